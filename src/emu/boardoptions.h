@@ -1,0 +1,58 @@
+// The emulated board's options, as `--emulate=key=value,...` spells them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorbel::emu {
+
+enum class ChipType {
+    Ft2232d,  // full speed, 12 MHz base clock, MPSSE on channel A only
+    Ft2232h,  // high speed, 60 MHz base clock, MPSSE on A and B
+    Ft4232h,  // high speed, MPSSE on A and B, four interfaces
+    Ft232h,   // high speed, one MPSSE channel
+    Ft232r,   // no MPSSE at all
+};
+
+[[nodiscard]] std::string_view chipTypeName(ChipType chip);
+[[nodiscard]] unsigned interfaceCount(ChipType chip);     // USB interfaces (A, B, ...)
+[[nodiscard]] unsigned mpsseChannelCount(ChipType chip);  // those with an MPSSE engine
+[[nodiscard]] std::uint16_t bcdDeviceOf(ChipType chip);
+[[nodiscard]] std::uint16_t productIdOf(ChipType chip);
+
+// A device that is not one of our boards, for scans with foreign hardware.
+struct ExtraDevice {
+    ChipType chip = ChipType::Ft232h;
+    std::string product = "Single RS232-HS";
+    std::string serial;
+    std::uint16_t vendorId = 0x0403;
+};
+
+struct BoardOptions {
+    unsigned boards = 1;
+    ChipType chip = ChipType::Ft2232h;
+    std::string flash = "m25p16";          // a key of the chip table, or "none"
+    unsigned extra = 0;                    // further single-channel MPSSE devices
+    std::vector<ExtraDevice> extraDevices; // tests: any mix of foreign devices
+    std::string image;                     // board 0's image; board i's is image + "." + i
+    std::optional<unsigned> failAfter;     // N-th USB transfer after open fails, and all later
+    std::optional<unsigned> shortAfter;    // N-th USB transfer moves fewer bytes than asked
+    bool busy = false;
+    bool denied = false;
+    std::optional<std::uint32_t> stuck;    // flash byte whose bits cannot be programmed to 0
+    bool realtime = false;
+    std::string trace;                     // trace file, one line per chip-select cycle
+};
+
+struct ParsedBoardOptions {
+    std::optional<BoardOptions> options;  // set on success
+    std::string error;                    // one line naming the bad item otherwise
+};
+
+// Empty text gives the defaults.
+[[nodiscard]] ParsedBoardOptions parseBoardOptions(std::string_view text);
+
+}  // namespace quorbel::emu

@@ -1,0 +1,146 @@
+// The emulated board: FTDI MPSSE chips on a USB bus, channel A of each board
+// wired to an SPI NOR flash, everything on one virtual clock.
+//
+// The SPI library's emulated transport and the test-only libftdi stand-in both
+// drive an Emulator through the USB-level calls below; tests inspect the
+// flash, pins, statistics and trace through the rest.
+#pragma once
+
+#include "boardoptions.h"
+#include "flashchips.h"
+#include "virtualclock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorbel::emu {
+
+class SpiFlash;
+
+// One USB device as the host sees it before opening it.
+struct UsbDeviceInfo {
+    std::uint16_t vendorId = 0x0403;
+    std::uint16_t productId = 0x6010;
+    std::uint16_t bcdDevice = 0x0700;  // selects the chip type, as FTDI does
+    ChipType chip = ChipType::Ft2232h;
+    std::string manufacturer = "FTDI";
+    std::string product;       // USB product string, without channel letter
+    std::string serial;        // USB serial string, without channel letter
+    std::uint8_t busNumber = 1;
+    std::uint8_t address = 1;  // device address on the bus
+    std::vector<std::uint8_t> portPath;  // hub port chain, as sysfs names it
+    bool attached = true;
+};
+
+// Result of a USB-level call: a byte count (>= 0) or an error.
+enum class UsbError {
+    None,
+    NoDevice,          // unplugged, or the fail-after fault fired
+    AccessDenied,      // no permission (the "denied" option)
+    Busy,              // another program holds the interface ("busy")
+    NotOpen,           // call on an interface that is not open
+    InvalidArgument,
+};
+
+struct UsbResult {
+    UsbError error = UsbError::None;
+    std::size_t bytes = 0;
+    [[nodiscard]] bool ok() const { return error == UsbError::None; }
+};
+
+// Pin state of one MPSSE channel's low byte (ADBUS0..7) and high byte.
+struct PinState {
+    std::uint8_t lowDirection = 0;  // 1 = output
+    std::uint8_t lowValue = 0;
+    std::uint8_t highDirection = 0;
+    std::uint8_t highValue = 0;
+};
+
+// Everything the statistics count, since the emulator was built.
+struct Statistics {
+    std::uint64_t usbWrites = 0;
+    std::uint64_t usbWriteBytes = 0;
+    std::uint64_t usbReads = 0;        // read calls that returned data
+    std::uint64_t usbReadBytes = 0;
+    std::uint64_t usbEmptyReads = 0;   // read calls that found nothing yet
+    std::uint64_t sckCycles = 0;
+    VirtualClock::Nanos flashBusyNs = 0;
+    std::uint64_t protocolFaults = 0;
+    std::uint64_t badCommands = 0;     // MPSSE opcodes answered with 0xFA
+    std::uint64_t chipSelectCycles = 0;
+};
+
+// One chip-select cycle as the flash saw it.
+struct TraceRecord {
+    std::size_t board = 0;
+    std::uint8_t opcode = 0;
+    std::optional<std::uint32_t> address;  // for commands that carry one
+    std::size_t dataLength = 0;            // bytes after opcode and address
+    bool accepted = false;                 // the flash acted on it
+    VirtualClock::Nanos start = 0;
+    VirtualClock::Nanos end = 0;
+};
+
+class Emulator {
+public:
+    // Builds the board set that the options describe, loading images. On a
+    // bad image (wrong size, unreadable) returns null and sets error.
+    [[nodiscard]] static std::unique_ptr<Emulator> create(const BoardOptions& options,
+                                                          std::string& error);
+
+    // Writes every board's image back.
+    ~Emulator();
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    [[nodiscard]] VirtualClock& clock();
+    [[nodiscard]] const BoardOptions& options() const;
+
+    // ---- USB bus, as a host library sees it --------------------------------
+    [[nodiscard]] std::size_t deviceCount() const;
+    [[nodiscard]] const UsbDeviceInfo& device(std::size_t deviceIndex) const;
+    // Reading the string descriptors needs the same access as opening.
+    [[nodiscard]] UsbError readStrings(std::size_t deviceIndex) const;
+    // Interface 0 is channel A, 1 is B, ...
+    [[nodiscard]] UsbResult open(std::size_t deviceIndex, unsigned interface);
+    void close(std::size_t deviceIndex, unsigned interface);  // writes the image back
+    [[nodiscard]] bool isOpen(std::size_t deviceIndex, unsigned interface) const;
+    [[nodiscard]] UsbResult write(std::size_t deviceIndex, unsigned interface,
+                                  std::span<const std::uint8_t> data);
+    // Advances the clock until data is due (or one latency period when none
+    // is pending) and returns what arrived; 0 bytes means "only status bytes".
+    [[nodiscard]] UsbResult read(std::size_t deviceIndex, unsigned interface,
+                                 std::span<std::uint8_t> buffer);
+    [[nodiscard]] UsbError setLatencyTimer(std::size_t deviceIndex, unsigned interface,
+                                           unsigned milliseconds);
+    // mode 0 = reset, 2 = MPSSE, as the FTDI bit-mode request.
+    [[nodiscard]] UsbError setBitMode(std::size_t deviceIndex, unsigned interface,
+                                      std::uint8_t mask, std::uint8_t mode);
+    [[nodiscard]] UsbError purge(std::size_t deviceIndex, unsigned interface);
+
+    // ---- test hooks --------------------------------------------------------
+    void setAttached(std::size_t deviceIndex, bool attached);  // plug / unplug
+    [[nodiscard]] PinState pins(std::size_t deviceIndex, unsigned interface) const;
+    [[nodiscard]] unsigned latencyTimer(std::size_t deviceIndex, unsigned interface) const;
+    // SCK frequency the channel is configured for, in Hz.
+    [[nodiscard]] std::uint32_t sckHz(std::size_t deviceIndex, unsigned interface) const;
+    // Board i is device i for i < options().boards; null when flash=none.
+    [[nodiscard]] SpiFlash* flash(std::size_t board);
+    [[nodiscard]] const Statistics& statistics() const;
+    [[nodiscard]] const std::vector<TraceRecord>& trace() const;
+    void clearTrace();
+    // Writes every board's image now (atomically), as at close.
+    [[nodiscard]] bool writeBackImages(std::string& error);
+
+private:
+    struct Impl;
+    explicit Emulator(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace quorbel::emu

@@ -1,0 +1,62 @@
+// The narrow interface between the SPI library and a USB-to-MPSSE link.
+// Two implementations: libftdi1 (real boards) and the emulated board.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorbel::spi {
+
+enum class FtdiChip { Ft2232d, Ft2232h, Ft4232h, Ft232h, Other };
+
+enum class OpenProblem { None, PermissionDenied, Busy, Gone, Other };
+
+// One USB interface of an FTDI device, in device-list order.
+struct TransportChannel {
+    FtdiChip chip = FtdiChip::Other;
+    unsigned interface = 0;      // 0 = A, 1 = B, ...
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string product;         // USB product string, no channel letter
+    std::string serial;          // USB serial string, no channel letter
+    std::uint32_t locationId = 0;
+    OpenProblem access = OpenProblem::None;  // known before opening (strings unreadable)
+    std::size_t deviceKey = 0;   // transport's own reference to the device
+};
+
+struct IoResult {
+    OpenProblem problem = OpenProblem::None;  // None on success
+    std::size_t bytes = 0;
+    [[nodiscard]] bool ok() const { return problem == OpenProblem::None; }
+};
+
+class TransportLink {
+public:
+    virtual ~TransportLink() = default;  // closes the interface
+    [[nodiscard]] virtual IoResult write(std::span<const std::uint8_t> data) = 0;
+    // Returns what has arrived, possibly nothing; never waits past one
+    // latency period. The caller loops with its own bound.
+    [[nodiscard]] virtual IoResult read(std::span<std::uint8_t> buffer) = 0;
+    [[nodiscard]] virtual bool setLatencyTimer(unsigned milliseconds) = 0;
+    [[nodiscard]] virtual bool setBitMode(std::uint8_t mask, std::uint8_t mode) = 0;
+    [[nodiscard]] virtual bool purge() = 0;
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Every interface of every FTDI device; false when the bus cannot be
+    // read at all (no USB file system), which counts as no device.
+    [[nodiscard]] virtual bool enumerate(std::vector<TransportChannel>& channels) = 0;
+    [[nodiscard]] virtual std::unique_ptr<TransportLink> open(const TransportChannel& channel,
+                                                              OpenProblem& problem) = 0;
+    [[nodiscard]] virtual std::uint64_t nowNanoseconds() const = 0;
+    // Largest MPSSE command batch worth sending in one USB write.
+    [[nodiscard]] virtual std::size_t maxWriteChunk() const = 0;
+};
+
+}  // namespace quorbel::spi
