@@ -8,7 +8,10 @@
 
 #include <wx/string.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 struct _SPI_DEVICE {
     _SPI_DEVICE();
@@ -22,6 +25,16 @@ class quorbelConfig {
 public:
     static constexpr std::uint32_t kMaxDevices = 32;
     static constexpr std::uint32_t kFileBufferSize = 0x8000000;  // 128 MiB
+
+    // Engine statuses beyond the SPI library's own (0 is success, 1-19 are
+    // the library's D2XX-style values, file errors are errno values).
+    static constexpr int kStatusDeviceNotFound = 2;     // openSPI on a slot with no board
+    static constexpr int kStatusNoMemory = 5;           // verify's read-back buffer
+    static constexpr int kStatusShortTransfer = 18;     // fewer bytes moved than asked
+    static constexpr int kStatusTooManyDevices = 28;    // more channels than slots
+    static constexpr int kStatusNoImage = 1000;         // verify with nothing loaded
+    static constexpr int kStatusVerifyMismatch = 1001;  // flash differs from the image
+    static constexpr int kStatusFlashTimeout = 1002;    // flash stayed busy too long
 
     quorbelConfig();
     // Not virtual: the engine is only destroyed as part of its front end.
@@ -71,6 +84,22 @@ public:  // front ends and tests read the engine's state
     _SPI_DEVICE deviceList[kMaxDevices];
     FT_HANDLE spiHandle;
 
-    // (private helpers — address phase, bounded busy wait — are added by the
-    // implementation)
+private:
+    struct FreeDeleter {
+        void operator()(unsigned char* block) const { std::free(block); }
+    };
+    using ZeroedBlock = std::unique_ptr<unsigned char, FreeDeleter>;
+
+    // Zero-filled block whose pages the kernel supplies on first touch, so
+    // that reserving it costs no resident memory; null when it can't be had.
+    [[nodiscard]] static ZeroedBlock reserveZeroed(std::size_t size);
+
+    // The three address bytes, high first; chip select released after the
+    // last one when releaseAfter is set. Returns the OR of their statuses.
+    [[nodiscard]] int sendAddress(long address, bool releaseAfter);
+    // Polls the status register until the write-in-progress bit clears, for
+    // at most limitNs on the SPI library's clock.
+    [[nodiscard]] int waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling);
+
+    ZeroedBlock m_fileBufferOwner;  // fileBuffer points into it
 };

@@ -1,0 +1,476 @@
+#include "quorbelconfig.h"
+
+#include "spiextras.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The description that the board's bridge reports for the channel wired to
+// the configuration flash.
+constexpr const char* kBoardDescription = "Quorbel Spartan 6 FPGA Board A";
+// List entries show the description cut here, which drops the channel letter
+// and leaves "Quorbel Spartan 6 FPGA Board ".
+constexpr std::size_t kDescriptionCut = 29;
+
+// The serial-flash command set the engine speaks.
+enum class FlashOpcode : unsigned char {
+    WriteStatus = 0x01,
+    PageProgram = 0x02,
+    ReadData = 0x03,
+    ReadStatus = 0x05,
+    WriteEnable = 0x06,
+    ReadId = 0x9F,
+    BulkErase = 0xC7,
+    SectorErase = 0xD8,
+};
+
+constexpr unsigned char opcodeByte(FlashOpcode opcode) { return static_cast<unsigned char>(opcode); }
+
+constexpr unsigned char kWriteInProgress = 0x01;  // status register bit 0
+constexpr unsigned int kPageLength = 0x100;
+constexpr unsigned int kReadChunk = 0x8000;
+constexpr std::uint64_t kSectorLength = 0x10000;
+
+// Busy-wait bounds, well above the datasheet maxima of the flashes these
+// boards carry (M25P16: page program 5 ms, sector erase 3 s, bulk erase 40 s,
+// status write 15 ms; W25Q16JV: 3 ms, 2 s, 25 s, 15 ms), so that a slow part
+// at the end of its life still finishes, while a flash that never answers
+// (status reads 0xFF, the busy bit never clears) cannot hang the tool.
+constexpr std::uint64_t kMillisecond = 1'000'000;
+constexpr std::uint64_t kPageProgramLimitNs = 50 * kMillisecond;
+constexpr std::uint64_t kSectorEraseLimitNs = 10'000 * kMillisecond;
+constexpr std::uint64_t kBulkEraseLimitNs = 120'000 * kMillisecond;
+
+// Owns a POSIX file descriptor.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    ~UniqueFd() {
+        if (m_fd >= 0) {
+            // Nothing useful can be done about a failed close of a file that
+            // was only read.
+            static_cast<void>(::close(m_fd));
+        }
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    [[nodiscard]] int get() const { return m_fd; }
+    [[nodiscard]] bool valid() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
+// The description is UTF-8 as the bridge reports it, but the cut may split a
+// multi-byte character: drop an incomplete tail rather than the whole text,
+// and show bytes that are not UTF-8 at all one character per byte.
+wxString decodeDescription(std::string_view bytes) {
+    for (std::size_t dropped = 0; dropped <= 3 && dropped <= bytes.size(); ++dropped) {
+        const std::size_t length = bytes.size() - dropped;
+        const wxString decoded = wxString::FromUTF8(bytes.data(), length);
+        if (!decoded.empty() || length == 0) {
+            return decoded;
+        }
+    }
+    return wxString::From8BitData(bytes.data(), bytes.size());
+}
+
+}  // namespace
+
+_SPI_DEVICE::_SPI_DEVICE() : channelIndex(0) {}
+
+_SPI_DEVICE::~_SPI_DEVICE() = default;
+
+quorbelConfig::quorbelConfig() : deviceCount(0), fileBuffer(nullptr), fileSize(0), spiHandle(nullptr) {
+    Init_libMPSSE();
+    m_fileBufferOwner = reserveZeroed(kFileBufferSize);
+    fileBuffer = m_fileBufferOwner.get();
+}
+
+quorbelConfig::~quorbelConfig() {
+    m_fileBufferOwner.reset();
+    fileBuffer = nullptr;
+    closeSPI();
+    Cleanup_libMPSSE();
+}
+
+quorbelConfig::ZeroedBlock quorbelConfig::reserveZeroed(std::size_t size) {
+    // calloc serves blocks this large straight from fresh anonymous mappings,
+    // which the kernel zero-fills page by page on first touch, and skips the
+    // explicit clearing it needs for recycled memory.
+    return ZeroedBlock(static_cast<unsigned char*>(std::calloc(size, 1)));
+}
+
+// ---- image file ---------------------------------------------------------
+
+int quorbelConfig::LoadFile(const wchar_t* fileName) {
+    return LoadFile(fileName != nullptr ? wxString(fileName) : wxString());
+}
+
+int quorbelConfig::LoadFile(const wxString& fileName) {
+    const auto path = fileName.fn_str();
+    const bool converted = path.data() != nullptr && (path.length() > 0 || fileName.empty());
+    UniqueFd file(converted ? ::open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
+    if (!file.valid()) {
+        // A name the file system's encoding cannot represent names no file.
+        const int error = converted ? errno : EILSEQ;
+        addLog(wxS("Unable to open the selected file..."));
+        return error;
+    }
+
+    // One logical read of at most the buffer's size: read(2) may return less
+    // than asked before the end of the file (signals, huge counts), so keep
+    // reading until the buffer is full or the file ends.
+    std::size_t total = 0;
+    int error = 0;
+    if (fileBuffer == nullptr) {
+        error = ENOMEM;  // the buffer could not be reserved at start
+    } else {
+        while (total < kFileBufferSize) {
+            const ssize_t got = ::read(file.get(), fileBuffer + total, kFileBufferSize - total);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = errno;
+                break;
+            }
+            if (got == 0) {
+                break;
+            }
+            total += static_cast<std::size_t>(got);
+        }
+    }
+    if (error != 0) {
+        addLog(wxS("Unable to read the selected file..."));
+        return error;
+    }
+
+    fileSize = static_cast<std::uint32_t>(total);
+    if (fileSize == 0) {
+        addLog(wxS("Failed to read the selected file..."));
+    }
+    return 0;
+}
+
+// ---- boards and channel -------------------------------------------------
+
+int quorbelConfig::scanDevices() {
+    std::uint32_t count = 0;
+    if (SPI_GetNumChannels(&count) != SpiStatus::Ok) {
+        addLog(wxS("SPI_GetNumChannels failed..."));
+    }
+    if (count > kMaxDevices) {
+        addLog(wxS("Too many devices connected..."));
+        return kStatusTooManyDevices;
+    }
+
+    deviceCount = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        SpiDeviceInfo info{};
+        if (SPI_GetChannelInfo(i, &info) != SpiStatus::Ok) {
+            addLog(wxS("Unable to get more details on channel") + wxString::Format(wxS(" %x"), i));
+            continue;
+        }
+        info.description[sizeof info.description - 1] = '\0';
+        if (std::strstr(info.description, kBoardDescription) == nullptr) {
+            continue;
+        }
+        // Cut counted from the start of the description, wherever the
+        // match was found.
+        info.description[kDescriptionCut] = '\0';
+
+        _SPI_DEVICE& slot = deviceList[deviceCount];
+        slot.description = decodeDescription(info.description);
+        slot.channelIndex = i;
+        addDeviceToList(slot.description + wxString::Format(wxS(" %x"), i));
+        ++deviceCount;
+    }
+    return 0;
+}
+
+int quorbelConfig::openSPI(unsigned int index) {
+    if (spiHandle != nullptr) {
+        return 0;
+    }
+    if (index >= deviceCount) {
+        // The slot holds no channel index: opening anything would reach a
+        // board the user never saw listed.
+        addLog(wxS("No device found at index ") + wxString::Format(wxS(" %x"), index));
+        return kStatusDeviceNotFound;
+    }
+
+    const SpiStatus opened = SPI_OpenChannel(deviceList[index].channelIndex, &spiHandle);
+    if (opened != SpiStatus::Ok) {
+        spiHandle = nullptr;
+        addLog(wxS("Unable to open handle to device at index ") + wxString::Format(wxS(" %x"), index));
+        return toInt(opened);
+    }
+
+    // 6 MHz, 1 ms latency timer, SPI mode 0, chip select on ADBUS3 active
+    // low; ADBUS7 driven high while open, every low-byte pin released on
+    // close.
+    SpiChannelConfig config{};
+    config.clockRate = 6'000'000;
+    config.latencyTimer = 1;
+    config.configOptions = kSpiCsActiveLow;
+    config.pin = 0x00008080;
+    config.reserved = 0;
+    // An unconfigured channel stays open, so that closeSPI still closes it.
+    return toInt(SPI_InitChannel(spiHandle, &config));
+}
+
+void quorbelConfig::closeSPI() {
+    if (spiHandle == nullptr) {
+        return;
+    }
+    // The handle is given up either way; a failed close leaves nothing the
+    // engine could retry.
+    static_cast<void>(SPI_CloseChannel(spiHandle));
+    spiHandle = nullptr;
+}
+
+// ---- command layer ------------------------------------------------------
+
+namespace {
+
+std::uint32_t transferOptions(unsigned char csEnable, unsigned char csDisable) {
+    std::uint32_t options = 0;
+    if (csEnable != 0) {
+        options |= kSpiChipSelectEnable;
+    }
+    if (csDisable != 0) {
+        options |= kSpiChipSelectDisable;
+    }
+    return options;
+}
+
+int transferResult(SpiStatus status, std::uint32_t transferred, unsigned int length) {
+    if (status != SpiStatus::Ok) {
+        return toInt(status);
+    }
+    return transferred != length ? quorbelConfig::kStatusShortTransfer : 0;
+}
+
+}  // namespace
+
+int quorbelConfig::writeToFlash(unsigned char* data, unsigned int length, unsigned char csEnable,
+                                unsigned char csDisable) {
+    std::uint32_t transferred = 0;
+    const SpiStatus status =
+        SPI_Write(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
+    return transferResult(status, transferred, length);
+}
+
+int quorbelConfig::readFromFlash(unsigned char* data, unsigned int length, unsigned char csEnable,
+                                 unsigned char csDisable) {
+    std::uint32_t transferred = 0;
+    const SpiStatus status =
+        SPI_Read(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
+    return transferResult(status, transferred, length);
+}
+
+int quorbelConfig::flashWriteEnable() {
+    unsigned char command = opcodeByte(FlashOpcode::WriteEnable);
+    return writeToFlash(&command, 1, 1, 1);
+}
+
+int quorbelConfig::flashReadStatus(unsigned char* status) {
+    unsigned char command = opcodeByte(FlashOpcode::ReadStatus);
+    if (const int written = writeToFlash(&command, 1, 1, 0); written != 0) {
+        return written;
+    }
+    return readFromFlash(status, 1, 0, 1);
+}
+
+int quorbelConfig::flashWriteStatus(unsigned char value) {
+    unsigned char command = opcodeByte(FlashOpcode::WriteStatus);
+    if (const int written = writeToFlash(&command, 1, 1, 0); written != 0) {
+        return written;
+    }
+    return writeToFlash(&value, 1, 0, 1);
+}
+
+int quorbelConfig::FlashReadID9Fh(unsigned char* data, unsigned char length) {
+    unsigned char command = opcodeByte(FlashOpcode::ReadId);
+    if (const int written = writeToFlash(&command, 1, 1, 0); written != 0) {
+        return written;
+    }
+    return readFromFlash(data, length, 0, 1);
+}
+
+int quorbelConfig::sendAddress(long address, bool releaseAfter) {
+    // Only the low 24 bits go out; every byte asserts chip select again,
+    // which changes nothing on an already selected flash.
+    unsigned char high = static_cast<unsigned char>((address >> 16) & 0xFF);
+    unsigned char middle = static_cast<unsigned char>((address >> 8) & 0xFF);
+    unsigned char low = static_cast<unsigned char>(address & 0xFF);
+    int status = writeToFlash(&high, 1, 1, 0);
+    status |= writeToFlash(&middle, 1, 1, 0);
+    status |= writeToFlash(&low, 1, 1, releaseAfter ? 1 : 0);
+    return status;
+}
+
+int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling) {
+    const std::uint64_t start = quorbel::spi::clockNanoseconds();
+    unsigned char status = kWriteInProgress;  // at least one read
+    while ((status & kWriteInProgress) != 0) {
+        const int result = flashReadStatus(&status);
+        if (refreshWhilePolling) {
+            refreshUI();
+        }
+        if (result != 0) {
+            return result;
+        }
+        if ((status & kWriteInProgress) != 0) {
+            const std::uint64_t now = quorbel::spi::clockNanoseconds();
+            if (now > start && now - start > limitNs) {
+                addLog(wxS("Timed out waiting for the flash device..."));
+                return kStatusFlashTimeout;
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- passes -------------------------------------------------------------
+
+int quorbelConfig::sectorErase(unsigned int size) {
+    addLog(wxS("Erasing flash sectors..."));
+    setMaxStatusValue(size);
+
+    // One erase per 64 KiB sector that holds image bytes, and none beyond:
+    // whatever the user keeps past the image's last sector survives.
+    for (std::uint64_t address = 0; address < size; address += kSectorLength) {
+        if (const int enabled = flashWriteEnable(); enabled != 0) {
+            return enabled;
+        }
+        unsigned char command = opcodeByte(FlashOpcode::SectorErase);
+        int status = writeToFlash(&command, 1, 1, 0);
+        status |= sendAddress(static_cast<long>(address), true);
+        if (status != 0) {
+            return status;
+        }
+        if (const int waited = waitWhileBusy(kSectorEraseLimitNs, true); waited != 0) {
+            return waited;
+        }
+        updateStatus(static_cast<std::uint32_t>(std::min<std::uint64_t>(address + kSectorLength, size)));
+    }
+    return 0;
+}
+
+int quorbelConfig::bulkErase() {
+    if (const int enabled = flashWriteEnable(); enabled != 0) {
+        return enabled;
+    }
+    unsigned char command = opcodeByte(FlashOpcode::BulkErase);
+    if (const int written = writeToFlash(&command, 1, 1, 1); written != 0) {
+        return written;
+    }
+    return waitWhileBusy(kBulkEraseLimitNs, false);
+}
+
+int quorbelConfig::programFlash() {
+    std::uint32_t remaining = fileSize;
+    unsigned char* source = fileBuffer;
+    long address = 0;
+    unsigned int pageLength = kPageLength;
+
+    addLog(wxS("Programming flash..."));
+    setMaxStatusValue(fileSize);
+    while (remaining != 0) {
+        if (remaining < pageLength) {
+            pageLength = remaining;
+            remaining = 0;
+        } else {
+            remaining -= pageLength;
+        }
+        const int status = pageProgram(source, address, pageLength);
+        address += pageLength;
+        source += pageLength;
+        if (status != 0) {
+            return status;
+        }
+        updateStatus(fileSize - remaining);
+        refreshUI();
+    }
+    return 0;
+}
+
+int quorbelConfig::pageProgram(unsigned char* data, long address, unsigned int length) {
+    if (length > kPageLength) {
+        addLog(wxS("Incorrect length requested for page program..."));
+        length = kPageLength;
+    }
+    if (const int enabled = flashWriteEnable(); enabled != 0) {
+        return enabled;
+    }
+    unsigned char command = opcodeByte(FlashOpcode::PageProgram);
+    int status = writeToFlash(&command, 1, 1, 0);
+    status |= sendAddress(address, false);
+    status |= writeToFlash(data, length, 1, 1);
+    if (status != 0) {
+        return status;
+    }
+    return waitWhileBusy(kPageProgramLimitNs, false);
+}
+
+int quorbelConfig::dataRead(unsigned char* data, long address, unsigned int length) {
+    unsigned char command = opcodeByte(FlashOpcode::ReadData);
+    int status = writeToFlash(&command, 1, 1, 0);
+    status |= sendAddress(address, false);
+    if (status != 0) {
+        return status;
+    }
+
+    unsigned int chunk = kReadChunk;
+    while (length != 0) {
+        if (length < chunk) {
+            chunk = length;
+            length = 0;
+        } else {
+            length -= chunk;
+        }
+        status = readFromFlash(data, chunk, 0, 0);
+        address += chunk;
+        data += chunk;
+        if (status != 0) {
+            return status;
+        }
+    }
+    // One more byte only to release chip select; the data is complete, so
+    // neither the byte nor the status of this last transfer matters.
+    static_cast<void>(readFromFlash(&command, 1, 0, 1));
+    return 0;
+}
+
+int quorbelConfig::verify() {
+    if (fileSize == 0) {
+        addLog(wxS("Bit file not loaded ?"));
+        return kStatusNoImage;
+    }
+    const ZeroedBlock readBack = reserveZeroed(fileSize);
+    if (!readBack) {
+        addLog(wxS("Unable to allocate memory for read buffer..."));
+        return kStatusNoMemory;
+    }
+    if (const int status = dataRead(readBack.get(), 0, fileSize); status != 0) {
+        addLog(wxS("Unable to read from flash device..."));
+        return status;
+    }
+    if (std::memcmp(readBack.get(), fileBuffer, fileSize) == 0) {
+        addLog(wxS("Programming completed..."));
+        return 0;
+    }
+    addLog(wxS("Programming failed..."));
+    return kStatusVerifyMismatch;
+}
