@@ -79,6 +79,7 @@ constexpr std::array kScenarios{
 };
 
 constexpr std::string_view kFlashKey = "m25p16";
+constexpr std::uint8_t kSectorEraseOpcode = 0xD8;
 
 enum class Stage : std::size_t { Open, Erase, Program, Verify, Close, Count };
 constexpr std::size_t kStageCount = static_cast<std::size_t>(Stage::Count);
@@ -240,14 +241,6 @@ private:
     StageFigures m_start;
 };
 
-// The erase pass steps by 0xFFFF up to size | 0xFFFF, which erases sectors 0
-// to size / 64 KiB; the last of them may lie past the flash's end.
-[[nodiscard]] std::uint32_t eraseCommandsFor(std::uint32_t size) {
-    if (size == 0) return 0;
-    const std::uint64_t limit = static_cast<std::uint64_t>(size) | 0xFFFFu;
-    return static_cast<std::uint32_t>((limit + 0xFFFEu) / 0xFFFFu);
-}
-
 // Runs one scenario in this (child) process.
 [[nodiscard]] ChildResult runScenario(const Scenario& scenario) {
     ChildResult result;
@@ -260,9 +253,8 @@ private:
         scenario.imageBytes == kWholeFlash ? chip->sizeBytes : scenario.imageBytes;
     result.imageBytes = imageBytes;
     result.pages = (imageBytes + chip->pageBytes - 1) / chip->pageBytes;
-    // Sectors the erase pass clears within the flash: 0 to size / sector size.
-    result.sectors = std::min(imageBytes / chip->sectorBytes + 1, chip->sizeBytes / chip->sectorBytes);
-    result.eraseCommands = eraseCommandsFor(imageBytes);
+    // The sectors that hold image bytes: the least any erase must clear.
+    result.sectors = (imageBytes + chip->sectorBytes - 1) / chip->sectorBytes;
     // The flash's own busy time plus the wire time of the image, once out
     // for programming and once back for verification.
     const double wireNs = 2.0 * imageBytes * 8.0 / kSckHz * 1e9;
@@ -327,6 +319,12 @@ private:
         return result;
     }
     result.completed = true;
+    // What the flash was actually asked to erase, from the emulator's own
+    // record of chip-select cycles.
+    result.eraseCommands = static_cast<std::uint32_t>(
+        std::ranges::count_if(emulator->trace(), [](const quorbel::emu::TraceRecord& record) {
+            return record.opcode == kSectorEraseOpcode && record.accepted;
+        }));
     const std::span<const std::uint8_t> written = flash->contents().first(imageBytes);
     const bool flashHoldsImage = std::ranges::equal(written, image);
     result.verified = engine.logged("Programming completed...") && flashHoldsImage;
