@@ -1,0 +1,413 @@
+// The libftdi1 transport (Debian's libftdi1 1.5 over libusb-1.0).
+//
+// What this file relies on in libftdi 1.5, and why it matters on a user's
+// machine:
+// - ftdi_usb_find_all(ctx, list, 0, 0) lists VID 0x0403 with the PIDs 0x6001,
+//   0x6010, 0x6011, 0x6014 and 0x6015, in libusb's device-list order. Asking
+//   for (0x0403, 0) would match nothing: a zero PID is only a wildcard when
+//   the VID is zero too.
+// - The chip type comes from bcdDevice in the cached device descriptor, read
+//   without opening the device. A scan opens a device only to read its string
+//   descriptors (no claim, no kernel driver detach), so serial ports of other
+//   FTDI devices keep working while we scan.
+// - ftdi_usb_get_strings returns -9 when the device has no serial string
+//   (1.5 asks libusb for string index 0); the product string is filled in by
+//   then, so the device is listed with an empty serial.
+// - Reading strings needs the same permission as opening. Without the udev
+//   rule it fails with -4, and the board would vanish from the scan; the
+//   kernel's world-readable sysfs attributes give product and serial instead,
+//   and the channel is marked PermissionDenied so a front end can say why it
+//   cannot be opened.
+// - ftdi_usb_open_dev: -4 is "libusb_open() failed" (we ask libusb directly
+//   to tell permission from an unplugged device), -8 is a failed claim after
+//   the kernel refused the detach for permission, -3 and -5 are a failed
+//   set-configuration or claim while another driver or program holds the
+//   interface.
+// - The context's default detach mode detaches the kernel driver from the one
+//   interface we open, and ftdi_usb_close releases that interface without
+//   reattaching anything. Other interfaces (the board's UART on B) are never
+//   touched; the detached interface comes back when the board is replugged.
+// - ftdi_read_data returns 0 while the chip sends only its status bytes; the
+//   SPI library loops on that with its own time bound. Each bulk read waits
+//   at most one latency period for those status bytes, and a chip that does
+//   not even send them fails after libftdi's 5 s USB timeout.
+
+#include "ftditransport.h"
+
+#include <ftdi.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <optional>
+#include <utility>
+
+namespace quorbel::spi {
+namespace {
+
+struct FtdiContextDeleter {
+    void operator()(ftdi_context* context) const { ftdi_free(context); }
+};
+using FtdiContextPtr = std::unique_ptr<ftdi_context, FtdiContextDeleter>;
+
+struct DeviceListDeleter {
+    void operator()(ftdi_device_list* list) const { ftdi_list_free(&list); }
+};
+using DeviceListPtr = std::unique_ptr<ftdi_device_list, DeviceListDeleter>;
+
+// A counted reference to a libusb device, so a device found by one scan stays
+// valid while a link uses it or until the next scan.
+class UsbDevice {
+public:
+    explicit UsbDevice(libusb_device* device) : m_device(libusb_ref_device(device)) {}
+    UsbDevice(const UsbDevice& other) : m_device(libusb_ref_device(other.m_device)) {}
+    UsbDevice(UsbDevice&& other) noexcept : m_device(std::exchange(other.m_device, nullptr)) {}
+    UsbDevice& operator=(UsbDevice other) noexcept {
+        std::swap(m_device, other.m_device);
+        return *this;
+    }
+    ~UsbDevice() {
+        if (m_device != nullptr) libusb_unref_device(m_device);
+    }
+    [[nodiscard]] libusb_device* get() const { return m_device; }
+
+private:
+    libusb_device* m_device;
+};
+
+struct UsbHandleCloser {
+    void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
+};
+using UsbHandlePtr = std::unique_ptr<libusb_device_handle, UsbHandleCloser>;
+
+// The scan context owns the libusb context that every listed device belongs
+// to; links keep it alive, since their device handles live in it too.
+struct UsbSession {
+    FtdiContextPtr context;
+};
+
+struct ChipShape {
+    FtdiChip chip;
+    unsigned interfaces;
+};
+
+ChipShape chipFromBcdDevice(std::uint16_t bcdDevice) {
+    switch (bcdDevice) {
+        case 0x0500: return {FtdiChip::Ft2232d, 2};
+        case 0x0700: return {FtdiChip::Ft2232h, 2};
+        case 0x0800: return {FtdiChip::Ft4232h, 4};
+        case 0x0900: return {FtdiChip::Ft232h, 1};
+        default: return {FtdiChip::Other, 1};  // FT232R, FT-X: one UART, no MPSSE
+    }
+}
+
+// Why libusb cannot open a device, asked after libftdi reported only "open
+// failed". Opening without claiming leaves the kernel driver alone.
+OpenProblem probeOpen(libusb_device* device) {
+    libusb_device_handle* raw = nullptr;
+    const int rc = libusb_open(device, &raw);
+    const UsbHandlePtr handle(raw);
+    switch (rc) {
+        case LIBUSB_SUCCESS: return OpenProblem::None;
+        case LIBUSB_ERROR_ACCESS: return OpenProblem::PermissionDenied;
+        case LIBUSB_ERROR_NO_DEVICE: return OpenProblem::Gone;
+        case LIBUSB_ERROR_BUSY: return OpenProblem::Busy;
+        default: return OpenProblem::Other;
+    }
+}
+
+OpenProblem openProblemOf(int ftdiOpenResult, libusb_device* device) {
+    switch (ftdiOpenResult) {
+        case -3:  // set-configuration refused: the kernel driver holds the device
+        case -5:  // claim refused: another driver or program holds the interface
+            return OpenProblem::Busy;
+        case -8:  // claim refused after the kernel denied the detach
+            return OpenProblem::PermissionDenied;
+        case -4: {
+            const OpenProblem probed = probeOpen(device);
+            // The device opened now: whatever failed a moment ago is not a
+            // permission we can name.
+            return probed == OpenProblem::None ? OpenProblem::Other : probed;
+        }
+        default: return OpenProblem::Other;
+    }
+}
+
+OpenProblem ioProblemOf(int libusbResult) {
+    return libusbResult == LIBUSB_ERROR_NO_DEVICE ? OpenProblem::Gone : OpenProblem::Other;
+}
+
+// Name of a device's sysfs directory: "<bus>-<port>.<port>...".
+std::optional<std::string> sysfsName(libusb_device* device) {
+    std::array<std::uint8_t, 8> ports{};  // USB allows at most 7 tiers below the root
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    if (depth <= 0) return std::nullopt;
+    std::string name = std::to_string(libusb_get_bus_number(device)) + "-";
+    for (int i = 0; i < depth; ++i) {
+        if (i > 0) name += '.';
+        name += std::to_string(ports[static_cast<std::size_t>(i)]);
+    }
+    return name;
+}
+
+std::string readAttribute(const std::string& path) {
+    std::ifstream file(path);
+    std::string text;
+    if (!file || !std::getline(file, text)) return {};
+    return text;
+}
+
+// D2XX-style location: the bus number, then one nibble per hub port.
+std::uint32_t locationOf(libusb_device* device) {
+    std::array<std::uint8_t, 8> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    std::uint32_t location = libusb_get_bus_number(device);
+    for (int i = 0; i < std::min(depth, 6); ++i) {
+        location = (location << 4) | (ports[static_cast<std::size_t>(i)] & 0x0Fu);
+    }
+    return location;
+}
+
+struct DeviceStrings {
+    std::string product;
+    std::string serial;
+    OpenProblem access = OpenProblem::None;
+};
+
+class FtdiLink final : public TransportLink {
+public:
+    FtdiLink(std::shared_ptr<UsbSession> session, UsbDevice device, FtdiContextPtr context)
+        : m_session(std::move(session)), m_device(std::move(device)), m_context(std::move(context)) {}
+
+    // ftdi_usb_close releases the interface and closes the handle; its only
+    // failure is a release refused because the device has gone, and the
+    // handle is closed regardless, so there is nothing left to undo.
+    ~FtdiLink() override { static_cast<void>(ftdi_usb_close(m_context.get())); }
+
+    FtdiLink(const FtdiLink&) = delete;
+    FtdiLink& operator=(const FtdiLink&) = delete;
+
+    [[nodiscard]] IoResult write(std::span<const std::uint8_t> data) override {
+        IoResult result;
+        while (result.bytes < data.size()) {
+            const int size = static_cast<int>(std::min<std::size_t>(data.size() - result.bytes, INT_MAX));
+            const int rc = ftdi_write_data(m_context.get(), data.data() + result.bytes, size);
+            if (rc < 0) {
+                result.problem = ioProblemOf(rc);
+                return result;
+            }
+            result.bytes += static_cast<std::size_t>(rc);
+            if (rc < size) break;  // a short transfer: the caller decides
+        }
+        return result;
+    }
+
+    [[nodiscard]] IoResult read(std::span<std::uint8_t> buffer) override {
+        IoResult result;
+        if (buffer.empty()) return result;
+        const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+        const int rc = ftdi_read_data(m_context.get(), buffer.data(), size);
+        if (rc < 0) {
+            result.problem = ioProblemOf(rc);
+        } else {
+            result.bytes = static_cast<std::size_t>(rc);
+        }
+        return result;
+    }
+
+    [[nodiscard]] bool setLatencyTimer(unsigned milliseconds) override {
+        // The chip's timer is one byte and 0 is refused by the chip.
+        if (milliseconds < 1 || milliseconds > 255) return false;
+        return ftdi_set_latency_timer(m_context.get(), static_cast<unsigned char>(milliseconds)) == 0;
+    }
+
+    [[nodiscard]] bool setBitMode(std::uint8_t mask, std::uint8_t mode) override {
+        return ftdi_set_bitmode(m_context.get(), mask, mode) == 0;
+    }
+
+    [[nodiscard]] bool purge() override { return ftdi_tcioflush(m_context.get()) == 0; }
+
+private:
+    // Declaration order is destruction order in reverse: the handle closes
+    // first, then the device reference drops, then the libusb context may go.
+    std::shared_ptr<UsbSession> m_session;
+    UsbDevice m_device;
+    FtdiContextPtr m_context;
+};
+
+class FtdiTransport final : public Transport {
+public:
+    FtdiTransport(std::string sysfsRoot, std::function<std::uint64_t()> clock)
+        : m_sysfsRoot(std::move(sysfsRoot)), m_clock(std::move(clock)) {}
+
+    ~FtdiTransport() override {
+        // Every device reference must go before the libusb context it lives in.
+        m_devices.clear();
+        m_session.reset();
+    }
+
+    FtdiTransport(const FtdiTransport&) = delete;
+    FtdiTransport& operator=(const FtdiTransport&) = delete;
+
+    [[nodiscard]] bool enumerate(std::vector<TransportChannel>& channels) override {
+        channels.clear();
+        m_devices.clear();
+        if (!m_session) {
+            // ftdi_new fails when libusb cannot start, as without a USB file
+            // system; a later scan tries again.
+            FtdiContextPtr context(ftdi_new());
+            if (!context) return false;
+            m_session = std::make_shared<UsbSession>(UsbSession{std::move(context)});
+        }
+        ftdi_context* context = m_session->context.get();
+
+        ftdi_device_list* rawList = nullptr;
+        const int found = ftdi_usb_find_all(context, &rawList, 0, 0);
+        const DeviceListPtr list(rawList);
+        if (found < 0) return false;
+
+        for (const ftdi_device_list* node = list.get(); node != nullptr; node = node->next) {
+            libusb_device* device = node->dev;
+            libusb_device_descriptor descriptor{};
+            // Cached by libusb at enumeration; failing here means the device
+            // list is unusable, which the caller hears as a failed scan.
+            if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
+                channels.clear();
+                m_devices.clear();
+                return false;
+            }
+            const std::optional<DeviceStrings> strings = readStrings(context, device);
+            if (!strings) continue;  // unplugged while we scanned
+
+            const ChipShape shape = chipFromBcdDevice(descriptor.bcdDevice);
+            const std::size_t key = m_devices.size();
+            m_devices.emplace_back(device);
+            for (unsigned interface = 0; interface < shape.interfaces; ++interface) {
+                TransportChannel channel;
+                channel.chip = shape.chip;
+                channel.interface = interface;
+                channel.vendorId = descriptor.idVendor;
+                channel.productId = descriptor.idProduct;
+                channel.product = strings->product;
+                channel.serial = strings->serial;
+                channel.locationId = locationOf(device);
+                channel.access = strings->access;
+                channel.deviceKey = key;
+                channels.push_back(std::move(channel));
+            }
+        }
+        return true;
+    }
+
+    [[nodiscard]] std::unique_ptr<TransportLink> open(const TransportChannel& channel,
+                                                      OpenProblem& problem) override {
+        problem = OpenProblem::None;
+        if (!m_session || channel.deviceKey >= m_devices.size()) {
+            problem = OpenProblem::Gone;  // not from the latest scan
+            return nullptr;
+        }
+        if (channel.interface > 3) {  // libftdi knows interfaces A to D
+            problem = OpenProblem::Other;
+            return nullptr;
+        }
+        FtdiContextPtr context(ftdi_new());
+        if (!context) {
+            problem = OpenProblem::Other;
+            return nullptr;
+        }
+        const auto interface = static_cast<ftdi_interface>(INTERFACE_A + static_cast<int>(channel.interface));
+        if (ftdi_set_interface(context.get(), interface) != 0) {
+            problem = OpenProblem::Other;
+            return nullptr;
+        }
+        const UsbDevice& device = m_devices[channel.deviceKey];
+        const int rc = ftdi_usb_open_dev(context.get(), device.get());
+        if (rc < 0) {
+            problem = openProblemOf(rc, device.get());
+            return nullptr;
+        }
+        return std::make_unique<FtdiLink>(m_session, device, std::move(context));
+    }
+
+    [[nodiscard]] std::uint64_t nowNanoseconds() const override { return m_clock(); }
+
+    // libftdi cuts every write into bulk transfers of its write chunk size
+    // (4096 bytes by default); a batch of that size is one USB transfer, and
+    // it stays within the chip's own 4 KiB transmit buffer.
+    [[nodiscard]] std::size_t maxWriteChunk() const override { return 4096; }
+
+private:
+    // The product and serial strings, or nothing when the device has gone.
+    std::optional<DeviceStrings> readStrings(ftdi_context* context, libusb_device* device) const {
+        std::array<char, 128> product{};
+        std::array<char, 128> serial{};
+        DeviceStrings strings;
+        const int rc = ftdi_usb_get_strings(context, device, nullptr, 0, product.data(),
+                                            static_cast<int>(product.size()), serial.data(),
+                                            static_cast<int>(serial.size()));
+        switch (rc) {
+            case 0:
+                strings.product = product.data();
+                strings.serial = serial.data();
+                return strings;
+            case -9:  // no serial string (1.5 reads string 0); product is filled in
+                strings.product = product.data();
+                return strings;
+            case -8: {  // no product string; the serial may still be there
+                const int again = ftdi_usb_get_strings(context, device, nullptr, 0, nullptr, 0,
+                                                       serial.data(), static_cast<int>(serial.size()));
+                if (again == 0) strings.serial = serial.data();
+                else if (again != -9) strings.access = OpenProblem::Other;
+                return strings;
+            }
+            case -4: {
+                const OpenProblem probed = probeOpen(device);
+                if (probed == OpenProblem::Gone) return std::nullopt;
+                strings = stringsFromSysfs(device);
+                strings.access = probed == OpenProblem::None ? OpenProblem::Other : probed;
+                return strings;
+            }
+            default:
+                strings = stringsFromSysfs(device);
+                strings.access = OpenProblem::Other;
+                return strings;
+        }
+    }
+
+    [[nodiscard]] DeviceStrings stringsFromSysfs(libusb_device* device) const {
+        DeviceStrings strings;
+        const std::optional<std::string> name = sysfsName(device);
+        if (!name) return strings;
+        const std::string directory = m_sysfsRoot + "/" + *name + "/";
+        strings.product = readAttribute(directory + "product");
+        strings.serial = readAttribute(directory + "serial");
+        return strings;
+    }
+
+    std::string m_sysfsRoot;
+    std::function<std::uint64_t()> m_clock;
+    std::shared_ptr<UsbSession> m_session;
+    std::vector<UsbDevice> m_devices;  // index = TransportChannel::deviceKey
+};
+
+std::uint64_t steadyNanoseconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> makeFtdiTransport(std::string sysfsRoot) {
+    return makeFtdiTransport(std::move(sysfsRoot), steadyNanoseconds);
+}
+
+std::unique_ptr<Transport> makeFtdiTransport(std::string sysfsRoot, std::function<std::uint64_t()> nowNanoseconds) {
+    if (!nowNanoseconds) nowNanoseconds = steadyNanoseconds;
+    return std::make_unique<FtdiTransport>(std::move(sysfsRoot), std::move(nowNanoseconds));
+}
+
+}  // namespace quorbel::spi
