@@ -1,0 +1,142 @@
+// The emulated board as a transport: every call goes straight to the shared
+// Emulator, which keeps the virtual clock.
+#include "emulatedtransport.h"
+
+#include "emulator.h"
+
+#include <utility>
+
+namespace quorbel::spi {
+namespace {
+
+constexpr std::uint16_t kFtdiVendorId = 0x0403;
+
+// The emulator takes any write size and charges USB time per write by its
+// length, so a large chunk only saves frames. 64 KiB holds a whole sector's
+// worth of page programs and bounds what one queue can hold.
+constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+
+[[nodiscard]] FtdiChip chipFromBcdDevice(std::uint16_t bcdDevice) {
+    switch (bcdDevice) {
+    case 0x0500: return FtdiChip::Ft2232d;
+    case 0x0700: return FtdiChip::Ft2232h;
+    case 0x0800: return FtdiChip::Ft4232h;
+    case 0x0900: return FtdiChip::Ft232h;
+    default: return FtdiChip::Other;
+    }
+}
+
+[[nodiscard]] OpenProblem problemOf(emu::UsbError error) {
+    switch (error) {
+    case emu::UsbError::None: return OpenProblem::None;
+    case emu::UsbError::NoDevice: return OpenProblem::Gone;
+    case emu::UsbError::AccessDenied: return OpenProblem::PermissionDenied;
+    case emu::UsbError::Busy: return OpenProblem::Busy;
+    case emu::UsbError::NotOpen:
+    case emu::UsbError::InvalidArgument: return OpenProblem::Other;
+    }
+    return OpenProblem::Other;
+}
+
+// Bus number, then each hub port, then the interface (1 = A), a nibble each,
+// as D2XX builds its location ids: unique per interface and stable across
+// scans as long as the board stays in the same port.
+[[nodiscard]] std::uint32_t locationIdOf(const emu::UsbDeviceInfo& device, unsigned interface) {
+    std::uint32_t id = device.busNumber;
+    if (device.portPath.empty())
+        id = id << 8 | device.address;
+    for (const std::uint8_t port : device.portPath) id = id << 4 | (port & 0x0F);
+    return id << 4 | ((interface + 1) & 0x0F);
+}
+
+class EmulatedLink final : public TransportLink {
+public:
+    EmulatedLink(std::shared_ptr<emu::Emulator> emulator, std::size_t device, unsigned interface)
+        : m_emulator(std::move(emulator)), m_device(device), m_interface(interface) {}
+    ~EmulatedLink() override { m_emulator->close(m_device, m_interface); }
+    EmulatedLink(const EmulatedLink&) = delete;
+    EmulatedLink& operator=(const EmulatedLink&) = delete;
+
+    IoResult write(std::span<const std::uint8_t> data) override {
+        return resultOf(m_emulator->write(m_device, m_interface, data));
+    }
+    IoResult read(std::span<std::uint8_t> buffer) override {
+        return resultOf(m_emulator->read(m_device, m_interface, buffer));
+    }
+    bool setLatencyTimer(unsigned milliseconds) override {
+        return m_emulator->setLatencyTimer(m_device, m_interface, milliseconds) == emu::UsbError::None;
+    }
+    bool setBitMode(std::uint8_t mask, std::uint8_t mode) override {
+        return m_emulator->setBitMode(m_device, m_interface, mask, mode) == emu::UsbError::None;
+    }
+    bool purge() override { return m_emulator->purge(m_device, m_interface) == emu::UsbError::None; }
+
+private:
+    [[nodiscard]] static IoResult resultOf(const emu::UsbResult& result) {
+        return IoResult{problemOf(result.error), result.ok() ? result.bytes : 0};
+    }
+
+    std::shared_ptr<emu::Emulator> m_emulator;
+    std::size_t m_device;
+    unsigned m_interface;
+};
+
+class EmulatedTransport final : public Transport {
+public:
+    explicit EmulatedTransport(std::shared_ptr<emu::Emulator> emulator) : m_emulator(std::move(emulator)) {}
+
+    bool enumerate(std::vector<TransportChannel>& channels) override {
+        channels.clear();
+        for (std::size_t index = 0; index < m_emulator->deviceCount(); ++index) {
+            const emu::UsbDeviceInfo& device = m_emulator->device(index);
+            if (!device.attached || device.vendorId != kFtdiVendorId) continue;
+            // Strings that cannot be read (no permission) still come from the
+            // device record, as the real transport takes them from sysfs.
+            const emu::UsbError strings = m_emulator->readStrings(index);
+            OpenProblem access = problemOf(strings);
+            const unsigned interfaces = emu::interfaceCount(device.chip);
+            for (unsigned interface = 0; interface < interfaces; ++interface) {
+                TransportChannel channel;
+                channel.chip = chipFromBcdDevice(device.bcdDevice);
+                channel.interface = interface;
+                channel.vendorId = device.vendorId;
+                channel.productId = device.productId;
+                channel.product = device.product;
+                channel.serial = device.serial;
+                channel.locationId = locationIdOf(device, interface);
+                channel.access = access;
+                channel.deviceKey = index;
+                channels.push_back(std::move(channel));
+            }
+        }
+        return true;
+    }
+
+    std::unique_ptr<TransportLink> open(const TransportChannel& channel, OpenProblem& problem) override {
+        problem = OpenProblem::None;
+        if (channel.deviceKey >= m_emulator->deviceCount()) {
+            problem = OpenProblem::Gone;
+            return nullptr;
+        }
+        const emu::UsbResult result = m_emulator->open(channel.deviceKey, channel.interface);
+        if (!result.ok()) {
+            problem = problemOf(result.error);
+            return nullptr;
+        }
+        return std::make_unique<EmulatedLink>(m_emulator, channel.deviceKey, channel.interface);
+    }
+
+    std::uint64_t nowNanoseconds() const override { return m_emulator->clock().now(); }
+    std::size_t maxWriteChunk() const override { return kMaxWriteChunk; }
+
+private:
+    std::shared_ptr<emu::Emulator> m_emulator;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> makeEmulatedTransport(std::shared_ptr<emu::Emulator> emulator) {
+    return std::make_unique<EmulatedTransport>(std::move(emulator));
+}
+
+}  // namespace quorbel::spi
