@@ -118,8 +118,9 @@ int quorbelConfig::LoadFile(const wchar_t* fileName) {
 
 int quorbelConfig::LoadFile(const wxString& fileName) {
     const auto path = fileName.fn_str();
-    const bool converted = path.data() != nullptr && (path.length() > 0 || fileName.empty());
-    UniqueFd file(converted ? ::open(path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
+    const char* const native = path.data() != nullptr ? path.data() : "";
+    const bool converted = fileName.empty() || native[0] != '\0';
+    UniqueFd file(converted ? ::open(native, O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
     if (!file.valid()) {
         // A name the file system's encoding cannot represent names no file.
         const int error = converted ? errno : EILSEQ;

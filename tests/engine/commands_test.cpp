@@ -1,0 +1,143 @@
+// Single flash commands: the chip-select cycles they make and how a failed
+// transfer stops them.
+#include "enginetestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorbel::enginetest {
+namespace {
+
+struct Cycle {
+    std::uint8_t opcode;
+    std::size_t dataLength;
+};
+
+struct CommandCase {
+    const char* name;
+    std::function<int(quorbelConfig&)> run;
+    std::vector<Cycle> cycles;  // after a write enable sent first by the test
+};
+
+const CommandCase kCommands[] = {
+    {"WriteEnable", [](quorbelConfig& e) { return e.flashWriteEnable(); }, {{0x06, 0}}},
+    {"ReadStatus",
+     [](quorbelConfig& e) {
+         unsigned char status = 0;
+         return e.flashReadStatus(&status);
+     },
+     {{0x05, 1}}},
+    {"WriteStatus", [](quorbelConfig& e) { return e.flashWriteStatus(0x00); }, {{0x01, 1}}},
+    {"ReadIdThreeBytes",
+     [](quorbelConfig& e) {
+         std::array<unsigned char, 3> id{};
+         return e.FlashReadID9Fh(id.data(), 3);
+     },
+     {{0x9F, 3}}},
+    {"ReadIdLongest",
+     [](quorbelConfig& e) {
+         std::array<unsigned char, 255> id{};
+         return e.FlashReadID9Fh(id.data(), 255);
+     },
+     {{0x9F, 255}}},
+};
+
+class CommandTest : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandTest, IsOneChipSelectCycle) {
+    Bench bench(emu::BoardOptions{});
+    ASSERT_TRUE(bench.ready());
+    ASSERT_TRUE(bench.openFirstBoard());
+    EXPECT_EQ(GetParam().run(bench.engine()), 0);
+    const std::vector<emu::TraceRecord>& trace = bench.board().trace();
+    ASSERT_EQ(trace.size(), GetParam().cycles.size());
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        EXPECT_EQ(trace[i].opcode, GetParam().cycles[i].opcode);
+        EXPECT_EQ(trace[i].dataLength, GetParam().cycles[i].dataLength);
+        EXPECT_FALSE(trace[i].address.has_value());
+        EXPECT_TRUE(trace[i].accepted);
+    }
+    EXPECT_TRUE(bench.engine().logLines.empty());
+}
+
+// With no channel open the library refuses the null handle: each command
+// stops at its first transfer and reports the refusal.
+TEST_P(CommandTest, FailsWithoutAnOpenChannel) {
+    Bench bench(emu::BoardOptions{});
+    ASSERT_TRUE(bench.ready());
+    ASSERT_EQ(bench.engine().scanDevices(), 0);
+    EXPECT_EQ(GetParam().run(bench.engine()), toInt(SpiStatus::InvalidParameter));
+    EXPECT_TRUE(bench.board().trace().empty());
+    EXPECT_EQ(bench.board().statistics().usbWrites, 0u);
+    EXPECT_TRUE(bench.engine().logLines.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandTest, ::testing::ValuesIn(kCommands),
+                         [](const ::testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+
+// ---- what the commands read and change -------------------------------------
+
+class CommandEffectTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CommandEffectTest, ReadIdReturnsTheChipsIdentification) {
+    emu::BoardOptions options;
+    options.flash = GetParam();
+    Bench bench(options);
+    ASSERT_TRUE(bench.ready());
+    ASSERT_TRUE(bench.openFirstBoard());
+    std::array<unsigned char, 4> id{0xAA, 0xAA, 0xAA, 0xAA};
+    ASSERT_EQ(bench.engine().FlashReadID9Fh(id.data(), 3), 0);
+    const auto& want = bench.flash().chip().jedecId;
+    EXPECT_EQ((std::array<unsigned char, 3>{id[0], id[1], id[2]}), want);
+    EXPECT_EQ(id[3], 0xAA) << "read more than asked";
+}
+
+TEST_P(CommandEffectTest, StatusShowsTheWriteEnableLatch) {
+    emu::BoardOptions options;
+    options.flash = GetParam();
+    Bench bench(options);
+    ASSERT_TRUE(bench.ready());
+    ASSERT_TRUE(bench.openFirstBoard());
+    unsigned char status = 0xA5;
+    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
+    EXPECT_EQ(status, 0x00);
+    ASSERT_EQ(bench.engine().flashWriteEnable(), 0);
+    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
+    EXPECT_EQ(status, 0x02);
+}
+
+// A status write without its own write enable is ignored by the flash: the
+// command layer sends none, callers must.
+TEST_P(CommandEffectTest, WriteStatusNeedsAWriteEnableFromTheCaller) {
+    emu::BoardOptions options;
+    options.flash = GetParam();
+    Bench bench(options);
+    ASSERT_TRUE(bench.ready());
+    ASSERT_TRUE(bench.openFirstBoard());
+    ASSERT_EQ(bench.engine().flashWriteStatus(0x00), 0);
+    ASSERT_EQ(bench.board().trace().size(), 1u);
+    EXPECT_FALSE(bench.board().trace()[0].accepted);
+
+    ASSERT_EQ(bench.engine().flashWriteEnable(), 0);
+    ASSERT_EQ(bench.engine().flashWriteStatus(0x00), 0);
+    ASSERT_EQ(bench.board().trace().size(), 3u);
+    EXPECT_TRUE(bench.board().trace()[2].accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, CommandEffectTest, ::testing::Values("m25p16", "w25q16"));
+
+TEST(CommandFailure, ReadStatusLeavesTheValueAloneWhenItsCommandFails) {
+    Bench bench(emu::BoardOptions{});
+    ASSERT_TRUE(bench.ready());
+    unsigned char status = 0xA5;
+    EXPECT_NE(bench.engine().flashReadStatus(&status), 0);
+    EXPECT_EQ(status, 0xA5);
+}
+
+}  // namespace
+}  // namespace quorbel::enginetest

@@ -1,0 +1,141 @@
+// A recording front end and an emulated-board fixture for the engine tests.
+#pragma once
+
+#include "emulator.h"
+#include "quorbelconfig.h"
+#include "spiextras.h"
+#include "spiflash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorbel::enginetest {
+
+// Records every hook call, in order, as the front ends would see them.
+// Final: the engine's destructor is deliberately not virtual.
+class RecordingEngine final : public quorbelConfig {
+public:
+    void clearLog() override { events.push_back("clear"); }
+    void addLog(wxString message) override {
+        logLines.push_back(message.utf8_string());
+        events.push_back("log:" + logLines.back());
+    }
+    void addDeviceToList(wxString entry) override {
+        entries.push_back(entry.utf8_string());
+        events.push_back("entry:" + entries.back());
+    }
+    void updateStatus(std::uint32_t value) override {
+        positions.push_back(value);
+        events.push_back("pos:" + std::to_string(value));
+    }
+    void setMaxStatusValue(std::uint32_t value) override {
+        maxima.push_back(value);
+        events.push_back("max:" + std::to_string(value));
+    }
+    void refreshUI() override {
+        ++refreshes;
+        events.push_back("refresh");
+    }
+
+    void forget() {
+        logLines.clear();
+        entries.clear();
+        positions.clear();
+        maxima.clear();
+        events.clear();
+        refreshes = 0;
+    }
+
+    std::vector<std::string> logLines;
+    std::vector<std::string> entries;
+    std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t> maxima;
+    std::vector<std::string> events;
+    unsigned refreshes = 0;
+};
+
+// The emulated board set, selected for the SPI library before the engine is
+// built (its constructor initialises the library).
+class Bench {
+public:
+    explicit Bench(const emu::BoardOptions& options) {
+        std::string error;
+        std::unique_ptr<emu::Emulator> created = emu::Emulator::create(options, error);
+        if (!created) {
+            ADD_FAILURE() << "emulator: " << error;
+            return;
+        }
+        m_emulator = std::move(created);
+        spi::useEmulator(m_emulator);
+        m_engine = std::make_unique<RecordingEngine>();
+    }
+    ~Bench() {
+        m_engine.reset();  // closes the channel and releases the library first
+    }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    [[nodiscard]] bool ready() const { return m_engine != nullptr; }
+    [[nodiscard]] RecordingEngine& engine() { return *m_engine; }
+    [[nodiscard]] emu::Emulator& board() { return *m_emulator; }
+    [[nodiscard]] emu::SpiFlash& flash() { return *m_emulator->flash(0); }
+    void destroyEngine() { m_engine.reset(); }
+
+    // Scan, open slot 0, and start with an empty trace and record.
+    [[nodiscard]] bool openFirstBoard() {
+        if (m_engine->scanDevices() != 0 || m_engine->openSPI(0) != 0) {
+            return false;
+        }
+        m_emulator->clearTrace();
+        m_engine->forget();
+        return true;
+    }
+
+    // Puts an image into the engine's buffer without going through a file.
+    void setImage(const std::vector<std::uint8_t>& image) {
+        std::copy(image.begin(), image.end(), m_engine->fileBuffer);
+        m_engine->fileSize = static_cast<std::uint32_t>(image.size());
+    }
+
+    // Trace records of one opcode.
+    [[nodiscard]] std::vector<emu::TraceRecord> records(std::uint8_t opcode) const {
+        std::vector<emu::TraceRecord> found;
+        for (const emu::TraceRecord& record : m_emulator->trace()) {
+            if (record.opcode == opcode) {
+                found.push_back(record);
+            }
+        }
+        return found;
+    }
+    // Trace without the status polls, whose number depends on timing.
+    [[nodiscard]] std::vector<emu::TraceRecord> commandsWithoutPolls() const {
+        std::vector<emu::TraceRecord> found;
+        for (const emu::TraceRecord& record : m_emulator->trace()) {
+            if (record.opcode != 0x05) {
+                found.push_back(record);
+            }
+        }
+        return found;
+    }
+
+private:
+    std::shared_ptr<emu::Emulator> m_emulator;
+    std::unique_ptr<RecordingEngine> m_engine;
+};
+
+// Deterministic bytes that differ from both 0x00 and 0xFF runs.
+[[nodiscard]] inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::uint8_t& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+}  // namespace quorbel::enginetest

@@ -1,0 +1,164 @@
+// Loading image files into the engine's buffer.
+#include "enginetestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quorbel::enginetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string name = (fs::temp_directory_path() / "quorbel-engine-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed: " << errno;
+        }
+        m_path = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] fs::path file(const std::string& name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+constexpr std::uint32_t kLimit = quorbelConfig::kFileBufferSize;
+
+class LoadFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_bench = std::make_unique<Bench>(emu::BoardOptions{});
+        ASSERT_TRUE(m_bench->ready());
+        // An earlier image, to show what a failed load leaves alone.
+        m_earlier = pattern(1000, 11);
+        writeFile(m_dir.file("earlier.bin"), m_earlier);
+        ASSERT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file("earlier.bin").string())), 0);
+        ASSERT_EQ(engine().fileSize, 1000u);
+        engine().forget();
+    }
+    RecordingEngine& engine() { return m_bench->engine(); }
+    [[nodiscard]] bool earlierImageKept() {
+        return engine().fileSize == m_earlier.size() &&
+               std::equal(m_earlier.begin(), m_earlier.end(), engine().fileBuffer);
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<Bench> m_bench;
+    std::vector<std::uint8_t> m_earlier;
+};
+
+TEST_F(LoadFileTest, FailuresReportOnceAndKeepTheEarlierImage) {
+    struct FailureCase {
+        const char* name;
+        fs::path path;
+        int error;
+        const char* line;
+    };
+    fs::create_directory(m_dir.file("folder"));
+    for (const FailureCase& c : {
+             FailureCase{"missing", m_dir.file("missing.bin"), ENOENT, "Unable to open the selected file..."},
+             FailureCase{"missing folder", m_dir.file("none/x.bin"), ENOENT, "Unable to open the selected file..."},
+             FailureCase{"empty name", fs::path(), ENOENT, "Unable to open the selected file..."},
+             FailureCase{"directory", m_dir.file("folder"), EISDIR, "Unable to read the selected file..."},
+         }) {
+        SCOPED_TRACE(c.name);
+        engine().forget();
+        EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(c.path.string())), c.error);
+        EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
+        EXPECT_TRUE(earlierImageKept());
+    }
+}
+
+TEST_F(LoadFileTest, EmptyFileLeavesNoImage) {
+    writeFile(m_dir.file("empty.bin"), {});
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file("empty.bin").string())), 0);
+    EXPECT_EQ(engine().fileSize, 0u);
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{"Failed to read the selected file..."});
+}
+
+// Bytes past a shorter image keep what the longer one left; no pass reads them.
+TEST_F(LoadFileTest, ShorterAfterLongerReplacesOnlyItsOwnLength) {
+    const std::vector<std::uint8_t> shorter = pattern(10, 12);
+    writeFile(m_dir.file("short.bin"), shorter);
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file("short.bin").string())), 0);
+    EXPECT_EQ(engine().fileSize, 10u);
+    EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), engine().fileBuffer));
+    EXPECT_TRUE(std::equal(m_earlier.begin() + 10, m_earlier.end(), engine().fileBuffer + 10));
+    EXPECT_TRUE(engine().logLines.empty());
+}
+
+TEST_F(LoadFileTest, WideNameReachesTheSameFile) {
+    const std::vector<std::uint8_t> image = pattern(4097, 13);
+    const fs::path path = m_dir.file("wide name.bin");
+    writeFile(path, image);
+    const std::wstring wide = wxString::FromUTF8(path.string()).ToStdWstring();
+    EXPECT_EQ(engine().LoadFile(wide.c_str()), 0);
+    EXPECT_EQ(engine().fileSize, image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), engine().fileBuffer));
+
+    engine().forget();
+    EXPECT_EQ(engine().LoadFile(static_cast<const wchar_t*>(nullptr)), ENOENT);
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{"Unable to open the selected file..."});
+}
+
+// A file longer than the buffer loads its first 128 MiB, silently. The file
+// is sparse, so it costs no disk space.
+TEST_F(LoadFileTest, LongerThanTheLimitLoadsTheLimit) {
+    const fs::path path = m_dir.file("huge.bin");
+    {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{kLimit} + 1), 0);
+        const unsigned char markers[] = {0x11, 0x22, 0x33};
+        ASSERT_EQ(::pwrite(fd, &markers[0], 1, 0), 1);
+        ASSERT_EQ(::pwrite(fd, &markers[1], 1, off_t{kLimit} - 1), 1);
+        ASSERT_EQ(::pwrite(fd, &markers[2], 1, off_t{kLimit}), 1);
+        ASSERT_EQ(::close(fd), 0);
+    }
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(path.string())), 0);
+    EXPECT_EQ(engine().fileSize, kLimit);
+    EXPECT_EQ(engine().fileBuffer[0], 0x11);
+    EXPECT_EQ(engine().fileBuffer[kLimit - 1], 0x22);
+    EXPECT_EQ(engine().fileBuffer[1000], 0x00) << "the earlier image's bytes must be overwritten";
+    EXPECT_TRUE(engine().logLines.empty());
+}
+
+// Without a buffer (its reservation failed at start) a load must fail as a
+// read failure instead of writing through a null pointer.
+TEST_F(LoadFileTest, MissingBufferFailsAsAReadFailure) {
+    writeFile(m_dir.file("image.bin"), pattern(100, 14));
+    unsigned char* const buffer = engine().fileBuffer;
+    engine().fileBuffer = nullptr;
+    const int status = engine().LoadFile(wxString::FromUTF8(m_dir.file("image.bin").string()));
+    engine().fileBuffer = buffer;
+    EXPECT_EQ(status, ENOMEM);
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{"Unable to read the selected file..."});
+    EXPECT_TRUE(earlierImageKept());
+}
+
+}  // namespace
+}  // namespace quorbel::enginetest

@@ -1,0 +1,288 @@
+// Erase, program and verify over the emulated flashes: what ends up in the
+// flash, which commands reached it, and what the front end was told.
+#include "enginetestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace quorbel::enginetest {
+namespace {
+
+constexpr std::uint32_t kSector = 0x10000;
+constexpr std::uint32_t kPage = 0x100;
+constexpr std::uint32_t kFlashSize = 0x200000;  // both emulated chips hold 16 Mbit
+
+struct ExpectedCommand {
+    std::uint8_t opcode;
+    std::optional<std::uint32_t> address;
+    std::size_t dataLength;
+};
+
+std::string describe(const std::vector<emu::TraceRecord>& records, std::size_t at) {
+    if (at >= records.size()) {
+        return "(none)";
+    }
+    const emu::TraceRecord& r = records[at];
+    return "opcode " + std::to_string(r.opcode) + " address " +
+           (r.address ? std::to_string(*r.address) : std::string("-")) + " length " +
+           std::to_string(r.dataLength) + (r.accepted ? "" : " (refused)");
+}
+
+// Compares the trace (status polls left out) with what is expected, naming
+// the first difference instead of dumping thousands of records.
+void expectCommands(const std::vector<emu::TraceRecord>& actual, const std::vector<ExpectedCommand>& expected) {
+    const std::size_t common = std::min(actual.size(), expected.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const emu::TraceRecord& got = actual[i];
+        const ExpectedCommand& want = expected[i];
+        if (got.opcode != want.opcode || got.address != want.address || got.dataLength != want.dataLength ||
+            !got.accepted) {
+            ADD_FAILURE() << "command " << i << ": got " << describe(actual, i) << ", want opcode "
+                          << int(want.opcode) << " address "
+                          << (want.address ? std::to_string(*want.address) : std::string("-")) << " length "
+                          << want.dataLength;
+            return;
+        }
+    }
+    EXPECT_EQ(actual.size(), expected.size()) << "first extra command: " << describe(actual, common);
+}
+
+void expectFlash(std::span<const std::uint8_t> flash, const std::vector<std::uint8_t>& expected) {
+    ASSERT_EQ(flash.size(), expected.size());
+    const auto [got, want] = std::mismatch(flash.begin(), flash.end(), expected.begin());
+    EXPECT_TRUE(got == flash.end()) << "first difference at 0x" << std::hex << (got - flash.begin()) << ": 0x"
+                                    << int(*got) << " instead of 0x" << int(*want);
+}
+
+// One image size, with what it must cost: sectors erased, pages programmed
+// and the length of the last page.
+struct SizeCase {
+    const char* name;
+    std::uint32_t size;
+    unsigned sectors;
+    unsigned pages;
+    unsigned lastPage;
+};
+
+constexpr SizeCase kSizes[] = {
+    {"Empty", 0, 0, 0, 0},
+    {"OneByte", 1, 1, 1, 1},
+    {"PageLessOne", 255, 1, 1, 255},
+    {"OnePage", 256, 1, 1, 256},
+    {"PagePlusOne", 257, 1, 2, 1},
+    {"SectorLessOne", 65535, 1, 256, 255},
+    {"OneSector", 65536, 1, 256, 256},
+    {"SectorPlusOne", 65537, 2, 257, 1},
+    {"TwoHundredThousand", 200000, 4, 782, 64},
+    {"Bitstream", 342816, 6, 1340, 32},
+    {"WholeFlash", kFlashSize, 32, 8192, 256},
+};
+
+class PassTest : public ::testing::TestWithParam<std::tuple<const char*, SizeCase>> {};
+
+// The programming run as the front ends make it: erase, program, verify.
+TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
+    const auto& [chip, size] = GetParam();
+    emu::BoardOptions options;
+    options.flash = chip;
+    Bench bench(options);
+    ASSERT_TRUE(bench.ready());
+    ASSERT_TRUE(bench.openFirstBoard());
+    RecordingEngine& engine = bench.engine();
+
+    const std::vector<std::uint8_t> initial = pattern(kFlashSize, 1);
+    ASSERT_EQ(bench.flash().contents().size(), initial.size());
+    std::copy(initial.begin(), initial.end(), bench.flash().contents().begin());
+    const std::vector<std::uint8_t> image = pattern(size.size, 2);
+    bench.setImage(image);
+
+    EXPECT_EQ(engine.sectorErase(size.size), 0);
+    EXPECT_EQ(engine.programFlash(), 0);
+    const int verified = engine.verify();
+
+    // Flash: the image, erased bytes to the end of its last sector, and the
+    // user's data beyond untouched.
+    std::vector<std::uint8_t> expected = initial;
+    std::fill_n(expected.begin(), std::size_t{size.sectors} * kSector, std::uint8_t{0xFF});
+    std::copy(image.begin(), image.end(), expected.begin());
+    expectFlash(bench.flash().contents(), expected);
+
+    std::vector<ExpectedCommand> commands;
+    for (unsigned s = 0; s < size.sectors; ++s) {
+        commands.push_back({0x06, std::nullopt, 0});
+        commands.push_back({0xD8, s * kSector, 0});
+    }
+    for (unsigned p = 0; p < size.pages; ++p) {
+        commands.push_back({0x06, std::nullopt, 0});
+        commands.push_back({0x02, p * kPage, p + 1 == size.pages ? size.lastPage : kPage});
+    }
+    if (size.size != 0) {
+        // The read clocks one byte more than the image to release chip select.
+        commands.push_back({0x03, 0u, std::size_t{size.size} + 1});
+    }
+    expectCommands(bench.commandsWithoutPolls(), commands);
+
+    // Progress: the range is the image size for both passes, and each bar
+    // ends exactly full.
+    EXPECT_EQ(engine.maxima, (std::vector<std::uint32_t>{size.size, size.size}));
+    std::vector<std::uint32_t> positions;
+    for (unsigned s = 0; s < size.sectors; ++s) {
+        positions.push_back(std::min((s + 1) * kSector, size.size));
+    }
+    for (unsigned p = 0; p < size.pages; ++p) {
+        positions.push_back(std::min((p + 1) * kPage, size.size));
+    }
+    EXPECT_EQ(engine.positions, positions);
+
+    if (size.size == 0) {
+        EXPECT_EQ(verified, quorbelConfig::kStatusNoImage);
+        EXPECT_EQ(engine.logLines,
+                  (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...", "Bit file not loaded ?"}));
+    } else {
+        EXPECT_EQ(verified, 0);
+        EXPECT_EQ(engine.logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
+                                                             "Programming completed..."}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, PassTest, ::testing::Combine(::testing::Values("m25p16", "w25q16"), ::testing::ValuesIn(kSizes)),
+    [](const ::testing::TestParamInfo<PassTest::ParamType>& info) {
+        return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
+
+// ---- single passes --------------------------------------------------------
+
+class PassDetailTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        emu::BoardOptions options;
+        options.flash = GetParam();
+        m_bench = std::make_unique<Bench>(options);
+        ASSERT_TRUE(m_bench->ready());
+        ASSERT_TRUE(m_bench->openFirstBoard());
+        m_initial = pattern(kFlashSize, 7);
+        std::copy(m_initial.begin(), m_initial.end(), flash().begin());
+    }
+    Bench& bench() { return *m_bench; }
+    RecordingEngine& engine() { return m_bench->engine(); }
+    std::span<std::uint8_t> flash() { return m_bench->flash().contents(); }
+
+    std::unique_ptr<Bench> m_bench;
+    std::vector<std::uint8_t> m_initial;
+};
+
+TEST_P(PassDetailTest, SectorEraseYieldsAfterEveryStatusPollBeforeReportingProgress) {
+    ASSERT_EQ(engine().sectorErase(kSector + 1), 0);
+    const std::size_t polls = bench().records(0x05).size();
+    // An erase takes far longer than one poll: the window must have been
+    // kept alive many times per sector.
+    EXPECT_GT(polls, 2u);
+    EXPECT_EQ(engine().refreshes, polls);
+    // Every sector's progress comes after that sector's polls.
+    std::vector<std::string> expected{"log:Erasing flash sectors...", "max:65537"};
+    const std::vector<std::string>& events = engine().events;
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2), expected);
+    EXPECT_EQ(events.back(), "pos:65537");
+    EXPECT_EQ(events[events.size() - 2], "refresh");
+}
+
+TEST_P(PassDetailTest, ProgramFlashYieldsOncePerPage) {
+    const std::vector<std::uint8_t> image = pattern(300, 3);
+    bench().setImage(image);
+    ASSERT_EQ(engine().bulkErase(), 0);
+    engine().forget();
+    ASSERT_EQ(engine().programFlash(), 0);
+    EXPECT_EQ(engine().events, (std::vector<std::string>{"log:Programming flash...", "max:300", "pos:256", "refresh",
+                                                         "pos:300", "refresh"}));
+}
+
+TEST_P(PassDetailTest, OverlongPageIsCutToOnePage) {
+    ASSERT_EQ(engine().bulkErase(), 0);
+    bench().board().clearTrace();
+    std::vector<std::uint8_t> data = pattern(300, 4);
+    EXPECT_EQ(engine().pageProgram(data.data(), 0x1000, 300), 0);
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{"Incorrect length requested for page program..."});
+    expectCommands(bench().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0x02, 0x1000u, 256}});
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 256, flash().begin() + 0x1000));
+    EXPECT_TRUE(std::all_of(flash().begin() + 0x1100, flash().begin() + 0x1200,
+                            [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_P(PassDetailTest, DataReadClocksOneExtraByteAndSendsTheLow24AddressBits) {
+    struct ReadCase {
+        long address;
+        unsigned length;
+        std::uint32_t flashAddress;
+    };
+    for (const ReadCase& c : {ReadCase{0, 70000, 0}, ReadCase{0x1FFF00, 0x100, 0x1FFF00},
+                              ReadCase{0x3000010, 5, 0x10}, ReadCase{0x1234, 0, 0x1234}}) {
+        SCOPED_TRACE(c.address);
+        bench().board().clearTrace();
+        std::vector<std::uint8_t> data(c.length + 1, 0x5A);
+        EXPECT_EQ(engine().dataRead(data.data(), c.address, c.length), 0);
+        expectCommands(bench().board().trace(), {{0x03, c.flashAddress, std::size_t{c.length} + 1}});
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.length, flash().begin() + c.flashAddress));
+        EXPECT_EQ(data[c.length], 0x5A) << "wrote past the requested length";
+    }
+    EXPECT_TRUE(engine().logLines.empty());
+    EXPECT_EQ(engine().refreshes, 0u);
+}
+
+TEST_P(PassDetailTest, BulkEraseClearsTheWholeFlash) {
+    const auto before = bench().board().clock().now();
+    EXPECT_EQ(engine().bulkErase(), 0);
+    expectCommands(bench().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0xC7, std::nullopt, 0}});
+    EXPECT_TRUE(std::all_of(flash().begin(), flash().end(), [](std::uint8_t b) { return b == 0xFF; }));
+    // It returned only once the flash was idle again.
+    EXPECT_FALSE(bench().flash().busy());
+    EXPECT_GT(bench().board().clock().now() - before, bench().flash().chip().typical.bulkEraseNs / 2);
+    EXPECT_EQ(engine().refreshes, 0u);
+}
+
+TEST_P(PassDetailTest, VerifyReportsEachOutcomeWithItsOwnStatus) {
+    const std::vector<std::uint8_t> image(m_initial.begin(), m_initial.begin() + 1000);
+    struct VerifyCase {
+        const char* name;
+        std::uint32_t flippedByte;  // flash byte changed before verifying, or none
+        int status;
+        const char* line;
+    };
+    constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    for (const VerifyCase& c : {VerifyCase{"match", kNone, 0, "Programming completed..."},
+                                VerifyCase{"first byte", 0, quorbelConfig::kStatusVerifyMismatch,
+                                           "Programming failed..."},
+                                VerifyCase{"last byte", 999, quorbelConfig::kStatusVerifyMismatch,
+                                           "Programming failed..."}}) {
+        SCOPED_TRACE(c.name);
+        std::copy(m_initial.begin(), m_initial.end(), flash().begin());
+        if (c.flippedByte != kNone) {
+            flash()[c.flippedByte] ^= 0x01;
+        }
+        bench().setImage(image);
+        engine().forget();
+        EXPECT_EQ(engine().verify(), c.status);
+        EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
+        EXPECT_TRUE(engine().positions.empty());
+        EXPECT_TRUE(engine().maxima.empty());
+    }
+}
+
+TEST_P(PassDetailTest, VerifyWithoutImageSendsNothing) {
+    bench().board().clearTrace();
+    EXPECT_EQ(engine().verify(), quorbelConfig::kStatusNoImage);
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{"Bit file not loaded ?"});
+    EXPECT_TRUE(bench().board().trace().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, PassDetailTest, ::testing::Values("m25p16", "w25q16"));
+
+}  // namespace
+}  // namespace quorbel::enginetest
