@@ -160,15 +160,18 @@ std::string readAttribute(const std::string& path) {
     return text;
 }
 
-// D2XX-style location: the bus number, then one nibble per hub port.
-std::uint32_t locationOf(libusb_device* device) {
+// D2XX-style location: the bus number, each hub port, then the interface
+// (1 = A), a nibble each; unique per interface and stable while the board
+// stays in the same port.
+std::uint32_t locationOf(libusb_device* device, unsigned interface) {
     std::array<std::uint8_t, 8> ports{};
     const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
     std::uint32_t location = libusb_get_bus_number(device);
-    for (int i = 0; i < std::min(depth, 6); ++i) {
+    if (depth <= 0) location = (location << 8) | libusb_get_device_address(device);
+    for (int i = 0; i < depth; ++i) {
         location = (location << 4) | (ports[static_cast<std::size_t>(i)] & 0x0Fu);
     }
-    return location;
+    return (location << 4) | ((interface + 1) & 0x0Fu);
 }
 
 struct DeviceStrings {
@@ -293,7 +296,7 @@ public:
                 channel.productId = descriptor.idProduct;
                 channel.product = strings->product;
                 channel.serial = strings->serial;
-                channel.locationId = locationOf(device);
+                channel.locationId = locationOf(device, interface);
                 channel.access = strings->access;
                 channel.deviceKey = key;
                 channels.push_back(std::move(channel));
