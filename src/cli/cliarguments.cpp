@@ -1,0 +1,227 @@
+#include "cliarguments.h"
+
+#include "quorbelconfig.h"
+
+#include <wx/cmdline.h>
+#include <wx/msgout.h>
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+namespace quorbel::cli {
+
+namespace {
+
+constexpr std::string_view kHelp =
+    "Usage: quorbel-flash [OPTIONS] COMMAND [FILE]\n"
+    "Writes FPGA configuration images into the SPI flash of Quorbel Spartan-6 boards.\n"
+    "\n"
+    "Commands:\n"
+    "  scan              list the boards found, one line each\n"
+    "  program FILE      erase, program and verify the flash with FILE\n"
+    "  verify FILE       compare the flash with FILE\n"
+    "  read FILE         copy the flash into FILE (the whole flash, or --length bytes)\n"
+    "  erase             erase the sectors covering --length bytes, or --all of the flash\n"
+    "  id                show the flash's identification bytes, its name and size\n"
+    "\n"
+    "Options:\n"
+    "  --board N         the board in slot N of the scan's list (default 0)\n"
+    "  --length N        bytes to read or erase: decimal, 0x hexadecimal, or with K or M\n"
+    "  --all             erase: the whole flash\n"
+    "  --emulate[=OPTS]  use an emulated board instead of USB, e.g.\n"
+    "                    --emulate=boards=2,image=/tmp/flash.bin (see the README)\n"
+    "  -q, --quiet       print nothing unless something fails\n"
+    "  -h, --help        show this help\n"
+    "  --version         show the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
+
+struct CommandName {
+    std::string_view name;
+    Command command;
+    bool takesFile;
+};
+
+constexpr std::array kCommands{
+    CommandName{"scan", Command::Scan, false},     CommandName{"program", Command::Program, true},
+    CommandName{"verify", Command::Verify, true},  CommandName{"read", Command::Read, true},
+    CommandName{"erase", Command::Erase, false},   CommandName{"id", Command::Id, false},
+};
+
+// Collects what the parser would print, so that an error becomes our one line.
+class CapturedMessages final : public wxMessageOutput {
+public:
+    void Output(const wxString& text) override { m_text += text; }
+    [[nodiscard]] const wxString& text() const { return m_text; }
+
+private:
+    wxString m_text;
+};
+
+class ScopedMessageOutput {
+public:
+    explicit ScopedMessageOutput(wxMessageOutput* output) : m_previous(wxMessageOutput::Set(output)) {}
+    ~ScopedMessageOutput() { wxMessageOutput::Set(m_previous); }
+    ScopedMessageOutput(const ScopedMessageOutput&) = delete;
+    ScopedMessageOutput& operator=(const ScopedMessageOutput&) = delete;
+
+private:
+    wxMessageOutput* m_previous;  // owned by wxWidgets, handed back untouched
+};
+
+ParsedArguments usageError(std::string text) {
+    ParsedArguments parsed;
+    parsed.outcome = ParsedArguments::Outcome::UsageError;
+    parsed.text = std::move(text);
+    return parsed;
+}
+
+std::string firstLine(const wxString& text) {
+    wxString rest = text;
+    rest.Trim(false);
+    wxString line = rest.BeforeFirst('\n');
+    line.Trim();
+    return line.utf8_string();
+}
+
+std::optional<unsigned> parseBoard(std::string_view text) {
+    unsigned value = 0;
+    const auto* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    if (text.empty() || result.ec != std::errc{} || result.ptr != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parseByteCount(std::string_view text) {
+    std::uint64_t multiplier = 1;
+    if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) {
+        multiplier = 1024;
+        text.remove_suffix(1);
+    } else if (!text.empty() && text.back() == 'M') {
+        multiplier = 1024 * 1024;
+        text.remove_suffix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value, base);
+    if (text.empty() || result.ec != std::errc{} || result.ptr != end) return std::nullopt;
+    if (value > std::numeric_limits<std::uint32_t>::max() / multiplier) return std::nullopt;
+    return static_cast<std::uint32_t>(value * multiplier);
+}
+
+ParsedArguments parseArguments(int argc, char** argv) {
+    // wxCmdLineParser has no option with an optional value: a bare --emulate
+    // would swallow the command after it, so it becomes an empty value.
+    std::vector<std::string> arguments{"quorbel-flash"};
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (argument == "--") optionsEnded = true;
+        if (!optionsEnded && argument == "--emulate") argument = "--emulate=";
+        arguments.push_back(std::move(argument));
+    }
+    std::vector<char*> pointers;
+    for (auto& argument : arguments) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+
+    static const wxCmdLineEntryDesc kEntries[] = {
+        {wxCMD_LINE_SWITCH, "h", "help", "show this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
+        {wxCMD_LINE_SWITCH, nullptr, "version", "show the version", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "q", "quiet", "print nothing unless something fails", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_OPTION, nullptr, "board", "board slot", wxCMD_LINE_VAL_STRING, 0},
+        {wxCMD_LINE_OPTION, nullptr, "length", "byte count", wxCMD_LINE_VAL_STRING, 0},
+        {wxCMD_LINE_SWITCH, nullptr, "all", "erase the whole flash", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_OPTION, nullptr, "emulate", "emulated board options", wxCMD_LINE_VAL_STRING, 0},
+        {wxCMD_LINE_PARAM, nullptr, nullptr, "command and file", wxCMD_LINE_VAL_STRING,
+         wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
+        wxCMD_LINE_DESC_END,
+    };
+
+    wxCmdLineParser parser(kEntries, static_cast<int>(arguments.size()), pointers.data());
+    CapturedMessages messages;
+    int parseResult = 0;
+    {
+        ScopedMessageOutput capture(&messages);
+        parseResult = parser.Parse(false);
+    }
+    if (parseResult == -1) {
+        ParsedArguments parsed;
+        parsed.outcome = ParsedArguments::Outcome::Help;
+        parsed.text = kHelp;
+        return parsed;
+    }
+    if (parseResult != 0) {
+        std::string line = firstLine(messages.text());
+        if (line.empty()) line = "invalid command line";
+        return usageError(line + " (see --help)");
+    }
+    if (parser.Found("version")) {
+        ParsedArguments parsed;
+        parsed.outcome = ParsedArguments::Outcome::Version;
+        return parsed;
+    }
+
+    Request request;
+    request.quiet = parser.Found("quiet");
+
+    if (parser.GetParamCount() == 0) return usageError("no command given (see --help)");
+    const std::string commandName = parser.GetParam(0).utf8_string();
+    const CommandName* command = nullptr;
+    for (const auto& candidate : kCommands) {
+        if (candidate.name == commandName) command = &candidate;
+    }
+    if (command == nullptr) return usageError("unknown command '" + commandName + "' (see --help)");
+    request.command = command->command;
+    const std::size_t expectedParams = command->takesFile ? 2 : 1;
+    if (parser.GetParamCount() < expectedParams)
+        return usageError(commandName + " needs a FILE (see --help)");
+    if (parser.GetParamCount() > expectedParams)
+        return usageError("unexpected argument '" + parser.GetParam(expectedParams).utf8_string() + "'");
+    if (command->takesFile) {
+        request.file = parser.GetParam(1);
+        if (request.file.empty()) return usageError(commandName + " needs a FILE, not an empty name");
+    }
+
+    wxString text;
+    if (parser.Found("board", &text)) {
+        const auto board = parseBoard(text.utf8_string());
+        if (!board) return usageError("--board needs a slot number, not '" + text.utf8_string() + "'");
+        request.board = *board;
+    }
+    if (parser.Found("length", &text)) {
+        if (request.command != Command::Read && request.command != Command::Erase)
+            return usageError("--length applies to read and erase only");
+        const auto length = parseByteCount(text.utf8_string());
+        if (!length || *length == 0)
+            return usageError("--length needs a byte count above 0, not '" + text.utf8_string() + "'");
+        // The engine's own image limit; no serial flash we address is larger.
+        if (*length > quorbelConfig::kFileBufferSize) return usageError("--length is at most 128M");
+        request.length = length;
+    }
+    request.eraseAll = parser.Found("all");
+    if (request.eraseAll && request.command != Command::Erase) return usageError("--all applies to erase only");
+    if (request.command == Command::Erase && request.eraseAll == request.length.has_value())
+        return usageError("erase needs either --length N or --all");
+
+    if (parser.Found("emulate", &text)) {
+        auto options = emu::parseBoardOptions(text.utf8_string());
+        if (!options.options) return usageError("--emulate: " + options.error);
+        request.emulate = std::move(options.options);
+    }
+
+    ParsedArguments parsed;
+    parsed.outcome = ParsedArguments::Outcome::Run;
+    parsed.request = std::move(request);
+    return parsed;
+}
+
+}  // namespace quorbel::cli

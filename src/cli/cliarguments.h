@@ -1,0 +1,40 @@
+// The command line of quorbel-flash: commands, options and their checks.
+#pragma once
+
+#include "boardoptions.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorbel::cli {
+
+enum class Command { Scan, Program, Verify, Read, Erase, Id };
+
+struct Request {
+    Command command = Command::Scan;
+    wxString file;                             // program, verify, read
+    std::optional<std::uint32_t> length;       // read, erase
+    bool eraseAll = false;                     // erase --all
+    unsigned board = 0;                        // slot in the scan's list
+    std::optional<emu::BoardOptions> emulate;  // set: attach the emulated board
+    bool quiet = false;
+};
+
+struct ParsedArguments {
+    enum class Outcome { Run, Help, Version, UsageError };
+    Outcome outcome = Outcome::UsageError;
+    Request request;
+    std::string text;  // help text, or the one line saying what was wrong
+};
+
+[[nodiscard]] ParsedArguments parseArguments(int argc, char** argv);
+
+// A byte count as users write it: decimal, 0x hexadecimal, or with a K or M
+// (binary) suffix. Empty when malformed or above 4 GiB - 1.
+[[nodiscard]] std::optional<std::uint32_t> parseByteCount(std::string_view text);
+
+}  // namespace quorbel::cli

@@ -1,0 +1,364 @@
+#include "commands.h"
+
+#include "accessdiagnostics.h"
+#include "emulator.h"
+#include "flashchips.h"
+#include "outputfile.h"
+#include "spiextras.h"
+#include "terminalfrontend.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorbel::cli {
+
+namespace {
+
+// Closes a programming run's part of the log, as the window does.
+const wxString kRunEndLine(50, '-');
+
+// Read-back granularity of the read command: large enough that the command
+// overhead vanishes, small enough for a progress bar that moves.
+constexpr std::uint32_t kReadChunk = 0x10000;
+
+std::string pathOf(const wxString& file) { return std::string(file.fn_str()); }
+
+// Why an image file cannot be used, or empty when it can.
+std::string imageFileProblem(const wxString& file) {
+    const std::string path = pathOf(file);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return path + ": is a directory, not an image file";
+    if (!S_ISREG(info.st_mode)) return path + ": is not a regular file";
+    if (info.st_size == 0) return path + ": is empty";
+    if (::access(path.c_str(), R_OK) != 0) return path + ": " + std::strerror(errno);
+    return {};
+}
+
+wxString formatSize(std::uint64_t bytes) {
+    if (bytes >= 0x100000 && bytes % 0x100000 == 0)
+        return wxString::Format("%llu MiB", static_cast<unsigned long long>(bytes / 0x100000));
+    if (bytes >= 0x400 && bytes % 0x400 == 0)
+        return wxString::Format("%llu KiB", static_cast<unsigned long long>(bytes / 0x400));
+    return wxString::Format("%llu bytes", static_cast<unsigned long long>(bytes));
+}
+
+struct FlashIdentity {
+    int status = 0;
+    std::array<unsigned char, 3> bytes{};
+    const emu::FlashChip* chip = nullptr;
+    std::uint64_t sizeBytes = 0;  // 0: unknown
+
+    [[nodiscard]] bool answered() const {
+        // A missing or unpowered flash leaves MISO floating high (or low).
+        const bool allHigh = std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0xFF; });
+        const bool allLow = std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0x00; });
+        return !allHigh && !allLow;
+    }
+    [[nodiscard]] wxString hexBytes() const {
+        return wxString::Format("%02X %02X %02X", bytes[0], bytes[1], bytes[2]);
+    }
+};
+
+FlashIdentity identify(TerminalFrontEnd& engine) {
+    FlashIdentity identity;
+    identity.status = engine.FlashReadID9Fh(identity.bytes.data(), static_cast<unsigned char>(identity.bytes.size()));
+    if (identity.status != 0 || !identity.answered()) return identity;
+    const std::array<std::uint8_t, 3> id{identity.bytes[0], identity.bytes[1], identity.bytes[2]};
+    identity.chip = emu::findFlashChipById(id);
+    if (identity.chip != nullptr) {
+        identity.sizeBytes = identity.chip->sizeBytes;
+    } else if (id[2] >= 0x10 && id[2] <= 0x1B) {
+        // Most JEDEC serial flashes give their size as a power of two in the
+        // capacity byte: 0x10 is 64 KiB, 0x18 is 16 MiB.
+        identity.sizeBytes = std::uint64_t{1} << id[2];
+    }
+    return identity;
+}
+
+// Closes the channel on every way out of a command.
+class ChannelGuard {
+public:
+    explicit ChannelGuard(TerminalFrontEnd& engine) : m_engine(engine) {}
+    ~ChannelGuard() { m_engine.closeSPI(); }
+    ChannelGuard(const ChannelGuard&) = delete;
+    ChannelGuard& operator=(const ChannelGuard&) = delete;
+
+private:
+    TerminalFrontEnd& m_engine;
+};
+
+class CommandRunner {
+public:
+    CommandRunner(TerminalFrontEnd& engine, const Request& request) : m_engine(engine), m_request(request) {}
+
+    [[nodiscard]] int run() {
+        switch (m_request.command) {
+        case Command::Scan: return scan();
+        case Command::Program: return program();
+        case Command::Verify: return verify();
+        case Command::Read: return read();
+        case Command::Erase: return erase();
+        case Command::Id: return id();
+        }
+        return kExitFailure;
+    }
+
+private:
+    [[nodiscard]] int fail(const wxString& message) {
+        m_engine.reportFailure(message);
+        return kExitFailure;
+    }
+
+    // Every command starts with a scan; its access hint comes right after
+    // the engine's own lines, once.
+    [[nodiscard]] bool scanBoards() {
+        const int status = m_engine.scanDevices();
+        const wxString hint = scanAccessHint(m_engine);
+        if (!hint.empty()) m_engine.addLog(hint);
+        return status == 0;
+    }
+
+    [[nodiscard]] bool boardPresent() {
+        if (m_engine.deviceCount == 0) {
+            m_engine.reportFailure("no board found");
+            return false;
+        }
+        if (m_request.board >= m_engine.deviceCount) {
+            m_engine.reportFailure(wxString::Format("no board in slot %u: the scan found %u board%s", m_request.board,
+                                                    m_engine.deviceCount, m_engine.deviceCount == 1 ? "" : "s"));
+            return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] bool openBoard() {
+        if (m_engine.openSPI(m_request.board) == 0) return true;
+        const wxString hint = openFailureHint();
+        if (!hint.empty()) m_engine.addLog(hint);
+        return false;
+    }
+
+    // Scan, pick the board and open its channel; false once a line said why not.
+    [[nodiscard]] bool reachBoard() {
+        if (!scanBoards()) {
+            m_engine.reportFailure("the scan failed");
+            return false;
+        }
+        if (!boardPresent()) return false;
+        if (!openBoard()) {
+            m_engine.reportFailure(wxString::Format("cannot open the board in slot %u", m_request.board));
+            return false;
+        }
+        return true;
+    }
+
+    // The flash's identity, after refusing to go on when nothing sensible
+    // answers; with `needed` bytes, also refuses what does not fit the flash.
+    [[nodiscard]] bool identifyFlash(FlashIdentity& identity, std::uint64_t needed) {
+        identity = identify(m_engine);
+        if (identity.status != 0) {
+            m_engine.reportFailure(wxString::Format("unable to read the flash identification (status %d)", identity.status));
+            return false;
+        }
+        if (!identity.answered()) {
+            m_engine.reportFailure("no flash answers (identification " + identity.hexBytes() + ")");
+            return false;
+        }
+        if (identity.sizeBytes != 0 && needed > identity.sizeBytes) {
+            m_engine.reportFailure(wxString::Format("%llu bytes do not fit the flash (", static_cast<unsigned long long>(needed)) +
+                                   formatSize(identity.sizeBytes) + ")");
+            return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] bool loadImage() {
+        if (const std::string problem = imageFileProblem(m_request.file); !problem.empty()) {
+            m_engine.reportFailure(wxString::FromUTF8(problem));
+            return false;
+        }
+        // LoadFile logs its own failures.
+        if (m_engine.LoadFile(m_request.file) != 0 || m_engine.fileSize == 0) {
+            m_engine.reportFailure("cannot load " + m_request.file);
+            return false;
+        }
+        return true;
+    }
+
+    [[nodiscard]] int scan() {
+        if (!scanBoards()) return fail("the scan failed");
+        if (m_engine.deviceCount == 0) return fail("no board found");
+        return kExitSuccess;
+    }
+
+    [[nodiscard]] int program() {
+        if (!loadImage()) return kExitFailure;
+        if (!scanBoards()) return fail("the scan failed");
+        if (!boardPresent()) return kExitFailure;
+        const int status = programRun();
+        m_engine.addLog(kRunEndLine);
+        return status;
+    }
+
+    // Open, erase, program, verify, close; the hyphen line is the caller's.
+    [[nodiscard]] int programRun() {
+        ChannelGuard channel(m_engine);
+        if (!openBoard()) return fail(wxString::Format("cannot open the board in slot %u", m_request.board));
+        FlashIdentity identity;
+        if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
+
+        // Each pass reports its own start and failures; like the window, the
+        // run goes on so that verification states what the flash holds.
+        const int eraseStatus = m_engine.sectorErase(m_engine.fileSize);
+        const int programStatus = m_engine.programFlash();
+        m_engine.forgetVerifyOutcome();
+        const int verifyStatus = m_engine.verify();
+        if (eraseStatus != 0) return fail(wxString::Format("erasing the flash failed (status %d)", eraseStatus));
+        if (programStatus != 0) return fail(wxString::Format("programming the flash failed (status %d)", programStatus));
+        if (verifyStatus != 0 || !m_engine.verifyMatched()) return fail("the flash does not hold the image");
+        return kExitSuccess;
+    }
+
+    [[nodiscard]] int verify() {
+        if (!loadImage()) return kExitFailure;
+        if (!scanBoards()) return fail("the scan failed");
+        if (!boardPresent()) return kExitFailure;
+        const int status = verifyRun();
+        m_engine.addLog(kRunEndLine);
+        return status;
+    }
+
+    [[nodiscard]] int verifyRun() {
+        ChannelGuard channel(m_engine);
+        if (!openBoard()) return fail(wxString::Format("cannot open the board in slot %u", m_request.board));
+        m_engine.forgetVerifyOutcome();
+        const int status = m_engine.verify();
+        if (status != 0 || !m_engine.verifyMatched()) return fail("the flash does not hold " + m_request.file);
+        return kExitSuccess;
+    }
+
+    [[nodiscard]] int read() {
+        // The output is written beside its final name and renamed at the end,
+        // so a failed read never leaves a truncated file behind.
+        std::string error;
+        auto output = OutputFile::create(pathOf(m_request.file), error);
+        if (!output) return fail(wxString::FromUTF8(error));
+        ChannelGuard channel(m_engine);
+        if (!reachBoard()) return kExitFailure;
+        FlashIdentity identity;
+        if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
+        std::uint64_t length = m_request.length.value_or(0);
+        if (!m_request.length) {
+            if (identity.sizeBytes == 0)
+                return fail("cannot tell the flash size from its identification " + identity.hexBytes() +
+                            "; give --length");
+            length = identity.sizeBytes;
+        }
+
+        m_engine.addLog("Reading flash...");
+        m_engine.setMaxStatusValue(static_cast<std::uint32_t>(length));
+        std::vector<unsigned char> chunk(kReadChunk);
+        for (std::uint64_t address = 0; address < length; address += kReadChunk) {
+            const auto size = static_cast<unsigned>(std::min<std::uint64_t>(kReadChunk, length - address));
+            const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
+            if (status != 0) return fail(wxString::Format("unable to read from the flash (status %d)", status));
+            if (!output->write(std::span(chunk.data(), size), error)) return fail(wxString::FromUTF8(error));
+            m_engine.updateStatus(static_cast<std::uint32_t>(address + size));
+        }
+        if (!output->commit(error)) return fail(wxString::FromUTF8(error));
+        m_engine.addLog("Read completed...");
+        return kExitSuccess;
+    }
+
+    [[nodiscard]] int erase() {
+        ChannelGuard channel(m_engine);
+        if (!reachBoard()) return kExitFailure;
+        FlashIdentity identity;
+        if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
+        int status = 0;
+        if (m_request.eraseAll) {
+            m_engine.addLog("Erasing the whole flash...");
+            status = m_engine.bulkErase();
+        } else {
+            status = m_engine.sectorErase(*m_request.length);
+        }
+        if (status != 0) return fail(wxString::Format("erasing the flash failed (status %d)", status));
+        m_engine.addLog("Erase completed...");
+        return kExitSuccess;
+    }
+
+    [[nodiscard]] int id() {
+        ChannelGuard channel(m_engine);
+        if (!reachBoard()) return kExitFailure;
+        FlashIdentity identity;
+        if (!identifyFlash(identity, 0)) return kExitFailure;
+        m_engine.addLog("Identification: " + identity.hexBytes());
+        if (identity.chip != nullptr) {
+            m_engine.addLog("Flash: " + wxString::FromUTF8(identity.chip->name.data(), identity.chip->name.size()) +
+                            ", " + formatSize(identity.sizeBytes));
+        } else if (identity.sizeBytes != 0) {
+            m_engine.addLog("Flash: unknown chip, " + formatSize(identity.sizeBytes) + " by its capacity byte");
+        } else {
+            m_engine.addLog("Flash: unknown chip");
+        }
+        return kExitSuccess;
+    }
+
+    TerminalFrontEnd& m_engine;
+    const Request& m_request;
+};
+
+void printError(const Streams& streams, const std::string& message) {
+    std::fflush(streams.out);
+    std::fprintf(streams.err, "quorbel-flash: %s\n", message.c_str());
+}
+
+}  // namespace
+
+int runRequest(const Request& request, const Streams& streams) {
+    std::shared_ptr<emu::Emulator> emulator;
+    if (request.emulate) {
+        std::string error;
+        emulator = emu::Emulator::create(*request.emulate, error);
+        if (!emulator) {
+            printError(streams, "--emulate: " + error);
+            return kExitFailure;
+        }
+        // Before the engine exists: its constructor initialises the library,
+        // which picks its transport then.
+        spi::useEmulator(emulator);
+    }
+
+    int exitStatus = kExitFailure;
+    {
+        TerminalSettings settings;
+        settings.quiet = request.quiet;
+        settings.showDeviceList = request.command == Command::Scan;
+        settings.progress = streams.errIsTerminal;
+        TerminalFrontEnd engine(streams.out, streams.err, settings);
+        exitStatus = CommandRunner(engine, request).run();
+        if (exitStatus != kExitSuccess) engine.releaseHeldLines();
+    }
+
+    // The engine has released the library; the emulated flash goes back to
+    // its image file now, where a failure can still be reported.
+    if (emulator) {
+        std::string error;
+        if (!emulator->writeBackImages(error)) {
+            printError(streams, "cannot write the emulated flash image: " + error);
+            exitStatus = kExitFailure;
+        }
+    }
+    return exitStatus;
+}
+
+}  // namespace quorbel::cli

@@ -1,0 +1,60 @@
+#include "terminalfrontend.h"
+
+namespace quorbel::cli {
+
+namespace {
+
+// The engine's verdict on a comparison that matched.
+const wxString kVerifyMatchedLine = "Programming completed...";
+
+}  // namespace
+
+TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, std::FILE* err, TerminalSettings settings)
+    : m_out(out), m_err(err), m_settings(settings),
+      m_progress(err, settings.progress && !settings.quiet) {}
+
+TerminalFrontEnd::~TerminalFrontEnd() { m_progress.clear(); }
+
+void TerminalFrontEnd::clearLog() {
+    // A terminal keeps its scrollback; there is nothing to clear.
+}
+
+void TerminalFrontEnd::addLog(wxString message) {
+    if (message == kVerifyMatchedLine) m_verifyMatched = true;
+    if (m_settings.quiet) {
+        m_heldLines.emplace_back(message.utf8_string());
+        return;
+    }
+    printLine(message);
+}
+
+void TerminalFrontEnd::addDeviceToList(wxString entry) {
+    if (m_settings.showDeviceList && !m_settings.quiet) printLine(entry);
+}
+
+void TerminalFrontEnd::updateStatus(std::uint32_t value) { m_progress.update(value); }
+
+void TerminalFrontEnd::setMaxStatusValue(std::uint32_t value) { m_progress.setMaximum(value); }
+
+void TerminalFrontEnd::reportFailure(const wxString& message) {
+    releaseHeldLines();
+    m_progress.clear();
+    std::fflush(m_out);
+    std::fprintf(m_err, "quorbel-flash: %s\n", message.utf8_str().data());
+    std::fflush(m_err);
+}
+
+void TerminalFrontEnd::releaseHeldLines() {
+    for (const auto& line : m_heldLines) std::fprintf(m_out, "%s\n", line.c_str());
+    m_heldLines.clear();
+    std::fflush(m_out);
+}
+
+void TerminalFrontEnd::printLine(const wxString& line) {
+    // The bar shares the screen row when both streams are the terminal.
+    m_progress.clear();
+    std::fprintf(m_out, "%s\n", line.utf8_str().data());
+    std::fflush(m_out);
+}
+
+}  // namespace quorbel::cli

@@ -1,0 +1,58 @@
+// The engine's hooks for a terminal: log lines on standard output, the board
+// list on demand, a progress bar on standard error when it is a terminal.
+#pragma once
+
+#include "progressbar.h"
+#include "quorbelconfig.h"
+
+#include <wx/string.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace quorbel::cli {
+
+struct TerminalSettings {
+    bool quiet = false;         // hold every line back; show them only on failure
+    bool showDeviceList = false;  // print the board list entries of a scan
+    bool progress = false;      // draw the bar (standard error is a terminal)
+};
+
+class TerminalFrontEnd final : public quorbelConfig {
+public:
+    TerminalFrontEnd(std::FILE* out, std::FILE* err, TerminalSettings settings);
+    ~TerminalFrontEnd();
+
+    void clearLog() override;
+    void addLog(wxString message) override;
+    void addDeviceToList(wxString entry) override;
+    void updateStatus(std::uint32_t value) override;
+    void setMaxStatusValue(std::uint32_t value) override;
+    void refreshUI() override {}
+
+    // A failure line of the front end itself, on standard error, even when
+    // quiet; in quiet mode the lines held back come out first so that the
+    // failure has its context.
+    void reportFailure(const wxString& message);
+    // Quiet mode only: prints the lines held back (the run failed).
+    void releaseHeldLines();
+
+    // Whether the last verification compared equal; the engine says so only
+    // in its log.
+    [[nodiscard]] bool verifyMatched() const { return m_verifyMatched; }
+    void forgetVerifyOutcome() { m_verifyMatched = false; }
+
+private:
+    void printLine(const wxString& line);
+
+    std::FILE* m_out;
+    std::FILE* m_err;
+    TerminalSettings m_settings;
+    ProgressBar m_progress;
+    std::vector<std::string> m_heldLines;
+    bool m_verifyMatched = false;
+};
+
+}  // namespace quorbel::cli

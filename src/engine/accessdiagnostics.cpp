@@ -1,0 +1,50 @@
+#include "accessdiagnostics.h"
+
+#include "quorbelconfig.h"
+#include "spiextras.h"
+
+namespace quorbel {
+
+namespace {
+
+// udev only reads rules from /etc and /usr/lib (or /lib), so an install under
+// another prefix needs the copy into /etc.
+const wxString kUdevFix =
+    "install the udev rule 70-quorbel-flash.rules (the package puts it in /usr/lib/udev/rules.d; "
+    "otherwise copy it to /etc/udev/rules.d), then unplug and replug the board...";
+
+}  // namespace
+
+wxString openFailureHint() {
+    switch (spi::lastOpenProblem()) {
+    case spi::OpenProblem::PermissionDenied:
+        return "Permission denied on the board's USB device: " + kUdevFix;
+    case spi::OpenProblem::Busy:
+        return "The board's USB device is busy: another program has it open; close that program and try again...";
+    case spi::OpenProblem::None:
+    case spi::OpenProblem::Gone:
+    case spi::OpenProblem::Other:
+        break;
+    }
+    return {};
+}
+
+wxString scanAccessHint(const quorbelConfig& engine) {
+    for (std::uint32_t slot = 0; slot < engine.deviceCount; ++slot) {
+        if (spi::channelAccess(engine.deviceList[slot].channelIndex) == spi::OpenProblem::PermissionDenied)
+            return wxString::Format("The board in slot %u may not be opened by this user (permission denied): ", slot) +
+                   kUdevFix;
+    }
+    // Without permission a device's strings may be unreadable too, so a board
+    // can hide among the channels that the scan did not list.
+    std::uint32_t channels = 0;
+    if (SPI_GetNumChannels(&channels) != SpiStatus::Ok) return {};
+    for (std::uint32_t index = 0; index < channels; ++index) {
+        if (spi::channelAccess(index) == spi::OpenProblem::PermissionDenied)
+            return "An FTDI USB device may not be opened by this user (permission denied); if it is a board, " +
+                   kUdevFix;
+    }
+    return {};
+}
+
+}  // namespace quorbel
