@@ -1,0 +1,439 @@
+// What only the libftdi transport does, run against the libftdi/libusb
+// stand-in: how it reads the chip type and strings (with libftdi 1.5's
+// quirks), the sysfs fallback for boards it may not open, how open failures
+// are told apart, and that a scan leaves every device as it found it.
+
+#include "emulator.h"
+#include "fakeftdi.h"
+#include "ftditransport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fakeftdi::Event;
+using fakeftdi::EventKind;
+using quorbel::emu::BoardOptions;
+using quorbel::emu::ChipType;
+using quorbel::emu::Emulator;
+using quorbel::emu::ExtraDevice;
+using quorbel::spi::FtdiChip;
+using quorbel::spi::OpenProblem;
+using quorbel::spi::Transport;
+using quorbel::spi::TransportChannel;
+using quorbel::spi::TransportLink;
+
+// A directory laid out like /sys/bus/usb/devices, removed afterwards.
+class SysfsTree {
+public:
+    SysfsTree() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorbel-sysfs-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_root = pattern;
+    }
+    ~SysfsTree() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+    SysfsTree(const SysfsTree&) = delete;
+    SysfsTree& operator=(const SysfsTree&) = delete;
+
+    [[nodiscard]] std::string root() const { return m_root.string(); }
+
+    // The kernel names a device's directory "<bus>-<port>.<port>..." and ends
+    // each attribute with a newline.
+    void addDevice(const quorbel::emu::UsbDeviceInfo& device, const std::string& product,
+                   const std::string& serial) const {
+        std::string name = std::to_string(device.busNumber) + "-";
+        for (std::size_t i = 0; i < device.portPath.size(); ++i) {
+            if (i > 0) name += '.';
+            name += std::to_string(device.portPath[i]);
+        }
+        const std::filesystem::path directory = m_root / name;
+        std::filesystem::create_directories(directory);
+        std::ofstream(directory / "product") << product << "\n";
+        std::ofstream(directory / "serial") << serial << "\n";
+    }
+
+private:
+    std::filesystem::path m_root;
+};
+
+class FtdiTransportTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        m_transport.reset();
+        fakeftdi::attach(nullptr);
+        m_emulator.reset();
+        EXPECT_EQ(fakeftdi::liveObjects(), 0U) << "a context, device reference or handle leaked";
+        EXPECT_EQ(fakeftdi::violations().size(), m_violationsBefore)
+            << "USB stack misused: " << fakeftdi::violations().back();
+    }
+
+    Emulator& build(const BoardOptions& options) {
+        std::string error;
+        m_emulator = Emulator::create(options, error);
+        if (!m_emulator) throw std::runtime_error("emulator: " + error);
+        fakeftdi::attach(m_emulator);
+        m_violationsBefore = fakeftdi::violations().size();
+        m_transport = quorbel::spi::makeFtdiTransport(m_sysfs.root(), [this] { return m_emulator->clock().now(); });
+        return *m_emulator;
+    }
+
+    std::vector<TransportChannel> scan() {
+        std::vector<TransportChannel> channels;
+        EXPECT_TRUE(m_transport->enumerate(channels));
+        return channels;
+    }
+
+    static std::vector<TransportChannel> withProduct(const std::vector<TransportChannel>& channels,
+                                                     const std::string& product) {
+        std::vector<TransportChannel> found;
+        for (const TransportChannel& channel : channels) {
+            if (channel.product == product) found.push_back(channel);
+        }
+        return found;
+    }
+
+    static std::size_t countKind(const std::vector<Event>& events, EventKind kind) {
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(), [kind](const Event& e) { return e.kind == kind; }));
+    }
+
+    SysfsTree m_sysfs;
+    std::shared_ptr<Emulator> m_emulator;
+    std::unique_ptr<Transport> m_transport;
+    std::size_t m_violationsBefore = 0;
+};
+
+// ---- chip type and channels from the device descriptor ----------------------
+
+struct ChipCase {
+    ChipType emulated;
+    FtdiChip expected;
+    unsigned interfaces;
+};
+
+class FtdiChipTypeTest : public FtdiTransportTest, public ::testing::WithParamInterface<ChipCase> {};
+
+TEST_P(FtdiChipTypeTest, BcdDeviceGivesChipTypeAndOneChannelPerInterface) {
+    const ChipCase& c = GetParam();
+    BoardOptions options;
+    options.extraDevices = {ExtraDevice{c.emulated, "Probe", "P1", 0x0403}};
+    build(options);
+
+    const std::vector<TransportChannel> channels = withProduct(scan(), "Probe");
+    ASSERT_EQ(channels.size(), c.interfaces);
+    for (unsigned i = 0; i < c.interfaces; ++i) {
+        EXPECT_EQ(channels[i].chip, c.expected);
+        EXPECT_EQ(channels[i].interface, i);
+        EXPECT_EQ(channels[i].vendorId, 0x0403);
+        EXPECT_EQ(channels[i].productId, quorbel::emu::productIdOf(c.emulated));
+        EXPECT_EQ(channels[i].serial, "P1");
+        EXPECT_EQ(channels[i].access, OpenProblem::None);
+        EXPECT_EQ(channels[i].deviceKey, channels[0].deviceKey);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, FtdiChipTypeTest,
+                         ::testing::Values(ChipCase{ChipType::Ft2232d, FtdiChip::Ft2232d, 2},
+                                           ChipCase{ChipType::Ft2232h, FtdiChip::Ft2232h, 2},
+                                           ChipCase{ChipType::Ft4232h, FtdiChip::Ft4232h, 4},
+                                           ChipCase{ChipType::Ft232h, FtdiChip::Ft232h, 1},
+                                           ChipCase{ChipType::Ft232r, FtdiChip::Other, 1}));
+
+TEST_F(FtdiTransportTest, ScanKeepsBusOrderAndSkipsForeignDevices) {
+    BoardOptions options;
+    options.extraDevices = {ExtraDevice{ChipType::Ft232h, "Single", "S1", 0x0403},
+                            ExtraDevice{ChipType::Ft232h, "Foreign", "F1", 0x1d50},
+                            ExtraDevice{ChipType::Ft4232h, "Quad", "Q1", 0x0403}};
+    Emulator& emulator = build(options);
+    const std::string board = emulator.device(0).product;
+
+    const std::vector<TransportChannel> channels = scan();
+    std::vector<std::string> products;
+    for (const TransportChannel& channel : channels) products.push_back(channel.product);
+    EXPECT_EQ(products, (std::vector<std::string>{board, board, "Single", "Quad", "Quad", "Quad", "Quad"}));
+
+    // Location ids tell the interfaces apart, as D2XX's do.
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        for (std::size_t j = i + 1; j < channels.size(); ++j) {
+            EXPECT_NE(channels[i].locationId, channels[j].locationId) << i << " and " << j;
+        }
+    }
+}
+
+// ---- strings ------------------------------------------------------------------
+
+struct StringCase {
+    const char* name;
+    std::string product;
+    std::string serial;
+};
+
+class FtdiStringsTest : public FtdiTransportTest, public ::testing::WithParamInterface<StringCase> {};
+
+// libftdi 1.5 fails with -9 when the chip has no serial string and with -8
+// when it has no product string; neither may hide the device or the other
+// string.
+TEST_P(FtdiStringsTest, MissingStringIsEmptyAndDeviceStaysListed) {
+    const StringCase& c = GetParam();
+    BoardOptions options;
+    options.extraDevices = {ExtraDevice{ChipType::Ft232h, c.product, c.serial, 0x0403}};
+    Emulator& emulator = build(options);
+
+    const std::vector<TransportChannel> channels = scan();
+    ASSERT_EQ(channels.size(), 3U);  // the board's two interfaces, then the FT232H
+    EXPECT_EQ(channels[0].product, emulator.device(0).product);
+    EXPECT_EQ(channels[2].chip, FtdiChip::Ft232h);
+    EXPECT_EQ(channels[2].product, c.product);
+    EXPECT_EQ(channels[2].serial, c.serial);
+    EXPECT_EQ(channels[2].access, OpenProblem::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, FtdiStringsTest,
+                         ::testing::Values(StringCase{"Both", "Probe", "P1"},
+                                           StringCase{"NoSerial", "Probe", ""},
+                                           StringCase{"NoProduct", "", "P1"}),
+                         [](const ::testing::TestParamInfo<StringCase>& info) { return info.param.name; });
+
+// Without permission the strings come from sysfs, so the board is still
+// listed, and it is marked as one we may not open.
+TEST_F(FtdiTransportTest, DeniedBoardIsListedFromSysfs) {
+    BoardOptions options;
+    options.boards = 2;
+    options.denied = true;
+    Emulator& emulator = build(options);
+    m_sysfs.addDevice(emulator.device(0), "Quorbel Spartan 6 FPGA Board", "QB0001");
+    // The second board has no sysfs entry: listed all the same, without strings.
+
+    const std::vector<TransportChannel> channels = scan();
+    ASSERT_EQ(channels.size(), 4U);
+    for (const TransportChannel& channel : channels) {
+        EXPECT_EQ(channel.access, OpenProblem::PermissionDenied);
+        EXPECT_EQ(channel.chip, FtdiChip::Ft2232h);
+    }
+    EXPECT_EQ(channels[0].product, "Quorbel Spartan 6 FPGA Board");
+    EXPECT_EQ(channels[0].serial, "QB0001");
+    EXPECT_EQ(channels[1].product, "Quorbel Spartan 6 FPGA Board");
+    EXPECT_EQ(channels[2].product, "");
+    EXPECT_EQ(channels[2].serial, "");
+
+    OpenProblem problem = OpenProblem::None;
+    EXPECT_EQ(m_transport->open(channels[0], problem), nullptr);
+    EXPECT_EQ(problem, OpenProblem::PermissionDenied);
+    EXPECT_EQ(countKind(fakeftdi::events(), EventKind::Claim), 0U);
+}
+
+// ---- opening ------------------------------------------------------------------
+
+TEST_F(FtdiTransportTest, BusyBoardIsListedButCannotBeOpened) {
+    BoardOptions options;
+    options.busy = true;
+    build(options);
+    const std::vector<TransportChannel> channels = scan();
+    ASSERT_FALSE(channels.empty());
+    EXPECT_EQ(channels[0].access, OpenProblem::None);
+
+    fakeftdi::clearEvents();
+    OpenProblem problem = OpenProblem::None;
+    EXPECT_EQ(m_transport->open(channels[0], problem), nullptr);
+    EXPECT_EQ(problem, OpenProblem::Busy);
+    const std::vector<Event> events = fakeftdi::events();
+    EXPECT_EQ(countKind(events, EventKind::DriverDetach), 0U);
+    EXPECT_EQ(countKind(events, EventKind::Claim), 0U);
+}
+
+struct OpenCodeCase {
+    int code;
+    OpenProblem expected;
+};
+
+class FtdiOpenCodeTest : public FtdiTransportTest, public ::testing::WithParamInterface<OpenCodeCase> {};
+
+// ftdi_usb_open_dev's codes that the emulated board cannot produce by itself.
+TEST_P(FtdiOpenCodeTest, OpenFailureNamesItsCause) {
+    build(BoardOptions{});
+    const std::vector<TransportChannel> channels = scan();
+    ASSERT_FALSE(channels.empty());
+    fakeftdi::forceOpenResult(GetParam().code);
+    OpenProblem problem = OpenProblem::None;
+    EXPECT_EQ(m_transport->open(channels[0], problem), nullptr);
+    EXPECT_EQ(problem, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, FtdiOpenCodeTest,
+                         ::testing::Values(OpenCodeCase{-3, OpenProblem::Busy},    // configuration held
+                                           OpenCodeCase{-5, OpenProblem::Busy},    // claim refused
+                                           OpenCodeCase{-8, OpenProblem::PermissionDenied},
+                                           OpenCodeCase{-6, OpenProblem::Other},   // reset failed
+                                           OpenCodeCase{-7, OpenProblem::Other},   // baud rate failed
+                                           OpenCodeCase{-12, OpenProblem::Other}));
+
+TEST_F(FtdiTransportTest, UnpluggedBoardIsGone) {
+    BoardOptions options;
+    options.boards = 2;
+    Emulator& emulator = build(options);
+    const std::vector<TransportChannel> before = scan();
+    ASSERT_EQ(before.size(), 4U);
+
+    emulator.setAttached(0, false);
+    OpenProblem problem = OpenProblem::None;
+    EXPECT_EQ(m_transport->open(before[0], problem), nullptr);
+    EXPECT_EQ(problem, OpenProblem::Gone);
+
+    const std::vector<TransportChannel> after = scan();
+    ASSERT_EQ(after.size(), 2U);
+    EXPECT_EQ(after[0].product, emulator.device(1).product);
+    // A channel from the earlier, longer list names no device any more.
+    EXPECT_EQ(m_transport->open(before[3], problem), nullptr);
+    EXPECT_EQ(problem, OpenProblem::Gone);
+}
+
+// The scan reads descriptors and strings only; opening one channel detaches
+// and claims that one interface; closing releases it and touches nothing else.
+TEST_F(FtdiTransportTest, ScanAndOpenDisturbOnlyTheOpenedInterface) {
+    BoardOptions options;
+    options.boards = 2;
+    options.extraDevices = {ExtraDevice{ChipType::Ft4232h, "Quad", "Q1", 0x0403}};
+    build(options);
+
+    const std::vector<TransportChannel> channels = scan();
+    ASSERT_EQ(channels.size(), 8U);
+    std::vector<Event> events = fakeftdi::events();
+    EXPECT_EQ(countKind(events, EventKind::HandleOpen), 3U);  // one string read per device
+    EXPECT_EQ(events.size(), 3U) << "the scan claimed or detached something";
+
+    fakeftdi::clearEvents();
+    const TransportChannel& secondBoardA = channels[2];
+    OpenProblem problem = OpenProblem::None;
+    std::unique_ptr<TransportLink> link = m_transport->open(secondBoardA, problem);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(problem, OpenProblem::None);
+    EXPECT_EQ(fakeftdi::events(), (std::vector<Event>{{EventKind::HandleOpen, 1, 0},
+                                                      {EventKind::DriverDetach, 1, 0},
+                                                      {EventKind::Claim, 1, 0}}));
+
+    // A rescan while the channel is open still leaves everything alone.
+    fakeftdi::clearEvents();
+    EXPECT_EQ(scan().size(), 8U);
+    EXPECT_EQ(fakeftdi::events().size(), countKind(fakeftdi::events(), EventKind::HandleOpen));
+
+    fakeftdi::clearEvents();
+    link.reset();
+    EXPECT_EQ(fakeftdi::events(), (std::vector<Event>{{EventKind::Release, 1, 0}}));
+    EXPECT_FALSE(m_emulator->isOpen(1, 0));
+}
+
+TEST_F(FtdiTransportTest, ChannelBOpensInterfaceB) {
+    build(BoardOptions{});
+    const std::vector<TransportChannel> channels = scan();
+    ASSERT_EQ(channels.size(), 2U);
+    OpenProblem problem = OpenProblem::None;
+    const std::unique_ptr<TransportLink> link = m_transport->open(channels[1], problem);
+    ASSERT_NE(link, nullptr);
+    EXPECT_TRUE(m_emulator->isOpen(0, 1));
+    EXPECT_FALSE(m_emulator->isOpen(0, 0));
+}
+
+// ---- the bus itself -----------------------------------------------------------
+
+// Without a USB file system libusb cannot start: the scan says so and finds
+// nothing, and a later scan tries again.
+TEST_F(FtdiTransportTest, NoUsbMeansFailedScanThenRecovers) {
+    Emulator& emulator = build(BoardOptions{});
+    static_cast<void>(emulator);
+    fakeftdi::attach(nullptr);
+    m_transport = quorbel::spi::makeFtdiTransport(m_sysfs.root());
+
+    std::vector<TransportChannel> channels{TransportChannel{}};
+    EXPECT_FALSE(m_transport->enumerate(channels));
+    EXPECT_TRUE(channels.empty());
+
+    fakeftdi::attach(m_emulator);
+    EXPECT_TRUE(m_transport->enumerate(channels));
+    EXPECT_EQ(channels.size(), 2U);
+}
+
+// ---- the open link ------------------------------------------------------------
+
+TEST_F(FtdiTransportTest, LinkReadsWhatArrivesAndNothingWhileOnlyStatusArrives) {
+    build(BoardOptions{});
+    OpenProblem problem = OpenProblem::None;
+    const std::unique_ptr<TransportLink> link = m_transport->open(scan().at(0), problem);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(link->setBitMode(0x00, 0x02));  // MPSSE
+    ASSERT_TRUE(link->purge());
+
+    std::uint8_t buffer[8] = {};
+    const quorbel::spi::IoResult idle = link->read(buffer);
+    EXPECT_TRUE(idle.ok());
+    EXPECT_EQ(idle.bytes, 0U);
+
+    // Read the low pins, answer at once.
+    const std::uint8_t command[] = {0x81, 0x87};
+    const quorbel::spi::IoResult written = link->write(command);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written.bytes, sizeof command);
+
+    std::size_t got = 0;
+    for (int attempt = 0; attempt < 10 && got == 0; ++attempt) {
+        const quorbel::spi::IoResult result = link->read(buffer);
+        ASSERT_TRUE(result.ok());
+        got += result.bytes;
+    }
+    EXPECT_EQ(got, 1U);
+}
+
+TEST_F(FtdiTransportTest, LatencyTimerOutsideTheChipsByteIsRefused) {
+    build(BoardOptions{});
+    OpenProblem problem = OpenProblem::None;
+    const std::unique_ptr<TransportLink> link = m_transport->open(scan().at(0), problem);
+    ASSERT_NE(link, nullptr);
+    ASSERT_TRUE(link->setLatencyTimer(7));
+    EXPECT_FALSE(link->setLatencyTimer(0));
+    EXPECT_FALSE(link->setLatencyTimer(256));  // would wrap to 0 in the request
+    EXPECT_EQ(m_emulator->latencyTimer(0, 0), 7U);
+    EXPECT_TRUE(link->setLatencyTimer(255));
+    EXPECT_EQ(m_emulator->latencyTimer(0, 0), 255U);
+}
+
+TEST_F(FtdiTransportTest, UnplugDuringTransferIsReportedAsGone) {
+    build(BoardOptions{});
+    OpenProblem problem = OpenProblem::None;
+    const std::unique_ptr<TransportLink> link = m_transport->open(scan().at(0), problem);
+    ASSERT_NE(link, nullptr);
+    m_emulator->setAttached(0, false);
+    std::uint8_t buffer[4] = {};
+    const quorbel::spi::IoResult read = link->read(buffer);
+    EXPECT_EQ(read.problem, OpenProblem::Gone);
+    const std::uint8_t command[] = {0x87};
+    EXPECT_FALSE(link->write(command).ok());
+    EXPECT_FALSE(link->purge());
+}
+
+// A link may outlive the transport that opened it (the library closes
+// channels after the scan state is gone); its handle and device must stay
+// valid until it closes.
+TEST_F(FtdiTransportTest, LinkOutlivesItsTransport) {
+    build(BoardOptions{});
+    OpenProblem problem = OpenProblem::None;
+    std::unique_ptr<TransportLink> link = m_transport->open(scan().at(0), problem);
+    ASSERT_NE(link, nullptr);
+    m_transport.reset();
+    EXPECT_TRUE(link->purge());
+    link.reset();
+    EXPECT_FALSE(m_emulator->isOpen(0, 0));
+    EXPECT_EQ(fakeftdi::liveObjects(), 0U);
+}
+
+}  // namespace
