@@ -1,0 +1,146 @@
+// Opening and closing the SPI channel of a listed board.
+#include "enginetestsupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quorbel::enginetest {
+namespace {
+
+constexpr std::uint8_t kSck = 0x01;
+constexpr std::uint8_t kMosi = 0x02;
+constexpr std::uint8_t kChipSelect = 0x08;  // ADBUS3
+constexpr std::uint8_t kAdbus7 = 0x80;
+
+TEST(Channel, FreshEngineHoldsNothing) {
+    Bench bench(emu::BoardOptions{});
+    ASSERT_TRUE(bench.ready());
+    const RecordingEngine& engine = bench.engine();
+    EXPECT_EQ(engine.deviceCount, 0u);
+    EXPECT_EQ(engine.fileSize, 0u);
+    EXPECT_EQ(engine.spiHandle, nullptr);
+    EXPECT_NE(engine.fileBuffer, nullptr);
+    EXPECT_TRUE(engine.events.empty());
+}
+
+// Open, open again, close, close again: the states a programming run walks
+// through, on the second of two boards so that slot and channel differ.
+TEST(Channel, OpenConfiguresTheSlotsChannelAndCloseReleasesIt) {
+    emu::BoardOptions options;
+    options.boards = 2;
+    Bench bench(options);
+    ASSERT_TRUE(bench.ready());
+    RecordingEngine& engine = bench.engine();
+    emu::Emulator& board = bench.board();
+    ASSERT_EQ(engine.scanDevices(), 0);
+    ASSERT_EQ(engine.deviceList[1].channelIndex, 2u);
+
+    ASSERT_EQ(engine.openSPI(1), 0);
+    ASSERT_NE(engine.spiHandle, nullptr);
+    EXPECT_TRUE(board.isOpen(1, 0));
+    EXPECT_FALSE(board.isOpen(0, 0));
+    EXPECT_EQ(board.sckHz(1, 0), 6'000'000u);
+    EXPECT_EQ(board.latencyTimer(1, 0), 1u);
+    const emu::PinState open = board.pins(1, 0);
+    EXPECT_EQ(open.lowDirection, kSck | kMosi | kChipSelect | kAdbus7);
+    EXPECT_EQ(open.lowValue & (kSck | kChipSelect | kAdbus7), kChipSelect | kAdbus7)
+        << "clock idles low, chip select idles high, ADBUS7 driven high";
+
+    // Already open: nothing is sent and nothing changes.
+    const FT_HANDLE handle = engine.spiHandle;
+    const std::uint64_t writes = board.statistics().usbWrites;
+    EXPECT_EQ(engine.openSPI(0), 0);
+    EXPECT_EQ(engine.spiHandle, handle);
+    EXPECT_EQ(board.statistics().usbWrites, writes);
+    EXPECT_FALSE(board.isOpen(0, 0));
+
+    engine.closeSPI();
+    EXPECT_EQ(engine.spiHandle, nullptr);
+    EXPECT_FALSE(board.isOpen(1, 0));
+    EXPECT_EQ(board.pins(1, 0).lowDirection, 0u) << "every low-byte pin is released on close";
+
+    const std::uint64_t writesAfterClose = board.statistics().usbWrites;
+    engine.closeSPI();
+    EXPECT_EQ(engine.spiHandle, nullptr);
+    EXPECT_EQ(board.statistics().usbWrites, writesAfterClose);
+
+    // The library stays usable: the channel opens again.
+    EXPECT_EQ(engine.openSPI(1), 0);
+    EXPECT_TRUE(board.isOpen(1, 0));
+    EXPECT_TRUE(engine.logLines.empty());
+}
+
+TEST(Channel, DestroyingTheEngineClosesAnOpenChannel) {
+    Bench bench(emu::BoardOptions{});
+    ASSERT_TRUE(bench.ready());
+    ASSERT_TRUE(bench.openFirstBoard());
+    ASSERT_TRUE(bench.board().isOpen(0, 0));
+    bench.destroyEngine();
+    EXPECT_FALSE(bench.board().isOpen(0, 0));
+    EXPECT_EQ(bench.board().pins(0, 0).lowDirection, 0u);
+}
+
+struct OpenFailureCase {
+    const char* name;
+    emu::BoardOptions options;
+    std::function<void(Bench&)> beforeOpen;
+    unsigned slot;
+    int status;
+    const char* line;
+};
+
+emu::BoardOptions busyBoard() {
+    emu::BoardOptions options;
+    options.busy = true;
+    return options;
+}
+
+emu::BoardOptions deniedBoard() {
+    emu::BoardOptions options;
+    options.denied = true;
+    return options;
+}
+
+void scan(Bench& bench) { ASSERT_EQ(bench.engine().scanDevices(), 0); }
+
+const OpenFailureCase kOpenFailures[] = {
+    {"NoScanYet", emu::BoardOptions{}, [](Bench&) {}, 0, quorbelConfig::kStatusDeviceNotFound,
+     "No device found at index  0"},
+    {"SlotPastTheBoards", emu::BoardOptions{}, scan, 1, quorbelConfig::kStatusDeviceNotFound,
+     "No device found at index  1"},
+    {"LastSlot", emu::BoardOptions{}, scan, 31, quorbelConfig::kStatusDeviceNotFound,
+     "No device found at index  1f"},
+    {"BoardHeldByAnotherProgram", busyBoard(), scan, 0, toInt(SpiStatus::DeviceNotOpened),
+     "Unable to open handle to device at index  0"},
+    {"NoPermission", deniedBoard(), scan, 0, toInt(SpiStatus::DeviceNotOpened),
+     "Unable to open handle to device at index  0"},
+    {"UnpluggedAfterTheScan", emu::BoardOptions{},
+     [](Bench& bench) {
+         scan(bench);
+         bench.board().setAttached(0, false);
+     },
+     0, toInt(SpiStatus::DeviceNotOpened), "Unable to open handle to device at index  0"},
+};
+
+class OpenFailureTest : public ::testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(OpenFailureTest, LogsOneLineAndOpensNothing) {
+    const OpenFailureCase& c = GetParam();
+    Bench bench(c.options);
+    ASSERT_TRUE(bench.ready());
+    c.beforeOpen(bench);
+    bench.engine().forget();
+    EXPECT_EQ(bench.engine().openSPI(c.slot), c.status);
+    EXPECT_EQ(bench.engine().logLines, std::vector<std::string>{c.line});
+    EXPECT_EQ(bench.engine().spiHandle, nullptr);
+    EXPECT_FALSE(bench.board().isOpen(0, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),
+                         [](const ::testing::TestParamInfo<OpenFailureCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorbel::enginetest
