@@ -71,6 +71,7 @@ struct Statistics {
     std::uint64_t sckCycles = 0;
     VirtualClock::Nanos flashBusyNs = 0;
     std::uint64_t protocolFaults = 0;
+    std::string lastProtocolFault;     // what the latest one was, for messages
     std::uint64_t badCommands = 0;     // MPSSE opcodes answered with 0xFA
     std::uint64_t chipSelectCycles = 0;
 };

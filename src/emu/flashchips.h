@@ -25,6 +25,11 @@ struct FlashChip {
     FlashTimings typical;
     FlashTimings maximum;
     bool hasChipErase60;  // accepts 0x60 as well as 0xC7
+    // Status register bits that 0x01 can change (block protection and the
+    // like); the rest read as the chip drives them.
+    std::uint8_t statusWritableBits;
+    // Bit 5 selects protection from the bottom of the array instead of the top.
+    bool hasTopBottomBit;
 };
 
 [[nodiscard]] std::span<const FlashChip> flashChips();

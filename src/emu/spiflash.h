@@ -11,8 +11,37 @@
 
 namespace quorbel::emu {
 
+// The commands the model decodes; anything else is ignored, as a real part
+// ignores what it does not know.
+enum class FlashOpcode : std::uint8_t {
+    WriteStatus = 0x01,
+    PageProgram = 0x02,
+    Read = 0x03,
+    WriteDisable = 0x04,
+    ReadStatus = 0x05,
+    WriteEnable = 0x06,
+    FastRead = 0x0B,
+    ChipErase60 = 0x60,
+    ReadId = 0x9F,
+    ChipErase = 0xC7,
+    SectorErase = 0xD8,
+};
+
 class SpiFlash {
 public:
+    static constexpr std::uint8_t kStatusWip = 0x01;
+    static constexpr std::uint8_t kStatusWel = 0x02;
+
+    // One chip-select cycle as the flash saw it.
+    struct Cycle {
+        std::optional<std::uint8_t> opcode;    // unset when no whole byte arrived
+        std::optional<std::uint32_t> address;  // for commands that carry one, once complete
+        std::size_t dataLength = 0;            // bytes after opcode, address (and dummy)
+        bool accepted = false;                 // the flash acted on it
+        VirtualClock::Nanos start = 0;
+        VirtualClock::Nanos end = 0;
+    };
+
     SpiFlash(const FlashChip& chip, VirtualClock& clock);
 
     [[nodiscard]] const FlashChip& chip() const { return m_chip; }
@@ -29,15 +58,52 @@ public:
     [[nodiscard]] bool clockBit(bool mosi); // one rising edge; returns MISO before it
     [[nodiscard]] std::uint8_t clockByte(std::uint8_t mosi);  // eight of them, MSB first
     void deselect();                        // rising edge: the command takes effect
+    // The channel saw an invalid signal during this cycle: whatever the flash
+    // decoded is garbage, so the cycle's command must not take effect.
+    void markCorrupt();
+    [[nodiscard]] bool selected() const { return m_selected; }
+    // The level the flash drives on MISO now (1 when it does not drive it).
+    [[nodiscard]] bool outputBit() const;
 
     // Tests and the trace: the chip-select cycle that just ended.
-    // (Implementation-private state follows.)
+    [[nodiscard]] const Cycle& lastCycle() const { return m_cycle; }
+    // Total time spent busy with program, erase and status writes.
+    [[nodiscard]] VirtualClock::Nanos busyNanos() const { return m_busyTotal; }
+
 private:
+    void settle();
+    void onByte(std::uint8_t value);
+    [[nodiscard]] std::uint8_t nextOutput() const;
+    void execute();
+    void startBusy(VirtualClock::Nanos duration);
+    [[nodiscard]] bool isProtected(std::uint32_t first, std::uint32_t length) const;
+
     const FlashChip& m_chip;
     VirtualClock& m_clock;
     std::vector<std::uint8_t> m_array;
     std::optional<std::uint32_t> m_stuck;
-    // ... command decoding state, busy-until time, write-enable latch
+
+    // Non-volatile part of the status register, and the write-enable latch,
+    // which a program or erase clears only when it completes.
+    std::uint8_t m_statusBits = 0;
+    bool m_writeEnable = false;
+    bool m_clearWelWhenIdle = false;
+    VirtualClock::Nanos m_busyUntil = 0;
+    VirtualClock::Nanos m_busyTotal = 0;
+
+    // The current chip-select cycle.
+    bool m_selected = false;
+    bool m_corrupt = false;
+    bool m_ignored = false;  // arrived while busy: only a status read is obeyed
+    std::uint8_t m_shiftIn = 0;
+    unsigned m_bitsInByte = 0;
+    std::size_t m_bytes = 0;
+    std::uint8_t m_opcodeByte = 0;
+    std::uint32_t m_address = 0;
+    std::uint8_t m_output = 0xFF;  // byte being shifted out on MISO
+    std::uint8_t m_newStatus = 0;
+    std::vector<std::uint8_t> m_pageBuffer;  // 0xFF where nothing is to be programmed
+    Cycle m_cycle;
 };
 
 }  // namespace quorbel::emu

@@ -1,0 +1,241 @@
+#include "boardoptions.h"
+
+#include "flashchips.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <set>
+
+namespace quorbel::emu {
+
+std::string_view chipTypeName(ChipType chip) {
+    switch (chip) {
+    case ChipType::Ft2232d: return "FT2232D";
+    case ChipType::Ft2232h: return "FT2232H";
+    case ChipType::Ft4232h: return "FT4232H";
+    case ChipType::Ft232h: return "FT232H";
+    case ChipType::Ft232r: return "FT232R";
+    }
+    return "unknown";
+}
+
+unsigned interfaceCount(ChipType chip) {
+    switch (chip) {
+    case ChipType::Ft2232d:
+    case ChipType::Ft2232h: return 2;
+    case ChipType::Ft4232h: return 4;
+    case ChipType::Ft232h:
+    case ChipType::Ft232r: return 1;
+    }
+    return 0;
+}
+
+unsigned mpsseChannelCount(ChipType chip) {
+    switch (chip) {
+    case ChipType::Ft2232d: return 1;  // channel B of the D has no MPSSE
+    case ChipType::Ft2232h:
+    case ChipType::Ft4232h: return 2;  // C and D of the 4232H are UART/bit-bang only
+    case ChipType::Ft232h: return 1;
+    case ChipType::Ft232r: return 0;
+    }
+    return 0;
+}
+
+// FTDI tells its chips apart by bcdDevice, not by product id (the 2232D and
+// the 2232H share 0x6010).
+std::uint16_t bcdDeviceOf(ChipType chip) {
+    switch (chip) {
+    case ChipType::Ft2232d: return 0x0500;
+    case ChipType::Ft2232h: return 0x0700;
+    case ChipType::Ft4232h: return 0x0800;
+    case ChipType::Ft232h: return 0x0900;
+    case ChipType::Ft232r: return 0x0600;
+    }
+    return 0;
+}
+
+std::uint16_t productIdOf(ChipType chip) {
+    switch (chip) {
+    case ChipType::Ft2232d:
+    case ChipType::Ft2232h: return 0x6010;
+    case ChipType::Ft4232h: return 0x6011;
+    case ChipType::Ft232h: return 0x6014;
+    case ChipType::Ft232r: return 0x6001;
+    }
+    return 0;
+}
+
+namespace {
+
+// A USB bus has 127 device addresses; more devices than that cannot exist.
+constexpr unsigned kMaxDevices = 127;
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// Decimal, or hexadecimal with 0x; nothing else, no sign, no trailing text.
+std::optional<std::uint64_t> parseNumber(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+class Parser {
+public:
+    ParsedBoardOptions run(std::string_view text);
+
+private:
+    bool item(std::string_view itemText);
+    bool fail(std::string_view itemText, std::string_view why) {
+        m_error = "emulate option \"" + std::string(itemText) + "\": " + std::string(why);
+        return false;
+    }
+    std::optional<unsigned> number(std::string_view itemText, std::string_view value,
+                                   std::uint64_t min, std::uint64_t max);
+
+    BoardOptions m_options;
+    std::string m_error;
+    std::set<std::string, std::less<>> m_seen;
+    std::string m_imageItem;
+    std::string m_stuckItem;
+    std::string m_boardsItem;
+};
+
+std::optional<unsigned> Parser::number(std::string_view itemText, std::string_view value,
+                                       std::uint64_t min, std::uint64_t max) {
+    const auto parsed = parseNumber(value);
+    if (!parsed) {
+        fail(itemText, "not a number");
+        return std::nullopt;
+    }
+    if (*parsed < min || *parsed > max) {
+        fail(itemText, "must be between " + std::to_string(min) + " and " + std::to_string(max));
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(*parsed);
+}
+
+bool Parser::item(std::string_view itemText) {
+    const auto eq = itemText.find('=');
+    const std::string_view key = trim(itemText.substr(0, eq));
+    const bool hasValue = eq != std::string_view::npos;
+    const std::string_view value = hasValue ? trim(itemText.substr(eq + 1)) : std::string_view{};
+
+    if (key.empty()) return fail(itemText, "no option name");
+    if (m_seen.contains(key)) return fail(itemText, "given more than once");
+    m_seen.emplace(key);
+
+    const bool isFlag = key == "busy" || key == "denied" || key == "realtime";
+    if (isFlag) {
+        if (hasValue) return fail(itemText, "takes no value");
+        if (key == "busy") m_options.busy = true;
+        else if (key == "denied") m_options.denied = true;
+        else m_options.realtime = true;
+        return true;
+    }
+    static constexpr std::string_view kKeys[] = {"boards", "chip", "flash", "extra", "image",
+                                                 "fail-after", "short-after", "stuck", "trace"};
+    if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
+        return fail(itemText, "unknown option (known: boards, chip, flash, extra, image, "
+                              "fail-after, short-after, busy, denied, stuck, realtime, trace)");
+    }
+    if (!hasValue || value.empty()) return fail(itemText, "needs a value");
+
+    if (key == "boards") {
+        const auto n = number(itemText, value, 0, kMaxDevices);
+        if (!n) return false;
+        m_options.boards = *n;
+        m_boardsItem = itemText;
+    } else if (key == "extra") {
+        const auto n = number(itemText, value, 0, kMaxDevices);
+        if (!n) return false;
+        m_options.extra = *n;
+    } else if (key == "chip") {
+        if (value == "ft2232h") m_options.chip = ChipType::Ft2232h;
+        else if (value == "ft2232d") m_options.chip = ChipType::Ft2232d;
+        else return fail(itemText, "unknown chip (known: ft2232h, ft2232d)");
+    } else if (key == "flash") {
+        if (value != "none" && findFlashChip(value) == nullptr) {
+            std::string known;
+            for (const FlashChip& chip : flashChips()) known += std::string(chip.key) + ", ";
+            return fail(itemText, "unknown flash chip (known: " + known + "none)");
+        }
+        m_options.flash = std::string(value);
+    } else if (key == "image") {
+        m_options.image = std::string(value);
+        m_imageItem = itemText;
+    } else if (key == "trace") {
+        m_options.trace = std::string(value);
+    } else if (key == "fail-after" || key == "short-after") {
+        // Transfers are counted from 1: the first one after open is number 1.
+        const auto n = number(itemText, value, 1, std::numeric_limits<unsigned>::max());
+        if (!n) return false;
+        (key == "fail-after" ? m_options.failAfter : m_options.shortAfter) = *n;
+    } else if (key == "stuck") {
+        // Only the range of a 32-bit address here; the chip's size is known
+        // once the emulator is built.
+        const auto n = number(itemText, value, 0, std::numeric_limits<std::uint32_t>::max());
+        if (!n) return false;
+        m_options.stuck = *n;
+        m_stuckItem = itemText;
+    }
+    return true;
+}
+
+ParsedBoardOptions Parser::run(std::string_view text) {
+    ParsedBoardOptions result;
+    if (!trim(text).empty()) {
+        std::size_t start = 0;
+        while (true) {
+            const auto comma = text.find(',', start);
+            const std::string_view itemText =
+                trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                        : comma - start));
+            if (itemText.empty()) {
+                result.error = "emulate options \"" + std::string(text) + "\": empty item";
+                return result;
+            }
+            if (!item(itemText)) {
+                result.error = m_error;
+                return result;
+            }
+            if (comma == std::string_view::npos) break;
+            start = comma + 1;
+        }
+    }
+    // Combinations that describe no possible board set.
+    const bool noFlash = m_options.flash == "none" || m_options.boards == 0;
+    const std::string_view why = m_options.boards == 0 ? "there is no board" : "the board has no flash";
+    if (noFlash && !m_options.image.empty()) {
+        fail(m_imageItem, "needs a flash, but " + std::string(why));
+    } else if (noFlash && m_options.stuck) {
+        fail(m_stuckItem, "needs a flash, but " + std::string(why));
+    } else if (m_options.boards + m_options.extra > kMaxDevices) {
+        fail(m_boardsItem.empty() ? "boards=1" : m_boardsItem,
+             "with extra=" + std::to_string(m_options.extra) + " more than " +
+                 std::to_string(kMaxDevices) + " USB devices");
+    }
+    if (!m_error.empty()) {
+        result.error = m_error;
+        return result;
+    }
+    result.options = std::move(m_options);
+    return result;
+}
+
+}  // namespace
+
+ParsedBoardOptions parseBoardOptions(std::string_view text) { return Parser{}.run(text); }
+
+}  // namespace quorbel::emu

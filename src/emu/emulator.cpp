@@ -1,0 +1,399 @@
+#include "emulator.h"
+
+#include "imagefile.h"
+#include "mpssechannel.h"
+#include "spiflash.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace quorbel::emu {
+
+namespace {
+constexpr const char* kBoardProduct = "Quorbel Spartan 6 FPGA Board";
+constexpr const char* kExtraProduct = "Single RS232-HS";  // an FT232H as it leaves the factory
+constexpr VirtualClock::Nanos kNsPerMs = 1'000'000;
+
+std::string numbered(const char* prefix, std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%06zu", prefix, n);
+    return text;
+}
+
+std::string hex(std::uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+}  // namespace
+
+struct Emulator::Impl {
+    struct Interface {
+        std::unique_ptr<MpsseChannel> channel;
+        bool open = false;
+        bool stale = false;  // opened before an unplug: the handle is dead
+        std::uint64_t transfers = 0;
+    };
+    struct Device {
+        UsbDeviceInfo info;
+        std::vector<Interface> interfaces;
+        std::optional<std::size_t> board;
+    };
+    struct Board {
+        std::unique_ptr<SpiFlash> flash;
+        std::string imagePath;
+    };
+
+    BoardOptions options;
+    VirtualClock clock;
+    Statistics stats;
+    std::vector<TraceRecord> trace;
+    std::ofstream traceFile;
+    std::vector<Board> boards;
+    std::vector<Device> devices;
+
+    void addDevice(UsbDeviceInfo info, std::optional<std::size_t> board);
+    void recordCycle(std::size_t board, const SpiFlash::Cycle& cycle);
+    [[nodiscard]] UsbError usable(std::size_t deviceIndex, unsigned interface) const;
+    // Counts a transfer that moves data; NoDevice when fail-after fires.
+    [[nodiscard]] UsbError countTransfer(Device& device, Interface& iface, bool& isShort);
+    [[nodiscard]] bool writeBack(std::size_t board, std::string& error);
+};
+
+void Emulator::Impl::addDevice(UsbDeviceInfo info, std::optional<std::size_t> board) {
+    Device device;
+    const std::size_t index = devices.size();
+    info.vendorId = info.vendorId == 0 ? 0x0403 : info.vendorId;
+    info.productId = productIdOf(info.chip);
+    info.bcdDevice = bcdDeviceOf(info.chip);
+    info.busNumber = 1;
+    info.address = static_cast<std::uint8_t>(index + 2);  // 1 is the root hub
+    info.portPath = {static_cast<std::uint8_t>(index + 1)};
+    for (unsigned i = 0; i < interfaceCount(info.chip); ++i) {
+        Interface iface;
+        iface.channel = std::make_unique<MpsseChannel>(info.chip, i < mpsseChannelCount(info.chip),
+                                                       clock, stats);
+        device.interfaces.push_back(std::move(iface));
+    }
+    if (board) {
+        SpiFlash* flash = boards[*board].flash.get();
+        device.interfaces[0].channel->wireFlash(
+            flash, [this, b = *board](const SpiFlash::Cycle& cycle) { recordCycle(b, cycle); });
+    }
+    device.info = std::move(info);
+    device.board = board;
+    devices.push_back(std::move(device));
+}
+
+void Emulator::Impl::recordCycle(std::size_t board, const SpiFlash::Cycle& cycle) {
+    if (!cycle.opcode) return;  // chip select toggled without a whole byte: nothing to record
+    const TraceRecord record{.board = board,
+                             .opcode = *cycle.opcode,
+                             .address = cycle.address,
+                             .dataLength = cycle.dataLength,
+                             .accepted = cycle.accepted,
+                             .start = cycle.start,
+                             .end = cycle.end};
+    trace.push_back(record);
+    if (traceFile.is_open()) {
+        // Flushed line by line so that the file is complete however the
+        // process ends.
+        traceFile << "board=" << record.board << " opcode=" << hex(record.opcode, 2)
+                  << " address=" << (record.address ? hex(*record.address, 6) : std::string("-"))
+                  << " length=" << record.dataLength
+                  << " accepted=" << (record.accepted ? "yes" : "no") << " start=" << record.start
+                  << " end=" << record.end << std::endl;
+    }
+}
+
+UsbError Emulator::Impl::usable(std::size_t deviceIndex, unsigned interface) const {
+    if (deviceIndex >= devices.size()) return UsbError::InvalidArgument;
+    const Device& device = devices[deviceIndex];
+    if (interface >= device.interfaces.size()) return UsbError::InvalidArgument;
+    const Interface& iface = device.interfaces[interface];
+    if (!iface.open) return UsbError::NotOpen;
+    if (!device.info.attached || iface.stale) return UsbError::NoDevice;
+    return UsbError::None;
+}
+
+UsbError Emulator::Impl::countTransfer(Device& device, Interface& iface, bool& isShort) {
+    ++iface.transfers;
+    isShort = false;
+    if (!device.board) return UsbError::None;  // the faults are the board's
+    if (options.failAfter && iface.transfers >= *options.failAfter) {
+        // As if the cable were pulled: the device is gone for good.
+        device.info.attached = false;
+        return UsbError::NoDevice;
+    }
+    isShort = options.shortAfter && iface.transfers == *options.shortAfter;
+    return UsbError::None;
+}
+
+bool Emulator::Impl::writeBack(std::size_t board, std::string& error) {
+    const Board& b = boards[board];
+    if (!b.flash || b.imagePath.empty()) return true;
+    return writeImageAtomically(b.imagePath, b.flash->contents(), error);
+}
+
+// ---------------------------------------------------------------------------
+
+std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::string& error) {
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+
+    const FlashChip* chip = nullptr;
+    if (options.flash != "none") {
+        chip = findFlashChip(options.flash);
+        if (chip == nullptr) {
+            error = "emulate option \"flash=" + options.flash + "\": unknown flash chip";
+            return nullptr;
+        }
+    }
+    if (options.stuck && (chip == nullptr || *options.stuck >= chip->sizeBytes)) {
+        error = "emulate option \"stuck=" + hex(*options.stuck, 6) + "\": " +
+                (chip == nullptr ? std::string("the board has no flash")
+                                 : "beyond the end of the " + std::string(chip->name) + " (" +
+                                       std::to_string(chip->sizeBytes) + " bytes)");
+        return nullptr;
+    }
+    if (!options.image.empty() && chip == nullptr) {
+        error = "emulate option \"image=" + options.image + "\": the board has no flash";
+        return nullptr;
+    }
+
+    for (std::size_t i = 0; i < options.boards; ++i) {
+        Impl::Board board;
+        if (chip != nullptr) {
+            board.flash = std::make_unique<SpiFlash>(*chip, impl->clock);
+            board.flash->setStuckByte(options.stuck);
+            if (!options.image.empty()) {
+                board.imagePath = i == 0 ? options.image : options.image + "." + std::to_string(i);
+                std::string why;
+                if (!readImage(board.imagePath, board.flash->contents(), why)) {
+                    error = "emulate option \"image=" + options.image + "\": " + why;
+                    return nullptr;
+                }
+            }
+        }
+        impl->boards.push_back(std::move(board));
+    }
+
+    for (std::size_t i = 0; i < options.boards; ++i) {
+        UsbDeviceInfo info;
+        info.chip = options.chip;
+        info.product = kBoardProduct;
+        info.serial = numbered("QB", i + 1);
+        impl->addDevice(std::move(info), i);
+    }
+    for (std::size_t i = 0; i < options.extra; ++i) {
+        UsbDeviceInfo info;
+        info.chip = ChipType::Ft232h;
+        info.product = kExtraProduct;
+        info.serial = numbered("FT", i + 1);
+        impl->addDevice(std::move(info), std::nullopt);
+    }
+    for (const ExtraDevice& extra : options.extraDevices) {
+        UsbDeviceInfo info;
+        info.chip = extra.chip;
+        info.vendorId = extra.vendorId;
+        info.product = extra.product;
+        info.serial = extra.serial;
+        impl->addDevice(std::move(info), std::nullopt);
+    }
+
+    if (!options.trace.empty()) {
+        impl->traceFile.open(options.trace, std::ios::out | std::ios::trunc);
+        if (!impl->traceFile) {
+            error = "emulate option \"trace=" + options.trace + "\": cannot create the file";
+            return nullptr;
+        }
+    }
+    impl->clock.setRealtime(options.realtime);
+    // The constructor is private so that every emulator comes from here.
+    return std::unique_ptr<Emulator>(new Emulator(std::move(impl)));
+}
+
+Emulator::Emulator(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+Emulator::~Emulator() {
+    std::string error;
+    if (!writeBackImages(error)) {
+        // Nobody is left to return it to; the user must still learn that
+        // the image on disk is not what the flash held.
+        std::cerr << "emulated board: " << error << '\n';
+    }
+}
+
+VirtualClock& Emulator::clock() { return m_impl->clock; }
+const BoardOptions& Emulator::options() const { return m_impl->options; }
+
+std::size_t Emulator::deviceCount() const { return m_impl->devices.size(); }
+const UsbDeviceInfo& Emulator::device(std::size_t deviceIndex) const {
+    return m_impl->devices.at(deviceIndex).info;
+}
+
+UsbError Emulator::readStrings(std::size_t deviceIndex) const {
+    if (deviceIndex >= m_impl->devices.size()) return UsbError::InvalidArgument;
+    const Impl::Device& device = m_impl->devices[deviceIndex];
+    if (!device.info.attached) return UsbError::NoDevice;
+    if (device.board && m_impl->options.denied) return UsbError::AccessDenied;
+    return UsbError::None;
+}
+
+UsbResult Emulator::open(std::size_t deviceIndex, unsigned interface) {
+    if (deviceIndex >= m_impl->devices.size()) return {UsbError::InvalidArgument, 0};
+    Impl::Device& device = m_impl->devices[deviceIndex];
+    if (interface >= device.interfaces.size()) return {UsbError::InvalidArgument, 0};
+    if (!device.info.attached) return {UsbError::NoDevice, 0};
+    if (device.board && m_impl->options.denied) return {UsbError::AccessDenied, 0};
+    Impl::Interface& iface = device.interfaces[interface];
+    if ((device.board && m_impl->options.busy) || iface.open) return {UsbError::Busy, 0};
+    iface.open = true;
+    iface.stale = false;
+    iface.transfers = 0;
+    return {};
+}
+
+void Emulator::close(std::size_t deviceIndex, unsigned interface) {
+    if (deviceIndex >= m_impl->devices.size()) return;
+    Impl::Device& device = m_impl->devices[deviceIndex];
+    if (interface >= device.interfaces.size() || !device.interfaces[interface].open) return;
+    device.interfaces[interface].open = false;
+    device.interfaces[interface].stale = false;
+    if (device.board && interface == 0) {
+        std::string error;
+        if (!m_impl->writeBack(*device.board, error)) std::cerr << "emulated board: " << error << '\n';
+    }
+}
+
+bool Emulator::isOpen(std::size_t deviceIndex, unsigned interface) const {
+    return m_impl->usable(deviceIndex, interface) != UsbError::NotOpen &&
+           m_impl->usable(deviceIndex, interface) != UsbError::InvalidArgument;
+}
+
+UsbResult Emulator::write(std::size_t deviceIndex, unsigned interface,
+                          std::span<const std::uint8_t> data) {
+    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return {e, 0};
+    if (data.empty()) return {};
+    Impl::Device& device = m_impl->devices[deviceIndex];
+    Impl::Interface& iface = device.interfaces[interface];
+    bool isShort = false;
+    if (const UsbError e = m_impl->countTransfer(device, iface, isShort); e != UsbError::None) {
+        return {e, 0};
+    }
+    // A short transfer: the chip accepted only the first half.
+    const std::size_t accepted = isShort ? data.size() / 2 : data.size();
+    m_impl->clock.advance(usbTimingOf(device.info.chip).writeNs(accepted));
+    ++m_impl->stats.usbWrites;
+    m_impl->stats.usbWriteBytes += accepted;
+    iface.channel->receive(data.first(accepted));
+    return {UsbError::None, accepted};
+}
+
+UsbResult Emulator::read(std::size_t deviceIndex, unsigned interface, std::span<std::uint8_t> buffer) {
+    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return {e, 0};
+    if (buffer.empty()) return {};
+    Impl::Device& device = m_impl->devices[deviceIndex];
+    Impl::Interface& iface = device.interfaces[interface];
+    MpsseChannel& channel = *iface.channel;
+    VirtualClock& clock = m_impl->clock;
+    if (!channel.hasPending()) {
+        // Nothing to send: the chip answers when its latency timer runs out,
+        // with the two status bytes alone.
+        clock.advance(channel.latencyMs() * kNsPerMs);
+        ++m_impl->stats.usbEmptyReads;
+        return {};
+    }
+    bool isShort = false;
+    if (const UsbError e = m_impl->countTransfer(device, iface, isShort); e != UsbError::None) {
+        return {e, 0};
+    }
+    // Whatever is queued goes up by its latency deadline at the latest.
+    clock.advanceTo(channel.nextDue());
+    std::size_t count = std::min(buffer.size(), channel.dueCount(clock.now()));
+    if (isShort) count /= 2;
+    const std::size_t moved = channel.take(buffer.first(count), clock.now());
+    if (moved > 0) {
+        ++m_impl->stats.usbReads;
+        m_impl->stats.usbReadBytes += moved;
+    } else {
+        ++m_impl->stats.usbEmptyReads;
+    }
+    return {UsbError::None, moved};
+}
+
+UsbError Emulator::setLatencyTimer(std::size_t deviceIndex, unsigned interface, unsigned milliseconds) {
+    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return e;
+    if (milliseconds < 1 || milliseconds > 255) return UsbError::InvalidArgument;
+    m_impl->devices[deviceIndex].interfaces[interface].channel->setLatencyMs(milliseconds);
+    return UsbError::None;
+}
+
+UsbError Emulator::setBitMode(std::size_t deviceIndex, unsigned interface, std::uint8_t mask,
+                              std::uint8_t mode) {
+    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return e;
+    MpsseChannel& channel = *m_impl->devices[deviceIndex].interfaces[interface].channel;
+    return channel.setBitMode(mask, mode) ? UsbError::None : UsbError::InvalidArgument;
+}
+
+UsbError Emulator::purge(std::size_t deviceIndex, unsigned interface) {
+    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return e;
+    m_impl->devices[deviceIndex].interfaces[interface].channel->purge();
+    return UsbError::None;
+}
+
+void Emulator::setAttached(std::size_t deviceIndex, bool attached) {
+    Impl::Device& device = m_impl->devices.at(deviceIndex);
+    if (device.info.attached == attached) return;
+    device.info.attached = attached;
+    if (!attached) {
+        for (Impl::Interface& iface : device.interfaces) iface.stale = iface.open;
+        return;
+    }
+    // Plugged back in: the chip starts from power-on; old handles stay dead.
+    for (Impl::Interface& iface : device.interfaces) iface.channel->powerOn();
+}
+
+PinState Emulator::pins(std::size_t deviceIndex, unsigned interface) const {
+    return m_impl->devices.at(deviceIndex).interfaces.at(interface).channel->pins();
+}
+
+unsigned Emulator::latencyTimer(std::size_t deviceIndex, unsigned interface) const {
+    return m_impl->devices.at(deviceIndex).interfaces.at(interface).channel->latencyMs();
+}
+
+std::uint32_t Emulator::sckHz(std::size_t deviceIndex, unsigned interface) const {
+    return m_impl->devices.at(deviceIndex).interfaces.at(interface).channel->sckHz();
+}
+
+SpiFlash* Emulator::flash(std::size_t board) {
+    return board < m_impl->boards.size() ? m_impl->boards[board].flash.get() : nullptr;
+}
+
+const Statistics& Emulator::statistics() const {
+    VirtualClock::Nanos busy = 0;
+    for (const Impl::Board& board : m_impl->boards) {
+        if (board.flash) busy += board.flash->busyNanos();
+    }
+    m_impl->stats.flashBusyNs = busy;
+    return m_impl->stats;
+}
+
+const std::vector<TraceRecord>& Emulator::trace() const { return m_impl->trace; }
+void Emulator::clearTrace() { m_impl->trace.clear(); }
+
+bool Emulator::writeBackImages(std::string& error) {
+    bool ok = true;
+    for (std::size_t i = 0; i < m_impl->boards.size(); ++i) {
+        std::string why;
+        if (!m_impl->writeBack(i, why) && ok) {
+            ok = false;
+            error = why;
+        }
+    }
+    return ok;
+}
+
+}  // namespace quorbel::emu

@@ -1,0 +1,146 @@
+// One interface (channel) of an emulated FTDI chip: the MPSSE command
+// interpreter, its pins, and the queue of bytes waiting to go up to the host.
+#pragma once
+
+#include "boardoptions.h"
+#include "emulator.h"
+#include "spiflash.h"
+#include "virtualclock.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace quorbel::emu {
+
+// USB timing of a chip's bus speed.
+//   High speed (FT2232H, FT4232H, FT232H): the host polls bulk endpoints once
+//   per 125 us microframe; bulk packets are 512 bytes; 480 Mbit/s signalling
+//   (USB 2.0 specification, chapters 5 and 8).
+//   Full speed (FT2232D): 1 ms frames, 64-byte bulk packets, 12 Mbit/s.
+// Every packet the chip sends up starts with two modem-status bytes, so a
+// packet carries 510 (or 62) data bytes (FTDI's data sheets, "USB packet").
+struct UsbTiming {
+    VirtualClock::Nanos frameNs;
+    std::size_t packetBytes;
+    std::uint64_t bitsPerSecond;
+    [[nodiscard]] std::size_t packetPayload() const { return packetBytes - 2; }
+    // Time a bulk OUT transfer of this many bytes takes: the frame it is
+    // scheduled in, plus its bits on the wire.
+    [[nodiscard]] VirtualClock::Nanos writeNs(std::size_t bytes) const {
+        return frameNs + bytes * 8ULL * 1'000'000'000ULL / bitsPerSecond;
+    }
+};
+
+[[nodiscard]] UsbTiming usbTimingOf(ChipType chip);
+
+// Opcodes of the MPSSE other than the data-shifting family 0x10..0x3F,
+// whose bits say edge, direction and bit order.
+enum class MpsseOpcode : std::uint8_t {
+    SetLow = 0x80,
+    ReadLow = 0x81,
+    SetHigh = 0x82,
+    ReadHigh = 0x83,
+    LoopbackOn = 0x84,
+    LoopbackOff = 0x85,
+    SetDivisor = 0x86,
+    SendImmediate = 0x87,
+    DivideBy5Off = 0x8A,
+    DivideBy5On = 0x8B,
+    ThreePhaseOn = 0x8C,
+    ThreePhaseOff = 0x8D,
+    ClockBits = 0x8E,   // n+1 clocks, no data
+    ClockBytes = 0x8F,  // (n+1)*8 clocks, no data
+    AdaptiveOn = 0x96,
+    AdaptiveOff = 0x97,
+    BadCommandReply = 0xFA,
+};
+
+class MpsseChannel {
+public:
+    using CycleSink = std::function<void(const SpiFlash::Cycle&)>;
+
+    MpsseChannel(ChipType chip, bool hasMpsse, VirtualClock& clock, Statistics& stats);
+
+    // Makes this the channel whose ADBUS pins run to the board's flash. The
+    // flash may be null (no flash fitted): the wiring rules still apply.
+    void wireFlash(SpiFlash* flash, CycleSink onCycleEnd);
+
+    // Power-on state: bit mode reset, pins inputs, nothing queued.
+    void powerOn();
+    [[nodiscard]] bool setBitMode(std::uint8_t mask, std::uint8_t mode);
+    [[nodiscard]] bool mpsseMode() const { return m_mpsse; }
+    // Bytes from the host, executed as they arrive; advances the clock by the
+    // SCK cycles they cost.
+    void receive(std::span<const std::uint8_t> data);
+    void purge();
+
+    void setLatencyMs(unsigned ms) { m_latencyMs = ms; }
+    [[nodiscard]] unsigned latencyMs() const { return m_latencyMs; }
+
+    // Bytes on their way to the host.
+    [[nodiscard]] bool hasPending() const { return !m_pending.empty(); }
+    [[nodiscard]] VirtualClock::Nanos nextDue() const { return m_pending.front().due; }
+    [[nodiscard]] std::size_t dueCount(VirtualClock::Nanos upTo) const;
+    // Moves the bytes due by `upTo` (at most out.size()) and returns how many.
+    [[nodiscard]] std::size_t take(std::span<std::uint8_t> out, VirtualClock::Nanos upTo);
+
+    [[nodiscard]] PinState pins() const { return m_pins; }
+    [[nodiscard]] std::uint32_t sckHz() const;
+
+private:
+    void execute(std::uint8_t op);  // a complete non-streaming command in m_command
+    void shiftByte(std::uint8_t op, std::uint8_t out);
+    void shiftBits(std::uint8_t op, unsigned count, std::uint8_t out);
+    void clockOnly(std::uint64_t cycles);
+    // Checks the signals of a clocking command against what the flash needs
+    // (mode 0, chip select low); true when the flash can take the bits.
+    [[nodiscard]] bool flashCanListen(std::uint8_t op, bool clocksOnly);
+    [[nodiscard]] bool clockOneBit(bool mosi, bool listen);  // returns the sampled MISO
+    void spendCycles(std::uint64_t cycles);
+    void queueForHost(std::uint8_t value);
+    void flushPending(VirtualClock::Nanos when);
+    void setLowPins(std::uint8_t value, std::uint8_t direction);
+    void updateChipSelect();
+    [[nodiscard]] bool chipSelectActive() const;
+    [[nodiscard]] std::size_t commandLength(std::uint8_t op) const;
+    [[nodiscard]] bool opcodeAvailable(std::uint8_t op) const;
+    void fault(const char* what);
+
+    ChipType m_chip;
+    bool m_hasMpsse;
+    bool m_highSpeed;
+    UsbTiming m_timing;
+    VirtualClock& m_clock;
+    Statistics& m_stats;
+
+    bool m_flashBus = false;
+    SpiFlash* m_flash = nullptr;
+    CycleSink m_onCycleEnd;
+    bool m_csActive = false;
+
+    bool m_mpsse = false;
+    PinState m_pins;
+    std::uint16_t m_divisor = 0;
+    bool m_divideBy5 = true;  // the high-speed chips power up dividing by 5
+    bool m_threePhase = false;
+    bool m_adaptive = false;
+    bool m_loopback = false;
+    std::uint64_t m_cycleRemainder = 0;  // sub-nanosecond rest of SCK time
+
+    std::vector<std::uint8_t> m_command;  // header of the command being received
+    std::size_t m_streamLeft = 0;         // data bytes of a byte-shift write still to come
+    bool m_commandFaulted = false;        // one protocol fault per command, not per bit
+
+    struct Pending {
+        std::uint8_t value;
+        VirtualClock::Nanos due;
+    };
+    std::deque<Pending> m_pending;
+    std::size_t m_unflushed = 0;  // trailing entries no send-immediate or full packet flushed yet
+    unsigned m_latencyMs = 16;    // FTDI's power-on latency timer
+};
+
+}  // namespace quorbel::emu

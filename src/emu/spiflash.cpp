@@ -1,0 +1,227 @@
+#include "spiflash.h"
+
+#include <algorithm>
+
+namespace quorbel::emu {
+
+namespace {
+constexpr std::uint8_t kErased = 0xFF;
+constexpr std::uint8_t kBlockProtectMask = 0x1C;  // BP2..BP0
+constexpr std::uint8_t kTopBottomBit = 0x20;
+
+bool hasAddress(std::uint8_t opcode) {
+    switch (static_cast<FlashOpcode>(opcode)) {
+    case FlashOpcode::Read:
+    case FlashOpcode::FastRead:
+    case FlashOpcode::PageProgram:
+    case FlashOpcode::SectorErase: return true;
+    default: return false;
+    }
+}
+}  // namespace
+
+SpiFlash::SpiFlash(const FlashChip& chip, VirtualClock& clock)
+    : m_chip(chip), m_clock(clock), m_array(chip.sizeBytes, kErased),
+      m_pageBuffer(chip.pageBytes, kErased) {}
+
+bool SpiFlash::busy() const { return m_clock.now() < m_busyUntil; }
+
+std::uint8_t SpiFlash::statusRegister() const {
+    std::uint8_t status = m_statusBits;
+    const bool isBusy = busy();
+    if (isBusy) status |= kStatusWip;
+    // The latch reads set until the operation that clears it has finished.
+    if (m_writeEnable && !(m_clearWelWhenIdle && !isBusy)) status |= kStatusWel;
+    return status;
+}
+
+void SpiFlash::settle() {
+    if (m_clearWelWhenIdle && !busy()) {
+        m_writeEnable = false;
+        m_clearWelWhenIdle = false;
+    }
+}
+
+void SpiFlash::select() {
+    settle();
+    m_selected = true;
+    m_corrupt = false;
+    m_ignored = false;
+    m_shiftIn = 0;
+    m_bitsInByte = 0;
+    m_bytes = 0;
+    m_address = 0;
+    m_output = kErased;  // nothing driven until an opcode has arrived
+    std::ranges::fill(m_pageBuffer, kErased);
+    m_cycle = Cycle{};
+    m_cycle.start = m_clock.now();
+}
+
+void SpiFlash::markCorrupt() { m_corrupt = true; }
+
+bool SpiFlash::outputBit() const {
+    if (!m_selected) return true;
+    return (m_output >> (7 - m_bitsInByte)) & 1U;
+}
+
+bool SpiFlash::clockBit(bool mosi) {
+    if (!m_selected) return true;
+    const bool out = outputBit();
+    m_shiftIn = static_cast<std::uint8_t>((m_shiftIn << 1) | (mosi ? 1U : 0U));
+    if (++m_bitsInByte == 8) {
+        m_bitsInByte = 0;
+        onByte(m_shiftIn);
+        m_shiftIn = 0;
+    }
+    return out;
+}
+
+std::uint8_t SpiFlash::clockByte(std::uint8_t mosi) {
+    if (!m_selected) return kErased;
+    if (m_bitsInByte != 0) {
+        std::uint8_t in = 0;
+        for (int bit = 7; bit >= 0; --bit) {
+            in = static_cast<std::uint8_t>((in << 1) | (clockBit((mosi >> bit) & 1U) ? 1U : 0U));
+        }
+        return in;
+    }
+    // On a byte boundary the whole output byte goes out as it stands.
+    const std::uint8_t out = m_output;
+    onByte(mosi);
+    return out;
+}
+
+void SpiFlash::onByte(std::uint8_t value) {
+    const std::size_t index = m_bytes++;
+    if (index == 0) {
+        settle();
+        m_opcodeByte = value;
+        m_ignored = busy() && value != static_cast<std::uint8_t>(FlashOpcode::ReadStatus);
+    } else if (hasAddress(m_opcodeByte) && index <= 3) {
+        m_address = (m_address << 8) | value;
+    } else if (m_opcodeByte == static_cast<std::uint8_t>(FlashOpcode::PageProgram)) {
+        // The address counter wraps inside the page; later bytes replace
+        // earlier ones, so only the last page's worth survives.
+        const std::uint32_t offset = (m_address + static_cast<std::uint32_t>(index - 4)) % m_chip.pageBytes;
+        m_pageBuffer[offset] = value;
+    } else if (m_opcodeByte == static_cast<std::uint8_t>(FlashOpcode::WriteStatus) && index == 1) {
+        m_newStatus = value;
+    }
+    m_output = nextOutput();
+}
+
+std::uint8_t SpiFlash::nextOutput() const {
+    if (m_ignored) return kErased;
+    const std::size_t done = m_bytes;
+    switch (static_cast<FlashOpcode>(m_opcodeByte)) {
+    case FlashOpcode::ReadStatus: return statusRegister();
+    case FlashOpcode::ReadId: return done >= 1 && done <= 3 ? m_chip.jedecId[done - 1] : 0x00;
+    case FlashOpcode::Read:
+        if (done < 4) return kErased;
+        return m_array[(m_address + (done - 4)) % m_chip.sizeBytes];
+    case FlashOpcode::FastRead:
+        if (done < 5) return kErased;  // address, then one dummy byte
+        return m_array[(m_address + (done - 5)) % m_chip.sizeBytes];
+    default: return kErased;
+    }
+}
+
+bool SpiFlash::isProtected(std::uint32_t first, std::uint32_t length) const {
+    // Block protection as both modelled parts define it for 2 MiB: BP = n
+    // protects 2^(n-1) of the 32 top 64 KiB blocks, BP >= 6 all of them.
+    const unsigned bp = (m_statusBits & kBlockProtectMask) >> 2;
+    if (bp == 0) return false;
+    const std::uint32_t protectedBytes =
+        bp >= 6 ? m_chip.sizeBytes : std::min(m_chip.sizeBytes, (1U << (bp - 1)) * 64 * 1024);
+    std::uint32_t lo = m_chip.sizeBytes - protectedBytes;
+    std::uint32_t hi = m_chip.sizeBytes;
+    if (m_chip.hasTopBottomBit && (m_statusBits & kTopBottomBit)) {
+        lo = 0;
+        hi = protectedBytes;
+    }
+    return first < hi && first + length > lo;
+}
+
+void SpiFlash::startBusy(VirtualClock::Nanos duration) {
+    m_busyUntil = m_clock.now() + duration;
+    m_busyTotal += duration;
+    m_clearWelWhenIdle = true;
+}
+
+void SpiFlash::execute() {
+    if (m_corrupt || m_ignored || m_bitsInByte != 0 || m_bytes == 0) return;
+    // Commands that change the array or the status register are obeyed
+    // only with the latch set and only at the exact byte count.
+    const bool wel = m_writeEnable;
+    const std::size_t n = m_bytes;
+    switch (static_cast<FlashOpcode>(m_opcodeByte)) {
+    case FlashOpcode::WriteEnable:
+        if (n != 1) return;
+        m_writeEnable = true;
+        break;
+    case FlashOpcode::WriteDisable:
+        if (n != 1) return;
+        m_writeEnable = false;
+        break;
+    case FlashOpcode::ReadStatus:
+    case FlashOpcode::ReadId: break;
+    case FlashOpcode::Read:
+        if (n < 4) return;
+        break;
+    case FlashOpcode::FastRead:
+        if (n < 5) return;
+        break;
+    case FlashOpcode::WriteStatus:
+        if (n != 2 || !wel) return;
+        m_statusBits = static_cast<std::uint8_t>(m_newStatus & m_chip.statusWritableBits);
+        startBusy(m_chip.typical.statusWriteNs);
+        break;
+    case FlashOpcode::PageProgram: {
+        if (n < 5 || !wel) return;
+        const std::uint32_t page = m_address % m_chip.sizeBytes / m_chip.pageBytes * m_chip.pageBytes;
+        if (isProtected(page, m_chip.pageBytes)) return;
+        for (std::uint32_t i = 0; i < m_chip.pageBytes; ++i) {
+            if (m_stuck && *m_stuck == page + i) continue;  // its cells no longer take a charge
+            m_array[page + i] &= m_pageBuffer[i];
+        }
+        startBusy(m_chip.typical.pageProgramNs);
+        break;
+    }
+    case FlashOpcode::SectorErase: {
+        if (n != 4 || !wel) return;
+        const std::uint32_t sector =
+            m_address % m_chip.sizeBytes / m_chip.sectorBytes * m_chip.sectorBytes;
+        if (isProtected(sector, m_chip.sectorBytes)) return;
+        std::fill_n(m_array.begin() + sector, m_chip.sectorBytes, kErased);
+        startBusy(m_chip.typical.sectorEraseNs);
+        break;
+    }
+    case FlashOpcode::ChipErase60:
+        if (!m_chip.hasChipErase60) return;
+        [[fallthrough]];
+    case FlashOpcode::ChipErase:
+        // A bulk erase is refused as a whole while any block is protected.
+        if (n != 1 || !wel || (m_statusBits & kBlockProtectMask) != 0) return;
+        std::ranges::fill(m_array, kErased);
+        startBusy(m_chip.typical.bulkEraseNs);
+        break;
+    default: return;
+    }
+    m_cycle.accepted = true;
+}
+
+void SpiFlash::deselect() {
+    if (!m_selected) return;
+    settle();
+    execute();
+    m_cycle.opcode = m_bytes > 0 ? std::optional<std::uint8_t>(m_opcodeByte) : std::nullopt;
+    if (m_bytes > 0 && hasAddress(m_opcodeByte) && m_bytes >= 4) m_cycle.address = m_address;
+    std::size_t header = 1;
+    if (m_bytes > 0 && hasAddress(m_opcodeByte)) header = 4;
+    if (m_opcodeByte == static_cast<std::uint8_t>(FlashOpcode::FastRead)) header = 5;
+    m_cycle.dataLength = m_bytes > header ? m_bytes - header : 0;
+    m_cycle.end = m_clock.now();
+    m_selected = false;
+}
+
+}  // namespace quorbel::emu
