@@ -253,8 +253,9 @@ Library& library() {
 // Final pins, then the link goes (which closes the interface).
 [[nodiscard]] SpiStatus closeChannel(SpiChannel& channel) {
     SpiStatus status = SpiStatus::Ok;
+    const bool configured = channel.initialised;
     if (channel.broken) status = resynchronise(channel);
-    if (status == SpiStatus::Ok && channel.initialised) {
+    if (status == SpiStatus::Ok && configured) {
         channel.lowDirection = channel.finalDirection;
         channel.lowValue = channel.finalValue;
         status = appendSetLow(channel);

@@ -1,0 +1,816 @@
+// The SPI library over one transport, checked against what the emulated
+// board saw: its pins, its flash, its trace of chip-select cycles.
+#include "spisuite.h"
+
+#include "spiflash.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace quorbel::spi::testing {
+
+using emu::BoardOptions;
+using emu::ChipType;
+using emu::ExtraDevice;
+
+// ---- fixture -----------------------------------------------------------------
+
+void SpiSuite::TearDown() {
+    Cleanup_libMPSSE();
+    m_emulator.reset();
+}
+
+void SpiSuite::start(const BoardOptions& options, const TransportWrapper& wrap) {
+    Cleanup_libMPSSE();
+    m_emulator.reset();
+    std::string error;
+    std::unique_ptr<emu::Emulator> emulator = emu::Emulator::create(options, error);
+    ASSERT_NE(emulator, nullptr) << error;
+    m_emulator = std::move(emulator);
+    std::unique_ptr<Transport> transport = GetParam().make(m_emulator);
+    ASSERT_NE(transport, nullptr);
+    if (wrap) transport = wrap(std::move(transport));
+    useTransport(std::move(transport));
+    Init_libMPSSE();
+}
+
+FT_HANDLE SpiSuite::openChannel(std::uint32_t index, SpiChannelConfig config) {
+    std::uint32_t count = 0;
+    EXPECT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
+    EXPECT_LT(index, count);
+    FT_HANDLE handle = nullptr;
+    const SpiStatus opened = SPI_OpenChannel(index, &handle);
+    EXPECT_EQ(opened, SpiStatus::Ok);
+    if (opened != SpiStatus::Ok) return nullptr;
+    const SpiStatus initialised = SPI_InitChannel(handle, &config);
+    EXPECT_EQ(initialised, SpiStatus::Ok);
+    if (initialised != SpiStatus::Ok) {
+        EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+        return nullptr;
+    }
+    return handle;
+}
+
+int SpiSuite::write(FT_HANDLE handle, std::vector<std::uint8_t> data, std::uint32_t options) {
+    std::uint32_t moved = 0;
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const SpiStatus status = SPI_Write(handle, data.data(), size, &moved, options);
+    if (status != SpiStatus::Ok) return toInt(status);
+    return moved == size ? 0 : 18;
+}
+
+int SpiSuite::read(FT_HANDLE handle, std::vector<std::uint8_t>& data, std::uint32_t size, std::uint32_t options) {
+    data.assign(size, 0);
+    std::uint32_t moved = 0;
+    const SpiStatus status = SPI_Read(handle, data.data(), size, &moved, options);
+    if (status != SpiStatus::Ok) return toInt(status);
+    return moved == size ? 0 : 18;
+}
+
+namespace {
+
+constexpr std::uint32_t kCs = kSpiChipSelectEnable;
+constexpr std::uint32_t kRelease = kSpiChipSelectDisable;
+constexpr std::uint32_t kFrame = kCs | kRelease;
+
+constexpr std::array<std::uint8_t, 3> kM25p16Id = {0x20, 0x20, 0x15};
+
+// Flash contents that differ at every address of a page and between pages.
+void fillPattern(std::span<std::uint8_t> bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>((i * 7 + (i >> 8) * 13 + 3) & 0xFF);
+}
+
+std::vector<std::uint8_t> slice(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t count) {
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(from),
+            bytes.begin() + static_cast<std::ptrdiff_t>(from + count)};
+}
+
+// ---- transport decorators for the faults a board cannot be told to have -------
+
+// Passes everything through until armed; then the device's replies are
+// consumed and dropped, as when a board stops answering mid-read. The inner
+// read still runs, so the transport's clock moves as it would.
+class SilencingTransport final : public Transport {
+public:
+    SilencingTransport(std::unique_ptr<Transport> inner, std::shared_ptr<bool> silent)
+        : m_inner(std::move(inner)), m_silent(std::move(silent)) {}
+
+    bool enumerate(std::vector<TransportChannel>& channels) override { return m_inner->enumerate(channels); }
+    std::unique_ptr<TransportLink> open(const TransportChannel& channel, OpenProblem& problem) override {
+        std::unique_ptr<TransportLink> link = m_inner->open(channel, problem);
+        if (!link) return nullptr;
+        return std::make_unique<Link>(std::move(link), m_silent);
+    }
+    std::uint64_t nowNanoseconds() const override { return m_inner->nowNanoseconds(); }
+    std::size_t maxWriteChunk() const override { return m_inner->maxWriteChunk(); }
+
+private:
+    class Link final : public TransportLink {
+    public:
+        Link(std::unique_ptr<TransportLink> inner, std::shared_ptr<bool> silent)
+            : m_inner(std::move(inner)), m_silent(std::move(silent)) {}
+        IoResult write(std::span<const std::uint8_t> data) override { return m_inner->write(data); }
+        IoResult read(std::span<std::uint8_t> buffer) override {
+            IoResult result = m_inner->read(buffer);
+            if (*m_silent && result.ok()) result.bytes = 0;
+            return result;
+        }
+        bool setLatencyTimer(unsigned milliseconds) override { return m_inner->setLatencyTimer(milliseconds); }
+        bool setBitMode(std::uint8_t mask, std::uint8_t mode) override { return m_inner->setBitMode(mask, mode); }
+        bool purge() override { return m_inner->purge(); }
+
+    private:
+        std::unique_ptr<TransportLink> m_inner;
+        std::shared_ptr<bool> m_silent;
+    };
+
+    std::unique_ptr<Transport> m_inner;
+    std::shared_ptr<bool> m_silent;
+};
+
+// A machine without a readable USB bus.
+class NoBusTransport final : public Transport {
+public:
+    explicit NoBusTransport(std::unique_ptr<Transport> inner) : m_inner(std::move(inner)) {}
+    bool enumerate(std::vector<TransportChannel>& channels) override {
+        channels.clear();
+        return false;
+    }
+    std::unique_ptr<TransportLink> open(const TransportChannel&, OpenProblem& problem) override {
+        problem = OpenProblem::Gone;
+        return nullptr;
+    }
+    std::uint64_t nowNanoseconds() const override { return m_inner->nowNanoseconds(); }
+    std::size_t maxWriteChunk() const override { return m_inner->maxWriteChunk(); }
+
+private:
+    std::unique_ptr<Transport> m_inner;
+};
+
+}  // namespace
+
+// ---- discovery ---------------------------------------------------------------
+
+struct ListedChannel {
+    std::string description;
+    std::string serial;
+    std::uint32_t type;
+    std::uint32_t id;
+};
+
+struct ScanCase {
+    std::string name;
+    BoardOptions options;
+    std::vector<ListedChannel> channels;
+};
+
+BoardOptions boardsWith(unsigned boards, ChipType chip, std::vector<ExtraDevice> extra) {
+    BoardOptions options;
+    options.boards = boards;
+    options.chip = chip;
+    options.extraDevices = std::move(extra);
+    return options;
+}
+
+TEST_P(SpiSuite, ListsOnlyMpsseChannelsInDeviceOrderWithTheirNames) {
+    const std::vector<ScanCase> cases = {
+        {"nothing plugged in", boardsWith(0, ChipType::Ft2232h, {}), {}},
+        {"every kind of chip",
+         boardsWith(0, ChipType::Ft2232h,
+                    {{ChipType::Ft2232h, "Dual RS232-HS", "FT01", 0x0403},
+                     {ChipType::Ft232r, "FT232R USB UART", "R0001", 0x0403},
+                     {ChipType::Ft2232d, "Dual RS232", "D123", 0x0403},
+                     {ChipType::Ft4232h, "Quad RS232-HS", "Q77", 0x0403},
+                     {ChipType::Ft232h, "Single RS232-HS", "S9", 0x0403},
+                     {ChipType::Ft232h, "Not an FTDI part", "X1", 0x1234}}),
+         {{"Dual RS232-HS A", "FT01A", 6, 0x04036010},
+          {"Dual RS232-HS B", "FT01B", 6, 0x04036010},
+          {"Dual RS232 A", "D123A", 4, 0x04036010},
+          {"Quad RS232-HS A", "Q77A", 7, 0x04036011},
+          {"Quad RS232-HS B", "Q77B", 7, 0x04036011},
+          {"Single RS232-HS", "S9", 8, 0x04036014}}},
+        {"a device without a serial string",
+         boardsWith(0, ChipType::Ft2232h, {{ChipType::Ft232h, "Single RS232-HS", "", 0x0403}}),
+         {{"Single RS232-HS", "", 8, 0x04036014}}},
+        {"a description that does not fit the record is cut, not overrun",
+         boardsWith(0, ChipType::Ft2232h, {{ChipType::Ft2232h, std::string(70, 'x'), "LONGSERIALNUMBER12", 0x0403}}),
+         {{std::string(63, 'x'), "LONGSERIALNUMBE", 6, 0x04036010},
+          {std::string(63, 'x'), "LONGSERIALNUMBE", 6, 0x04036010}}},
+    };
+    for (const ScanCase& scan : cases) {
+        SCOPED_TRACE(scan.name);
+        ASSERT_NO_FATAL_FAILURE(start(scan.options));
+        std::uint32_t count = 99;
+        ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
+        ASSERT_EQ(count, scan.channels.size());
+        std::vector<std::uint32_t> locations;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            SCOPED_TRACE(i);
+            SpiDeviceInfo info;
+            std::memset(&info, 0xCC, sizeof info);
+            ASSERT_EQ(SPI_GetChannelInfo(i, &info), SpiStatus::Ok);
+            // The engine reads the description as a C string at byte 32.
+            const char* description = reinterpret_cast<const char*>(&info) + 32;
+            EXPECT_EQ(std::string(description), scan.channels[i].description);
+            EXPECT_EQ(std::string(info.serialNumber), scan.channels[i].serial);
+            EXPECT_EQ(info.type, scan.channels[i].type);
+            EXPECT_EQ(info.id, scan.channels[i].id);
+            EXPECT_EQ(info.handle, nullptr);
+            EXPECT_EQ(info.flags & 1U, 0U);
+            locations.push_back(info.locationId);
+        }
+        std::sort(locations.begin(), locations.end());
+        EXPECT_EQ(std::adjacent_find(locations.begin(), locations.end()), locations.end())
+            << "two channels share a location id";
+        SpiDeviceInfo info{};
+        EXPECT_NE(SPI_GetChannelInfo(count, &info), SpiStatus::Ok);
+    }
+}
+
+TEST_P(SpiSuite, BoardChannelsCarryTheBoardsDescription) {
+    BoardOptions options;
+    options.boards = 2;
+    options.extra = 1;
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    std::uint32_t count = 0;
+    ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
+    ASSERT_EQ(count, 5U);  // A and B of each board, then the extra channel
+    const std::array<std::string, 4> expected = {
+        "Quorbel Spartan 6 FPGA Board A", "Quorbel Spartan 6 FPGA Board B",
+        "Quorbel Spartan 6 FPGA Board A", "Quorbel Spartan 6 FPGA Board B"};
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        SpiDeviceInfo info{};
+        ASSERT_EQ(SPI_GetChannelInfo(i, &info), SpiStatus::Ok);
+        EXPECT_EQ(std::string(info.description), expected[i]) << i;
+    }
+    SpiDeviceInfo extra{};
+    ASSERT_EQ(SPI_GetChannelInfo(4, &extra), SpiStatus::Ok);
+    EXPECT_EQ(std::string(extra.description).find("Quorbel"), std::string::npos);
+}
+
+TEST_P(SpiSuite, AnUnreadableBusCountsNoChannelAndSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(start({}, [](std::unique_ptr<Transport> inner) -> std::unique_ptr<Transport> {
+        return std::make_unique<NoBusTransport>(std::move(inner));
+    }));
+    std::uint32_t count = 7;
+    EXPECT_NE(SPI_GetNumChannels(&count), SpiStatus::Ok);
+    EXPECT_EQ(count, 0U);
+    FT_HANDLE handle = nullptr;
+    EXPECT_NE(SPI_OpenChannel(0, &handle), SpiStatus::Ok);
+    EXPECT_EQ(handle, nullptr);
+}
+
+TEST_P(SpiSuite, TheRecordOfAnOpenChannelNamesItsHandle) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    SpiDeviceInfo a{};
+    SpiDeviceInfo b{};
+    ASSERT_EQ(SPI_GetChannelInfo(0, &a), SpiStatus::Ok);
+    ASSERT_EQ(SPI_GetChannelInfo(1, &b), SpiStatus::Ok);
+    EXPECT_EQ(a.handle, handle);
+    EXPECT_EQ(a.flags & 1U, 1U);
+    EXPECT_EQ(b.handle, nullptr);
+    EXPECT_EQ(b.flags & 1U, 0U);
+    ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    ASSERT_EQ(SPI_GetChannelInfo(0, &a), SpiStatus::Ok);
+    EXPECT_EQ(a.handle, nullptr);
+}
+
+// ---- opening -----------------------------------------------------------------
+
+struct RefusedOpenCase {
+    std::string name;
+    BoardOptions options;
+    std::function<void(emu::Emulator&)> afterScan;
+    OpenProblem accessBeforeOpen;
+    OpenProblem problem;
+};
+
+BoardOptions withFault(void (*set)(BoardOptions&)) {
+    BoardOptions options;
+    set(options);
+    return options;
+}
+
+TEST_P(SpiSuite, RefusedOpensLeaveNoHandleAndSayWhy) {
+    const std::vector<RefusedOpenCase> cases = {
+        {"another program holds the board", withFault([](BoardOptions& o) { o.busy = true; }), {},
+         OpenProblem::None, OpenProblem::Busy},
+        {"no permission", withFault([](BoardOptions& o) { o.denied = true; }), {}, OpenProblem::PermissionDenied,
+         OpenProblem::PermissionDenied},
+        {"unplugged after the scan", BoardOptions{}, [](emu::Emulator& e) { e.setAttached(0, false); },
+         OpenProblem::None, OpenProblem::Gone},
+    };
+    for (const RefusedOpenCase& refused : cases) {
+        SCOPED_TRACE(refused.name);
+        ASSERT_NO_FATAL_FAILURE(start(refused.options));
+        std::uint32_t count = 0;
+        ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
+        ASSERT_GE(count, 1U);
+        // Listed under its own name even when it cannot be opened.
+        SpiDeviceInfo info{};
+        ASSERT_EQ(SPI_GetChannelInfo(0, &info), SpiStatus::Ok);
+        EXPECT_EQ(std::string(info.description), "Quorbel Spartan 6 FPGA Board A");
+        EXPECT_EQ(channelAccess(0), refused.accessBeforeOpen);
+        if (refused.afterScan) refused.afterScan(emulator());
+        FT_HANDLE handle = nullptr;
+        EXPECT_EQ(SPI_OpenChannel(0, &handle), SpiStatus::DeviceNotOpened);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(lastOpenProblem(), refused.problem);
+        EXPECT_FALSE(emulator().isOpen(0, 0));
+    }
+}
+
+TEST_P(SpiSuite, AChannelOpensOnlyOnceAndAnUnknownIndexNotAtAll) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    FT_HANDLE first = openChannel(0);
+    ASSERT_NE(first, nullptr);
+    FT_HANDLE second = nullptr;
+    EXPECT_NE(SPI_OpenChannel(0, &second), SpiStatus::Ok);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_NE(SPI_OpenChannel(2, &second), SpiStatus::Ok);
+    EXPECT_EQ(second, nullptr);
+    // The other channel of the same chip is independent.
+    ASSERT_EQ(SPI_OpenChannel(1, &second), SpiStatus::Ok);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(SPI_CloseChannel(second), SpiStatus::Ok);
+    EXPECT_EQ(SPI_CloseChannel(first), SpiStatus::Ok);
+    // A handle that was closed is no longer a channel.
+    std::vector<std::uint8_t> data;
+    EXPECT_NE(read(first, data, 1, kFrame), 0);
+    EXPECT_NE(SPI_CloseChannel(first), SpiStatus::Ok);
+}
+
+// ---- configuration -------------------------------------------------------------
+
+struct PinCase {
+    std::string name;
+    ChipType chip;
+    SpiChannelConfig config;
+    std::uint8_t direction;  // ADBUS directions while open
+    std::uint8_t value;      // ADBUS levels of the outputs while open
+    std::uint32_t sckHz;
+    std::uint8_t finalDirection;
+    std::uint8_t finalValue;
+};
+
+TEST_P(SpiSuite, InitDrivesThePinsClockAndLatencyAndCloseReleasesThem) {
+    const std::vector<PinCase> cases = {
+        {"the engine's settings, high-speed chip", ChipType::Ft2232h, engineConfig(),
+         0x8B, 0x88, 6'000'000, 0x00, 0x00},
+        {"the engine's settings, full-speed chip", ChipType::Ft2232d, engineConfig(),
+         0x8B, 0x88, 6'000'000, 0x00, 0x00},
+        {"mode 3, select on ADBUS5 active high, pins kept after close", ChipType::Ft2232h,
+         SpiChannelConfig{30'000'000, 16, 0x03 | (2 << 2), 0x00404040, 0},
+         0x63, 0x41, 30'000'000, 0x40, 0x00},
+        {"a pin word that claims MISO and drives the SPI lines gets them put right", ChipType::Ft2232h,
+         SpiChannelConfig{1'000'000, 2, 0x20 | (4 << 2), 0xF0F0FF04, 0},
+         0x83, 0x80, 1'000'000, 0xF0, 0xF0},
+        {"a clock between divisor steps runs slower, never faster", ChipType::Ft2232d,
+         SpiChannelConfig{5'000'000, 1, 0x20, 0, 0}, 0x0B, 0x08, 3'000'000, 0x00, 0x00},
+    };
+    for (const PinCase& pins : cases) {
+        SCOPED_TRACE(pins.name);
+        BoardOptions options;
+        options.chip = pins.chip;
+        ASSERT_NO_FATAL_FAILURE(start(options));
+        FT_HANDLE handle = openChannel(0, pins.config);
+        ASSERT_NE(handle, nullptr);
+        const emu::PinState open = emulator().pins(0, 0);
+        EXPECT_EQ(open.lowDirection, pins.direction);
+        EXPECT_EQ(open.lowValue & pins.direction, pins.value);
+        EXPECT_EQ(emulator().sckHz(0, 0), pins.sckHz);
+        EXPECT_EQ(emulator().latencyTimer(0, 0), pins.config.latencyTimer);
+        ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+        EXPECT_FALSE(emulator().isOpen(0, 0));
+        const emu::PinState closed = emulator().pins(0, 0);
+        EXPECT_EQ(closed.lowDirection, pins.finalDirection);
+        EXPECT_EQ(closed.lowValue & pins.finalDirection, pins.finalValue);
+        // Our own sync probe is the one bad command a channel ever gets.
+        EXPECT_EQ(emulator().statistics().badCommands, 1U);
+        EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
+    }
+}
+
+TEST_P(SpiSuite, InitRejectsConfigurationsItCannotHonour) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::uint32_t count = 0;
+    ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(SPI_OpenChannel(0, &handle), SpiStatus::Ok);
+    struct Bad {
+        const char* name;
+        SpiChannelConfig config;
+        SpiStatus status;
+    };
+    const Bad cases[] = {
+        {"no clock", {0, 1, 0x20, 0x8080, 0}, SpiStatus::InvalidBaudRate},
+        {"slower than the divisor reaches", {400, 1, 0x20, 0x8080, 0}, SpiStatus::InvalidBaudRate},
+        {"chip select beyond ADBUS7", {6'000'000, 1, 0x20 | (5 << 2), 0x8080, 0}, SpiStatus::InvalidParameter},
+        {"latency timer 0", {6'000'000, 0, 0x20, 0x8080, 0}, SpiStatus::InvalidParameter},
+    };
+    for (const Bad& bad : cases) {
+        SCOPED_TRACE(bad.name);
+        SpiChannelConfig config = bad.config;
+        EXPECT_EQ(SPI_InitChannel(handle, &config), bad.status);
+        // Nothing half-configured: transfers are refused.
+        EXPECT_NE(write(handle, {0x05}, kFrame), 0);
+    }
+    EXPECT_EQ(emulator().statistics().sckCycles, 0U);
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+}
+
+// ---- null handle and arguments ---------------------------------------------------
+
+TEST_P(SpiSuite, NullHandleOrArgumentIsStatus6) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    std::uint8_t byte = 0x9F;
+    std::uint32_t moved = 0;
+    SpiChannelConfig config = engineConfig();
+    struct Call {
+        const char* name;
+        std::function<SpiStatus()> call;
+    };
+    const Call calls[] = {
+        {"count of channels", [] { return SPI_GetNumChannels(nullptr); }},
+        {"channel record", [] { return SPI_GetChannelInfo(0, nullptr); }},
+        {"handle to open into", [] { return SPI_OpenChannel(1, nullptr); }},
+        {"init without handle", [&] { return SPI_InitChannel(nullptr, &config); }},
+        {"init without configuration", [&] { return SPI_InitChannel(handle, nullptr); }},
+        {"close without handle", [] { return SPI_CloseChannel(nullptr); }},
+        {"write without handle", [&] { return SPI_Write(nullptr, &byte, 1, &moved, kFrame); }},
+        {"write without buffer", [&] { return SPI_Write(handle, nullptr, 1, &moved, kFrame); }},
+        {"write without count", [&] { return SPI_Write(handle, &byte, 1, nullptr, kFrame); }},
+        {"read without handle", [&] { return SPI_Read(nullptr, &byte, 1, &moved, kFrame); }},
+        {"read without buffer", [&] { return SPI_Read(handle, nullptr, 1, &moved, kFrame); }},
+        {"read without count", [&] { return SPI_Read(handle, &byte, 1, nullptr, kFrame); }},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.name);
+        moved = 12345;
+        EXPECT_EQ(call.call(), SpiStatus::InvalidParameter);
+        EXPECT_TRUE(moved == 12345 || moved == 0) << "a refused call reported bytes moved";
+    }
+    // None of it reached the flash, and the channel still works.
+    EXPECT_TRUE(emulator().trace().empty());
+    std::vector<std::uint8_t> id;
+    ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
+    ASSERT_EQ(read(handle, id, 3, kRelease), 0);
+    EXPECT_EQ(id, std::vector<std::uint8_t>(kM25p16Id.begin(), kM25p16Id.end()));
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+}
+
+// ---- chip-select framing ---------------------------------------------------------
+
+struct Block {
+    bool isRead;
+    std::vector<std::uint8_t> bytes;  // written
+    std::uint32_t readSize;
+    std::uint32_t options;
+};
+
+Block out(std::vector<std::uint8_t> bytes, std::uint32_t options) { return {false, std::move(bytes), 0, options}; }
+Block in(std::uint32_t size, std::uint32_t options) { return {true, {}, size, options}; }
+
+struct Cycle {
+    std::uint8_t opcode;
+    std::optional<std::uint32_t> address;
+    std::size_t dataLength;
+    bool accepted;
+};
+
+struct FramingCase {
+    std::string name;
+    std::vector<Block> blocks;
+    std::vector<Cycle> cycles;
+    bool writeEnabled;        // the flash's latch afterwards
+    std::size_t readFrom;     // flash address the reads return, if any
+};
+
+TEST_P(SpiSuite, ChipSelectFramesFollowTheOptionBits) {
+    const std::vector<FramingCase> cases = {
+        {"one block asserted and released", {out({0x06}, kFrame)}, {{0x06, {}, 0, true}}, true, 0},
+        {"released in separate blocks: two commands", {out({0x06}, kFrame), out({0x04}, kFrame)},
+         {{0x06, {}, 0, true}, {0x04, {}, 0, true}}, false, 0},
+        {"held across blocks: one command with a stray byte, ignored",
+         {out({0x06}, kCs), out({0x04}, kRelease)}, {{0x06, {}, 1, false}}, false, 0},
+        {"command, address bytes asserting again, then data read and released",
+         {out({0x03}, kCs), out({0x00}, kCs), out({0x01}, kCs), out({0x23}, kCs), in(5, kRelease)},
+         {{0x03, 0x000123, 5, true}}, false, 0x123},
+        {"read without release continues the same cycle",
+         {out({0x03, 0x00, 0x10, 0x00}, kCs), in(3, 0), in(4, kRelease)},
+         {{0x03, 0x001000, 7, true}}, false, 0x1000},
+    };
+    for (const FramingCase& framing : cases) {
+        SCOPED_TRACE(framing.name);
+        ASSERT_NO_FATAL_FAILURE(start());
+        fillPattern(emulator().flash(0)->contents());
+        FT_HANDLE handle = openChannel(0);
+        ASSERT_NE(handle, nullptr);
+        std::vector<std::uint8_t> got;
+        for (const Block& block : framing.blocks) {
+            std::vector<std::uint8_t> data;
+            if (block.isRead) {
+                ASSERT_EQ(read(handle, data, block.readSize, block.options), 0);
+                got.insert(got.end(), data.begin(), data.end());
+            } else {
+                ASSERT_EQ(write(handle, block.bytes, block.options), 0);
+            }
+        }
+        ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+        const auto& trace = emulator().trace();
+        ASSERT_EQ(trace.size(), framing.cycles.size());
+        for (std::size_t i = 0; i < trace.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(trace[i].opcode, framing.cycles[i].opcode);
+            if (framing.cycles[i].address) {
+                EXPECT_EQ(trace[i].address, framing.cycles[i].address);
+            }
+            EXPECT_EQ(trace[i].dataLength, framing.cycles[i].dataLength);
+            EXPECT_EQ(trace[i].accepted, framing.cycles[i].accepted);
+        }
+        EXPECT_EQ((emulator().flash(0)->statusRegister() & 0x02) != 0, framing.writeEnabled);
+        EXPECT_EQ(got, slice(emulator().flash(0)->contents(), framing.readFrom, got.size()));
+        EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
+    }
+}
+
+TEST_P(SpiSuite, SizesInBitsShiftMostSignificantBitFirst) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    std::uint8_t command = 0x9F;
+    std::uint32_t moved = 0;
+    ASSERT_EQ(SPI_Write(handle, &command, 8, &moved, kSpiTransferSizeInBits | kCs), SpiStatus::Ok);
+    EXPECT_EQ(moved, 8U);
+    std::array<std::uint8_t, 3> id{};
+    ASSERT_EQ(SPI_Read(handle, id.data(), 20, &moved, kSpiTransferSizeInBits | kRelease), SpiStatus::Ok);
+    EXPECT_EQ(moved, 20U);
+    EXPECT_EQ(id[0], kM25p16Id[0]);
+    EXPECT_EQ(id[1], kM25p16Id[1]);
+    EXPECT_EQ(id[2], kM25p16Id[2] & 0xF0) << "the last four bits belong in the top of the byte";
+    ASSERT_EQ(emulator().trace().size(), 1U);
+    EXPECT_EQ(emulator().trace()[0].opcode, 0x9F);
+    EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+}
+
+// Only mode 0 suits the board's flash; the other modes must really reach the
+// wire (and so upset the flash) rather than be ignored.
+TEST_P(SpiSuite, TheModeDecidesTheEdgesOnTheWire) {
+    for (std::uint32_t mode = 0; mode < 4; ++mode) {
+        SCOPED_TRACE(mode);
+        ASSERT_NO_FATAL_FAILURE(start());
+        SpiChannelConfig config = engineConfig();
+        config.configOptions = (config.configOptions & ~kSpiModeMask) | mode;
+        FT_HANDLE handle = openChannel(0, config);
+        ASSERT_NE(handle, nullptr);
+        std::vector<std::uint8_t> id;
+        ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
+        ASSERT_EQ(read(handle, id, 3, kRelease), 0);
+        ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+        const std::vector<std::uint8_t> expected(kM25p16Id.begin(), kM25p16Id.end());
+        if (mode == 0) {
+            EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
+            EXPECT_EQ(id, expected);
+        } else {
+            EXPECT_GT(emulator().statistics().protocolFaults, 0U);
+            EXPECT_NE(id, expected);
+        }
+    }
+}
+
+// ---- data through the flash --------------------------------------------------------
+
+TEST_P(SpiSuite, APageProgramAndItsStatusPollTakeOneUsbWriteEach) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::uint8_t> page(256);
+    fillPattern(page);
+    const std::uint32_t address = 0x010200;
+    const std::uint64_t writesBefore = emulator().statistics().usbWrites;
+
+    ASSERT_EQ(write(handle, {0x06}, kFrame), 0);
+    ASSERT_EQ(write(handle, {0x02}, kCs), 0);
+    ASSERT_EQ(write(handle, {0x01}, kCs), 0);
+    ASSERT_EQ(write(handle, {0x02}, kCs), 0);
+    ASSERT_EQ(write(handle, {0x00}, kCs), 0);
+    ASSERT_EQ(write(handle, page, kRelease), 0);
+    std::vector<std::uint8_t> status{0x01};
+    unsigned polls = 0;
+    const std::uint64_t pollStart = clockNanoseconds();
+    while ((status[0] & 0x01) != 0) {
+        ASSERT_LT(clockNanoseconds() - pollStart, 100'000'000ULL) << "the flash never finished";
+        ASSERT_EQ(write(handle, {0x05}, kCs), 0);
+        ASSERT_EQ(read(handle, status, 1, kRelease), 0);
+        ++polls;
+    }
+    EXPECT_GE(polls, 1U);
+    EXPECT_EQ(emulator().statistics().usbWrites - writesBefore, polls);
+    EXPECT_EQ(slice(emulator().flash(0)->contents(), address, page.size()), page);
+    ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
+}
+
+TEST_P(SpiSuite, LongTransfersArriveWhole) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    fillPattern(emulator().flash(0)->contents());
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    // More than one shifting command holds.
+    constexpr std::uint32_t kLength = 70'000;
+    std::vector<std::uint8_t> data;
+    ASSERT_EQ(write(handle, {0x03, 0x00, 0x00, 0x00}, kCs), 0);
+    ASSERT_EQ(read(handle, data, kLength, kRelease), 0);
+    EXPECT_TRUE(data == slice(emulator().flash(0)->contents(), 0, kLength));
+
+    // More queued commands than one USB write carries: none may be lost or
+    // reordered when the queue is sent in parts.
+    emulator().clearTrace();
+    const std::uint64_t writesBefore = emulator().statistics().usbWrites;
+    constexpr unsigned kCycles = 8000;
+    for (unsigned i = 0; i < kCycles; ++i)
+        ASSERT_EQ(write(handle, {static_cast<std::uint8_t>(i % 2 == 0 ? 0x06 : 0x04)}, kFrame), 0);
+    std::vector<std::uint8_t> status;
+    ASSERT_EQ(write(handle, {0x05}, kCs), 0);
+    ASSERT_EQ(read(handle, status, 1, kRelease), 0);
+    const auto& trace = emulator().trace();
+    ASSERT_EQ(trace.size(), kCycles + 1);
+    for (unsigned i = 0; i < kCycles; ++i) {
+        ASSERT_EQ(trace[i].opcode, i % 2 == 0 ? 0x06 : 0x04) << i;
+        ASSERT_TRUE(trace[i].accepted) << i;
+    }
+    EXPECT_GE(emulator().statistics().usbWrites - writesBefore, 2U) << "the queue was never split";
+    EXPECT_EQ(status[0] & 0x02, 0) << "the last command, write disable, must have taken effect";
+    ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+}
+
+// ---- faults ----------------------------------------------------------------------
+
+// A few flash operations as the engine runs them; returns the first
+// non-zero engine-level status, 0 if all went through.
+int runEngineLikeTraffic(FT_HANDLE handle, std::vector<std::uint8_t>& id) {
+    for (int round = 0; round < 3; ++round) {
+        if (const int status = SpiSuite::write(handle, {0x06}, kFrame); status != 0) return status;
+        if (const int status = SpiSuite::write(handle, {0x05}, kCs); status != 0) return status;
+        std::vector<std::uint8_t> reply;
+        if (const int status = SpiSuite::read(handle, reply, 1, kRelease); status != 0) return status;
+        if (const int status = SpiSuite::write(handle, {0x9F}, kCs); status != 0) return status;
+        if (const int status = SpiSuite::read(handle, id, 3, kRelease); status != 0) return status;
+    }
+    return 0;
+}
+
+enum class Phase { Open, Init, Transfer, None };
+
+struct FaultRun {
+    Phase failedIn = Phase::None;
+    int status = 0;
+    bool laterTransferFailed = false;
+};
+
+// Runs open, init and engine-like traffic on a board with a fault armed,
+// noting where it struck; closes the channel in every case.
+FaultRun runWithFault(emu::Emulator& emulator, FT_HANDLE& handle) {
+    FaultRun run;
+    std::uint32_t count = 0;
+    if (SPI_GetNumChannels(&count) != SpiStatus::Ok || count == 0) return run;
+    if (const SpiStatus opened = SPI_OpenChannel(0, &handle); opened != SpiStatus::Ok) {
+        run.failedIn = Phase::Open;
+        run.status = toInt(opened);
+        return run;
+    }
+    SpiChannelConfig config{6'000'000, 1, 0x20, 0x8080, 0};
+    if (const SpiStatus initialised = SPI_InitChannel(handle, &config); initialised != SpiStatus::Ok) {
+        run.failedIn = Phase::Init;
+        run.status = toInt(initialised);
+    } else {
+        std::vector<std::uint8_t> id;
+        run.status = runEngineLikeTraffic(handle, id);
+        if (run.status != 0) {
+            run.failedIn = Phase::Transfer;
+            std::vector<std::uint8_t> again;
+            run.laterTransferFailed =
+                SpiSuite::write(handle, {0x05}, kCs) != 0 || SpiSuite::read(handle, again, 1, kRelease) != 0;
+        } else {
+            EXPECT_EQ(id, std::vector<std::uint8_t>(kM25p16Id.begin(), kM25p16Id.end()));
+        }
+    }
+    (void)SPI_CloseChannel(handle);  // may fail after the fault; checked by the caller
+    EXPECT_FALSE(emulator.isOpen(0, 0)) << "the channel stays open after close";
+    return run;
+}
+
+TEST_P(SpiSuite, FailedTransfersAreReportedAndStayFailed) {
+    bool sawTransferFailure = false;
+    for (unsigned n = 1; n < 40; ++n) {
+        SCOPED_TRACE("fail-after=" + std::to_string(n));
+        BoardOptions options;
+        options.failAfter = n;
+        ASSERT_NO_FATAL_FAILURE(start(options));
+        FT_HANDLE handle = nullptr;
+        const FaultRun run = runWithFault(emulator(), handle);
+        if (run.failedIn == Phase::None) {
+            // Past the last transfer of the run: nothing left to fail.
+            EXPECT_TRUE(sawTransferFailure);
+            break;
+        }
+        EXPECT_NE(run.status, 0);
+        if (run.failedIn == Phase::Open) {
+            EXPECT_EQ(lastOpenProblem(), OpenProblem::Gone);
+        }
+        if (run.failedIn == Phase::Transfer) {
+            sawTransferFailure = true;
+            EXPECT_NE(run.status, 18) << "a dead board is not a short transfer";
+            EXPECT_TRUE(run.laterTransferFailed);
+        }
+    }
+    EXPECT_TRUE(sawTransferFailure);
+}
+
+TEST_P(SpiSuite, AShortTransferIsStatus18ToTheEngine) {
+    bool sawTransferFailure = false;
+    bool sawCleanRun = false;
+    for (unsigned n = 1; n < 40 && !sawCleanRun; ++n) {
+        SCOPED_TRACE("short-after=" + std::to_string(n));
+        BoardOptions options;
+        options.shortAfter = n;
+        ASSERT_NO_FATAL_FAILURE(start(options));
+        FT_HANDLE handle = nullptr;
+        const FaultRun run = runWithFault(emulator(), handle);
+        switch (run.failedIn) {
+        case Phase::None: sawCleanRun = true; break;
+        case Phase::Open:
+        case Phase::Init: EXPECT_NE(run.status, 0); break;
+        case Phase::Transfer:
+            sawTransferFailure = true;
+            EXPECT_EQ(run.status, 18);
+            // What follows a short write could be read by the chip as part
+            // of the cut-off command: nothing more may go out.
+            EXPECT_TRUE(run.laterTransferFailed);
+            break;
+        }
+    }
+    EXPECT_TRUE(sawTransferFailure);
+    EXPECT_TRUE(sawCleanRun);
+}
+
+TEST_P(SpiSuite, AReadTheBoardNeverAnswersEndsWithinTheBound) {
+    auto silent = std::make_shared<bool>(false);
+    ASSERT_NO_FATAL_FAILURE(start({}, [silent](std::unique_ptr<Transport> inner) -> std::unique_ptr<Transport> {
+        return std::make_unique<SilencingTransport>(std::move(inner), silent);
+    }));
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    *silent = true;
+    const std::uint64_t before = clockNanoseconds();
+    std::array<std::uint8_t, 3> id{};
+    std::uint32_t moved = 99;
+    ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
+    EXPECT_NE(SPI_Read(handle, id.data(), 3, &moved, kRelease), SpiStatus::Ok);
+    EXPECT_EQ(moved, 0U);
+    const std::uint64_t waited = clockNanoseconds() - before;
+    // Long enough for any live board at the configured clock, short enough
+    // for a user to be told.
+    EXPECT_GE(waited, 1'000'000'000ULL);
+    EXPECT_LE(waited, 30'000'000'000ULL);
+
+    // The board answers again, but the channel cannot know what it missed:
+    // it refuses transfers until it is closed and opened anew.
+    *silent = false;
+    std::vector<std::uint8_t> status;
+    EXPECT_NE(read(handle, status, 1, kFrame), 0);
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    EXPECT_EQ(emulator().pins(0, 0).lowDirection, 0x00) << "final pins after the resynchronised close";
+    handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::uint8_t> again;
+    ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
+    ASSERT_EQ(read(handle, again, 3, kRelease), 0);
+    EXPECT_EQ(again, std::vector<std::uint8_t>(kM25p16Id.begin(), kM25p16Id.end()));
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+}
+
+TEST_P(SpiSuite, CleanupClosesWhatIsStillOpen) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(write(handle, {0x06}, kFrame), 0);  // queued, not yet sent
+    Cleanup_libMPSSE();
+    EXPECT_FALSE(emulator().isOpen(0, 0));
+    EXPECT_EQ(emulator().pins(0, 0).lowDirection, 0x00);
+    ASSERT_EQ(emulator().trace().size(), 1U) << "a queued command was dropped at cleanup";
+    EXPECT_TRUE(emulator().trace()[0].accepted);
+}
+
+}  // namespace quorbel::spi::testing
