@@ -123,7 +123,10 @@ private:
     [[nodiscard]] bool scanBoards() {
         const int status = m_engine.scanDevices();
         const wxString hint = scanAccessHint(m_engine);
-        if (!hint.empty()) m_engine.addLog(hint);
+        if (!hint.empty()) {
+            m_engine.addLog(hint);
+            m_permissionHintGiven = true;
+        }
         return status == 0;
     }
 
@@ -142,8 +145,10 @@ private:
 
     [[nodiscard]] bool openBoard() {
         if (m_engine.openSPI(m_request.board) == 0) return true;
+        // The scan has already told this user about the udev rule.
+        const bool toldAlready = m_permissionHintGiven && spi::lastOpenProblem() == spi::OpenProblem::PermissionDenied;
         const wxString hint = openFailureHint();
-        if (!hint.empty()) m_engine.addLog(hint);
+        if (!hint.empty() && !toldAlready) m_engine.addLog(hint);
         return false;
     }
 
@@ -315,6 +320,7 @@ private:
 
     TerminalFrontEnd& m_engine;
     const Request& m_request;
+    bool m_permissionHintGiven = false;
 };
 
 void printError(const Streams& streams, const std::string& message) {

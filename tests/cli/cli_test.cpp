@@ -1,0 +1,469 @@
+// End-to-end tests of the installed quorbel-flash on emulated boards: what a
+// user types, what the terminal shows, what the board's flash holds after.
+#include "clitestsupport.h"
+#include "flashchips.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorbel::clitest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::size_t kFlashSize = 0x200000;  // the default M25P16
+constexpr std::size_t kSector = 0x10000;
+const std::string kRunEnd(50, '-');
+const std::vector<std::string> kSuccessfulRun{"Erasing flash sectors...", "Programming flash...",
+                                              "Programming completed...", kRunEnd};
+
+bool allErased(const Bytes& bytes, std::size_t from, std::size_t to) {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to),
+                       [](std::uint8_t b) { return b == 0xFF; });
+}
+
+bool sameRange(const Bytes& a, const Bytes& b, std::size_t from, std::size_t to) {
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
+                      b.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+std::size_t countLinesWith(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+}
+
+// One scratch folder per test: the emulated board's image files, the
+// design files, whatever the tool writes.
+class Cli : public ::testing::Test {
+protected:
+    [[nodiscard]] std::filesystem::path flash(unsigned board = 0) const {
+        return board == 0 ? m_dir / "flash.bin" : m_dir / ("flash.bin." + std::to_string(board));
+    }
+    // --emulate with the board images in the scratch folder, plus `extra`.
+    [[nodiscard]] std::string emulate(const std::string& extra = "") const {
+        return "--emulate=image=" + flash().string() + (extra.empty() ? "" : "," + extra);
+    }
+    // Fills a board's flash with a pattern, so that erasing or programming
+    // anywhere shows; returns it.
+    Bytes prefill(unsigned board = 0, std::uint32_t seed = 100) const {
+        Bytes bytes = pattern(kFlashSize, seed + board);
+        writeBytes(flash(board), bytes);
+        return bytes;
+    }
+    std::filesystem::path design(std::size_t size, std::uint32_t seed = 7, const std::string& name = "design.bin") const {
+        writeBytes(m_dir / name, pattern(size, seed));
+        return m_dir / name;
+    }
+    ProgramResult run(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), installedTool().string());
+        ProgramResult result = runProgram(arguments, m_dir.path());
+        EXPECT_EQ(result.signal, 0) << "crashed; stderr: " << result.err;
+        return result;
+    }
+
+    TempDir m_dir;
+};
+
+// ---- program ---------------------------------------------------------------
+
+struct ProgramCase {
+    const char* name;
+    std::size_t imageSize;
+    std::size_t erasedEnd;  // end of the last sector the run erases
+};
+
+class CliProgram : public Cli, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(CliProgram, WritesTheImageErasesOnlyTheSectorsItNeeds) {
+    const auto& param = GetParam();
+    const Bytes before = prefill();
+    const auto file = design(param.imageSize);
+
+    const auto result = run({emulate(), "program", file.string()});
+
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.outLines(), kSuccessfulRun);
+    EXPECT_EQ(result.err, "");  // not a terminal: no progress bar
+    const Bytes after = readBytes(flash());
+    ASSERT_EQ(after.size(), kFlashSize);
+    EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(param.imageSize),
+                           readBytes(file).begin()));
+    EXPECT_TRUE(allErased(after, param.imageSize, param.erasedEnd));
+    EXPECT_TRUE(sameRange(after, before, param.erasedEnd, kFlashSize)) << "bytes past the erased sectors changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CliProgram,
+    ::testing::Values(ProgramCase{"OneByte", 1, kSector}, ProgramCase{"PartialLastPage", 100'000, 2 * kSector},
+                      // a whole number of sectors also erases the sector just past the image
+                      ProgramCase{"WholeSectors", 2 * kSector, 3 * kSector}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, ProgramOnBoardOneWritesOnlyBoardOne) {
+    const Bytes board0 = prefill(0);
+    prefill(1);
+    const auto file = design(70'000);
+
+    const auto result = run({emulate("boards=2"), "--board", "1", "program", file.string()});
+
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.outLines(), kSuccessfulRun);
+    const Bytes written = readBytes(flash(1));
+    const Bytes image = readBytes(file);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
+    EXPECT_EQ(readBytes(flash(0)), board0);
+}
+
+TEST_F(Cli, QuietProgramPrintsNothingAndStillPrograms) {
+    const auto file = design(5000);
+    const auto result = run({emulate(), "--quiet", "program", file.string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    const Bytes image = readBytes(file);
+    const Bytes after = readBytes(flash());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+}
+
+// ---- verify ----------------------------------------------------------------
+
+struct VerifyCase {
+    const char* name;
+    bool corrupt;  // one flash byte differs from the image
+    bool quiet;
+    int exitStatus;
+    std::vector<std::string> out;
+};
+
+class CliVerify : public Cli, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
+    const auto& param = GetParam();
+    const auto file = design(40'000);
+    Bytes flashBytes = pattern(kFlashSize, 3);
+    const Bytes image = readBytes(file);
+    std::copy(image.begin(), image.end(), flashBytes.begin());
+    if (param.corrupt) flashBytes[39'999] ^= 0x01;
+    writeBytes(flash(), flashBytes);
+
+    std::vector<std::string> arguments{emulate(), "verify", file.string()};
+    if (param.quiet) arguments.insert(arguments.begin(), "--quiet");
+    const auto result = run(arguments);
+
+    EXPECT_EQ(result.exitStatus, param.exitStatus);
+    EXPECT_EQ(result.outLines(), param.out);
+    EXPECT_EQ(readBytes(flash()), flashBytes) << "verify changed the flash";
+    if (param.exitStatus != 0) EXPECT_EQ(result.errLines().size(), 1u) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, CliVerify,
+    ::testing::Values(VerifyCase{"Match", false, false, 0, {"Programming completed...", kRunEnd}},
+                      VerifyCase{"LastByteDiffers", true, false, 1, {"Programming failed...", kRunEnd}},
+                      VerifyCase{"QuietMatch", false, true, 0, {}},
+                      // quiet still shows what went wrong
+                      VerifyCase{"QuietMismatch", true, true, 1, {"Programming failed...", kRunEnd}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- read, erase, id, scan -------------------------------------------------
+
+struct ReadCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::size_t expectedLength;
+};
+
+class CliRead : public Cli, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(CliRead, CopiesTheFlashIntoAFile) {
+    const auto& param = GetParam();
+    const Bytes contents = prefill();
+    writeBytes(m_dir / "out.bin", Bytes(10, 0x11));  // replaced, not appended to
+
+    std::vector<std::string> arguments{emulate(), "read", "out.bin"};
+    arguments.insert(arguments.end(), param.options.begin(), param.options.end());
+    const auto result = run(arguments);
+
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.outLines(), (std::vector<std::string>{"Reading flash...", "Read completed..."}));
+    const Bytes out = readBytes(m_dir / "out.bin");
+    ASSERT_EQ(out.size(), param.expectedLength);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), contents.begin()));
+    EXPECT_EQ(readBytes(flash()), contents);
+    // nothing left behind beside the output
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path()), {}), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CliRead,
+                         ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, kFlashSize},
+                                           ReadCase{"Decimal", {"--length", "1000"}, 1000},
+                                           ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
+                                           ReadCase{"Kibibytes", {"--length", "3K"}, 3072}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct EraseCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> out;
+    std::size_t erasedEnd;
+};
+
+class CliErase : public Cli, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(CliErase, ErasesTheSectorsAskedForAndNoMore) {
+    const auto& param = GetParam();
+    const Bytes before = prefill();
+    std::vector<std::string> arguments{emulate(), "erase"};
+    arguments.insert(arguments.end(), param.options.begin(), param.options.end());
+
+    const auto result = run(arguments);
+
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.outLines(), param.out);
+    const Bytes after = readBytes(flash());
+    EXPECT_TRUE(allErased(after, 0, param.erasedEnd));
+    EXPECT_TRUE(sameRange(after, before, param.erasedEnd, kFlashSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extents, CliErase,
+    ::testing::Values(EraseCase{"OneByte", {"--length", "1"}, {"Erasing flash sectors...", "Erase completed..."}, kSector},
+                      EraseCase{"IntoTheSecondSector",
+                                {"--length", "70000"},
+                                {"Erasing flash sectors...", "Erase completed..."},
+                                2 * kSector},
+                      EraseCase{"All", {"--all"}, {"Erasing the whole flash...", "Erase completed..."}, kFlashSize}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct IdCase {
+    const char* chipKey;
+};
+
+class CliId : public Cli, public ::testing::WithParamInterface<IdCase> {};
+
+TEST_P(CliId, ShowsTheBytesTheNameAndTheSize) {
+    const emu::FlashChip* chip = emu::findFlashChip(GetParam().chipKey);
+    ASSERT_NE(chip, nullptr);
+    const auto result = run({"--emulate=flash=" + std::string(chip->key), "id"});
+
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    char bytes[16];
+    std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", chip->jedecId[0], chip->jedecId[1], chip->jedecId[2]);
+    EXPECT_EQ(result.outLines(),
+              (std::vector<std::string>{"Identification: " + std::string(bytes),
+                                        "Flash: " + std::string(chip->name) + ", " +
+                                            std::to_string(chip->sizeBytes / 0x100000) + " MiB"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, CliId, ::testing::Values(IdCase{"m25p16"}, IdCase{"w25q16"}),
+                         [](const auto& info) { return std::string(info.param.chipKey); });
+
+struct ScanCase {
+    const char* name;
+    std::string options;
+    int exitStatus;
+    std::vector<std::string> out;
+};
+
+class CliScan : public Cli, public ::testing::WithParamInterface<ScanCase> {};
+
+TEST_P(CliScan, ListsTheBoardsAsTheWindowDoes) {
+    const auto& param = GetParam();
+    const auto result = run({"--emulate=" + param.options, "scan"});
+    EXPECT_EQ(result.exitStatus, param.exitStatus) << result.err;
+    EXPECT_EQ(result.outLines(), param.out);
+    if (param.exitStatus != 0) EXPECT_THAT(result.err, HasSubstr("no board found"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, CliScan,
+    ::testing::Values(
+        // each FT2232H has two MPSSE channels: board 1's channel A is channel 2
+        ScanCase{"TwoBoards", "boards=2", 0, {"Quorbel Spartan 6 FPGA Board  0", "Quorbel Spartan 6 FPGA Board  2"}},
+        ScanCase{"ForeignDevicesAreSkipped", "boards=1,extra=2", 0, {"Quorbel Spartan 6 FPGA Board  0"}},
+        ScanCase{"NoBoard", "boards=0,extra=1", 1, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, HelpAndVersion) {
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_THAT(help.out, HasSubstr("Usage: quorbel-flash"));
+    for (const char* command : {"scan", "program FILE", "verify FILE", "read FILE", "erase", "id", "--emulate"})
+        EXPECT_THAT(help.out, HasSubstr(command));
+
+    const auto version = run({"--version"});
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.outLines(), std::vector<std::string>{"quorbel-flash " QUORBEL_VERSION});
+}
+
+// ---- bad input: one line, never a flash touched ----------------------------
+
+struct BadInputCase {
+    const char* name;
+    std::vector<std::string> arguments;  // "{emulate}", "{dir}" are replaced
+    int exitStatus;
+    const char* message;  // part of the one error line
+};
+
+class CliBadInput : public Cli, public ::testing::WithParamInterface<BadInputCase> {
+protected:
+    void SetUp() override {
+        design(3000, 5, "design.bin");
+        writeBytes(m_dir / "empty.bin", {});
+        std::filesystem::create_directory(m_dir / "folder");
+        design(kFlashSize + 1, 6, "huge.bin");
+        writeBytes(m_dir / "short-image.bin", Bytes(1000, 0x00));
+    }
+};
+
+TEST_P(CliBadInput, OneClearLineAndTheFlashUntouched) {
+    const auto& param = GetParam();
+    const Bytes before = prefill();
+    std::vector<std::string> arguments;
+    for (std::string argument : param.arguments) {
+        if (argument == "{emulate}") argument = emulate();
+        if (const auto at = argument.find("{dir}"); at != std::string::npos)
+            argument.replace(at, 5, m_dir.path().string());
+        arguments.push_back(argument);
+    }
+
+    const auto result = run(arguments);
+
+    EXPECT_EQ(result.exitStatus, param.exitStatus);
+    const auto errLines = result.errLines();
+    ASSERT_EQ(errLines.size(), 1u) << result.err;
+    EXPECT_THAT(errLines[0], HasSubstr(param.message));
+    EXPECT_THAT(errLines[0], ::testing::StartsWith("quorbel-flash: "));
+    EXPECT_EQ(readBytes(flash()), before);
+    EXPECT_EQ(readBytes(m_dir / "short-image.bin").size(), 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, CliBadInput,
+    ::testing::Values(
+        BadInputCase{"NoCommand", {"{emulate}"}, 2, "no command"},
+        BadInputCase{"UnknownCommand", {"{emulate}", "flash"}, 2, "unknown command 'flash'"},
+        BadInputCase{"ProgramWithoutFile", {"{emulate}", "program"}, 2, "needs a FILE"},
+        BadInputCase{"TwoFiles", {"{emulate}", "program", "design.bin", "design.bin"}, 2, "unexpected argument"},
+        BadInputCase{"ScanWithFile", {"{emulate}", "scan", "design.bin"}, 2, "unexpected argument"},
+        BadInputCase{"EraseWithoutExtent", {"{emulate}", "erase"}, 2, "--length N or --all"},
+        BadInputCase{"EraseWithBothExtents", {"{emulate}", "erase", "--all", "--length", "10"}, 2, "--length N or --all"},
+        BadInputCase{"ZeroLength", {"{emulate}", "erase", "--length", "0"}, 2, "--length"},
+        BadInputCase{"MalformedLength", {"{emulate}", "erase", "--length", "12Q"}, 2, "12Q"},
+        BadInputCase{"LengthTooLarge", {"{emulate}", "read", "out.bin", "--length", "4097M"}, 2, "--length"},
+        BadInputCase{"LengthForProgram", {"{emulate}", "program", "design.bin", "--length", "10"}, 2, "--length"},
+        BadInputCase{"NegativeBoard", {"{emulate}", "--board", "-1", "program", "design.bin"}, 2, "--board"},
+        BadInputCase{"WordBoard", {"{emulate}", "--board=one", "program", "design.bin"}, 2, "'one'"},
+        BadInputCase{"UnknownOption", {"{emulate}", "--force", "program", "design.bin"}, 2, "force"},
+        BadInputCase{"MalformedEmulate", {"--emulate=boards=two", "program", "design.bin"}, 2, "boards=two"},
+        BadInputCase{"UnknownEmulateKey", {"--emulate=colour=red", "scan"}, 2, "colour"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CliBadInput,
+    ::testing::Values(
+        BadInputCase{"MissingImage", {"{emulate}", "program", "missing.bin"}, 1, "No such file"},
+        BadInputCase{"ImageIsAFolder", {"{emulate}", "program", "folder"}, 1, "directory"},
+        BadInputCase{"EmptyImage", {"{emulate}", "program", "empty.bin"}, 1, "empty"},
+        BadInputCase{"MissingImageForVerify", {"{emulate}", "verify", "{dir}/missing.bin"}, 1, "No such file"},
+        BadInputCase{"ImageLargerThanTheFlash", {"{emulate}", "program", "huge.bin"}, 1, "do not fit"},
+        BadInputCase{"ReadIntoMissingFolder", {"{emulate}", "read", "nowhere/out.bin"}, 1, "No such file"},
+        BadInputCase{"ReadOntoAFolder", {"{emulate}", "read", "folder"}, 1, "directory"},
+        BadInputCase{"EmulatedImageOfWrongSize", {"--emulate=image=short-image.bin", "id"}, 1, "--emulate"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, CliBadInput,
+    ::testing::Values(BadInputCase{"BoardBeyondTheScan", {"{emulate}", "--board", "1", "program", "design.bin"}, 1,
+                                   "no board in slot 1: the scan found 1 board"},
+                      BadInputCase{"NoBoardAtAll", {"--emulate=boards=0", "program", "design.bin"}, 1, "no board found"},
+                      BadInputCase{"NoFlashAnswers", {"--emulate=flash=none", "id"}, 1, "no flash answers"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, UnreadableImageIsRefused) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+    const Bytes before = prefill();
+    const auto file = design(3000);
+    std::filesystem::permissions(file, std::filesystem::perms::none);
+    const auto result = run({emulate(), "program", file.string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    ASSERT_EQ(result.errLines().size(), 1u) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("Permission denied"));
+    EXPECT_EQ(readBytes(flash()), before);
+}
+
+// ---- faults and access -----------------------------------------------------
+
+class CliFailAfter : public Cli, public ::testing::WithParamInterface<unsigned> {};
+
+// Wherever the board goes away (opening, erasing, programming, reading
+// back), the run fails and never claims success.
+TEST_P(CliFailAfter, FailsAndNeverReportsCompletion) {
+    prefill();
+    const auto file = design(20'000);
+    const auto result = run({emulate("fail-after=" + std::to_string(GetParam())), "program", file.string()});
+
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_THAT(result.out, Not(HasSubstr("Programming completed...")));
+    ASSERT_FALSE(result.outLines().empty());
+    EXPECT_EQ(result.outLines().back(), kRunEnd);
+    EXPECT_EQ(result.errLines().size(), 1u) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, CliFailAfter, ::testing::Values(1u, 4u, 12u, 40u, 150u, 400u));
+
+TEST_F(Cli, StuckBitFailsTheRun) {
+    prefill();
+    const auto file = design(20'000);
+    const auto result = run({emulate("stuck=12345"), "program", file.string()});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.outLines(), (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
+                                                           "Programming failed...", kRunEnd}));
+    EXPECT_THAT(result.err, HasSubstr("does not hold the image"));
+}
+
+struct AccessCase {
+    const char* name;
+    const char* option;
+    std::vector<std::string> command;
+    const char* hint;  // in exactly one output line
+    int exitStatus;
+};
+
+class CliAccess : public Cli, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(CliAccess, SaysWhyTheBoardCannotBeOpenedOnce) {
+    const auto& param = GetParam();
+    const Bytes before = prefill();
+    design(3000);
+    std::vector<std::string> arguments{emulate(param.option)};
+    arguments.insert(arguments.end(), param.command.begin(), param.command.end());
+
+    const auto result = run(arguments);
+
+    EXPECT_EQ(result.exitStatus, param.exitStatus);
+    EXPECT_EQ(countLinesWith(result.outLines(), param.hint), 1u) << result.out;
+    EXPECT_EQ(readBytes(flash()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Problems, CliAccess,
+    ::testing::Values(
+        // the scan itself worked: it lists the board, and says it will be refused
+        AccessCase{"DeniedScan", "denied", {"scan"}, "udev rule", 0},
+        AccessCase{"DeniedProgram", "denied", {"program", "design.bin"}, "udev rule", 1},
+        AccessCase{"DeniedId", "denied", {"id"}, "udev rule", 1},
+        AccessCase{"BusyProgram", "busy", {"program", "design.bin"}, "busy", 1},
+        AccessCase{"BusyErase", "busy", {"erase", "--all"}, "busy", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorbel::clitest

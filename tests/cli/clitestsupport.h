@@ -1,0 +1,54 @@
+// Runs installed programs as a user would and inspects the files they leave.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorbel::clitest {
+
+struct ProgramResult {
+    int exitStatus = -1;  // -1: killed by a signal (a crash)
+    int signal = 0;
+    std::string out;
+    std::string err;
+
+    [[nodiscard]] std::vector<std::string> outLines() const;
+    [[nodiscard]] std::vector<std::string> errLines() const;
+};
+
+// Runs argv[0] (a path) with standard input from /dev/null and both output
+// streams captured; the working directory is `workdir`.
+[[nodiscard]] ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir);
+
+// The installed command-line tool, from the staging tree of the install step.
+[[nodiscard]] std::filesystem::path installedTool();
+[[nodiscard]] std::filesystem::path stageRoot();
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[nodiscard]] Bytes readBytes(const std::filesystem::path& path);
+void writeBytes(const std::filesystem::path& path, const Bytes& bytes);
+// Bytes that differ from neighbours and from the erased state, so a shifted,
+// truncated or unprogrammed area shows.
+[[nodiscard]] Bytes pattern(std::size_t size, std::uint32_t seed);
+
+[[nodiscard]] std::vector<std::string> splitLines(const std::string& text);
+[[nodiscard]] std::string readText(const std::filesystem::path& path);
+
+}  // namespace quorbel::clitest
