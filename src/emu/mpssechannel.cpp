@@ -348,7 +348,11 @@ void MpsseChannel::spendCycles(std::uint64_t cycles) {
 
 void MpsseChannel::queueForHost(std::uint8_t value) {
     const VirtualClock::Nanos now = m_clock.now();
-    m_pending.push_back({value, now + m_latencyMs * kNsPerMs});
+    // The latency timer starts with the first byte that waits in the buffer;
+    // when it runs out, everything buffered by then goes up together.
+    if (m_unflushed > 0 && now > m_latencyDeadline) m_unflushed = 0;  // already on its way
+    if (m_unflushed == 0) m_latencyDeadline = now + m_latencyMs * kNsPerMs;
+    m_pending.push_back({value, m_latencyDeadline});
     if (++m_unflushed >= m_timing.packetPayload()) flushPending(now);
 }
 

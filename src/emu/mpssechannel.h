@@ -140,6 +140,7 @@ private:
     };
     std::deque<Pending> m_pending;
     std::size_t m_unflushed = 0;  // trailing entries no send-immediate or full packet flushed yet
+    VirtualClock::Nanos m_latencyDeadline = 0;  // of the unflushed entries
     unsigned m_latencyMs = 16;    // FTDI's power-on latency timer
 };
 

@@ -1,0 +1,108 @@
+// The --emulate option text: every key, and one clear error per bad item.
+#include "boardoptions.h"
+#include "emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quorbel::emu {
+namespace {
+
+struct ValidCase {
+    const char* text;
+    std::function<bool(const BoardOptions&)> check;
+};
+
+const ValidCase kValid[] = {
+    {"", [](const BoardOptions& o) {
+         return o.boards == 1 && o.chip == ChipType::Ft2232h && o.flash == "m25p16" && o.extra == 0 &&
+                o.image.empty() && !o.failAfter && !o.shortAfter && !o.busy && !o.denied && !o.stuck &&
+                !o.realtime && o.trace.empty();
+     }},
+    {"boards=3", [](const BoardOptions& o) { return o.boards == 3; }},
+    {"boards=0,extra=2", [](const BoardOptions& o) { return o.boards == 0 && o.extra == 2; }},
+    {"chip=ft2232d", [](const BoardOptions& o) { return o.chip == ChipType::Ft2232d; }},
+    {"chip=ft2232h", [](const BoardOptions& o) { return o.chip == ChipType::Ft2232h; }},
+    {"flash=w25q16", [](const BoardOptions& o) { return o.flash == "w25q16"; }},
+    {"flash=none", [](const BoardOptions& o) { return o.flash == "none"; }},
+    {"image=/tmp/board.bin", [](const BoardOptions& o) { return o.image == "/tmp/board.bin"; }},
+    {"fail-after=5,short-after=0x10",
+     [](const BoardOptions& o) { return o.failAfter == 5u && o.shortAfter == 16u; }},
+    {"busy,denied,realtime", [](const BoardOptions& o) { return o.busy && o.denied && o.realtime; }},
+    {"stuck=0x1FFFFF", [](const BoardOptions& o) { return o.stuck == 0x1FFFFFu; }},
+    {"stuck=0", [](const BoardOptions& o) { return o.stuck == 0u; }},
+    {"trace=run.trace", [](const BoardOptions& o) { return o.trace == "run.trace"; }},
+    {" boards = 2 , extra=1 ", [](const BoardOptions& o) { return o.boards == 2 && o.extra == 1; }},
+};
+
+TEST(BoardOptions, ParsesEveryKey) {
+    for (const ValidCase& c : kValid) {
+        const ParsedBoardOptions parsed = parseBoardOptions(c.text);
+        ASSERT_TRUE(parsed.options) << c.text << ": " << parsed.error;
+        EXPECT_TRUE(parsed.error.empty());
+        EXPECT_TRUE(c.check(*parsed.options)) << c.text;
+    }
+}
+
+struct ErrorCase {
+    const char* text;
+    const char* message;  // the whole line
+};
+
+const ErrorCase kErrors[] = {
+    {"boards=x", "emulate option \"boards=x\": not a number"},
+    {"boards=-1", "emulate option \"boards=-1\": not a number"},
+    {"boards=2x", "emulate option \"boards=2x\": not a number"},
+    {"boards=0x", "emulate option \"boards=0x\": not a number"},
+    {"boards=128", "emulate option \"boards=128\": must be between 0 and 127"},
+    {"boards=99999999999999999999", "emulate option \"boards=99999999999999999999\": must be between 0 and 127"},
+    {"boards=", "emulate option \"boards=\": needs a value"},
+    {"extra", "emulate option \"extra\": needs a value"},
+    {"chip=ft232r", "emulate option \"chip=ft232r\": unknown chip (known: ft2232h, ft2232d)"},
+    {"flash=at25", "emulate option \"flash=at25\": unknown flash chip (known: m25p16, w25q16, none)"},
+    {"speed=1", "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
+                "fail-after, short-after, busy, denied, stuck, realtime, trace)"},
+    {"=3", "emulate option \"=3\": no option name"},
+    {"busy=1", "emulate option \"busy=1\": takes no value"},
+    {"realtime=yes", "emulate option \"realtime=yes\": takes no value"},
+    {"fail-after=0", "emulate option \"fail-after=0\": must be between 1 and 4294967295"},
+    {"short-after=0", "emulate option \"short-after=0\": must be between 1 and 4294967295"},
+    {"stuck=0xZZ", "emulate option \"stuck=0xZZ\": not a number"},
+    {"image=", "emulate option \"image=\": needs a value"},
+    {"trace=", "emulate option \"trace=\": needs a value"},
+    {"boards=1,boards=2", "emulate option \"boards=2\": given more than once"},
+    {"boards=2,,extra=1", "emulate options \"boards=2,,extra=1\": empty item"},
+    {"boards=2,", "emulate options \"boards=2,\": empty item"},
+    {"flash=none,image=a.bin", "emulate option \"image=a.bin\": needs a flash, but the board has no flash"},
+    {"stuck=5,flash=none", "emulate option \"stuck=5\": needs a flash, but the board has no flash"},
+    {"boards=0,image=a.bin", "emulate option \"image=a.bin\": needs a flash, but there is no board"},
+    {"boards=100,extra=28", "emulate option \"boards=100\": with extra=28 more than 127 USB devices"},
+};
+
+TEST(BoardOptions, RejectsBadItemsWithOneLineNamingThem) {
+    for (const ErrorCase& c : kErrors) {
+        const ParsedBoardOptions parsed = parseBoardOptions(c.text);
+        EXPECT_FALSE(parsed.options) << c.text;
+        EXPECT_EQ(parsed.error, c.message);
+    }
+}
+
+// What the parser cannot know: the flash's size.
+TEST(BoardOptions, StuckAddressMustLieInsideTheFlash) {
+    for (const char* text : {"stuck=0x200000", "flash=w25q16,stuck=2097152"}) {
+        const ParsedBoardOptions parsed = parseBoardOptions(text);
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        std::string error;
+        EXPECT_FALSE(Emulator::create(*parsed.options, error)) << text;
+        EXPECT_NE(error.find("beyond the end"), std::string::npos) << error;
+    }
+    const ParsedBoardOptions last = parseBoardOptions("stuck=0x1FFFFF");
+    std::string error;
+    auto emu = Emulator::create(*last.options, error);
+    ASSERT_TRUE(emu) << error;
+    EXPECT_TRUE(error.empty());
+}
+
+}  // namespace
+}  // namespace quorbel::emu

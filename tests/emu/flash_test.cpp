@@ -1,0 +1,271 @@
+// The flash models' command semantics, driven over the emulated SPI wiring.
+#include "mpssehost.h"
+
+#include <algorithm>
+
+namespace quorbel::emu::test {
+namespace {
+
+Bytes addressed(std::uint8_t opcode, std::uint32_t address, const Bytes& data = {}) {
+    Bytes out{opcode, static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+              static_cast<std::uint8_t>(address)};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+class FlashTest : public ::testing::TestWithParam<const char*> {
+protected:
+    static BoardOptions optionsFor(const char* key) {
+        BoardOptions options;
+        options.flash = key;
+        return options;
+    }
+    FlashTest() : host(optionsFor(GetParam())) {}
+
+    const FlashChip& chip() { return host.flash().chip(); }
+    std::span<std::uint8_t> array() { return host.flash().contents(); }
+    // Lets the operation the last cycle started run to its end.
+    void finishOperation() { host.emu().clock().advance(chip().maximum.bulkEraseNs); }
+    void program(std::uint32_t address, const Bytes& data) {
+        host.writeEnable();
+        host.command(addressed(0x02, address, data));
+        finishOperation();
+    }
+    const TraceRecord& lastRecord() { return host.emu().trace().back(); }
+
+    Host host;
+};
+
+TEST_P(FlashTest, IdentifiesItselfWithItsJedecId) {
+    const Bytes id = host.command({0x9F}, 3);
+    EXPECT_TRUE(std::ranges::equal(id, chip().jedecId));
+    EXPECT_EQ(findFlashChipById(id), &chip());
+}
+
+TEST_P(FlashTest, ProgramNeedsWriteEnableAndClearsItWhenDone) {
+    host.command(addressed(0x02, 0x100, {0x12}));
+    EXPECT_FALSE(lastRecord().accepted);
+    EXPECT_EQ(array()[0x100], 0xFF);
+
+    host.writeEnable();
+    EXPECT_EQ(host.status() & 0x03, SpiFlash::kStatusWel);
+    host.command(addressed(0x02, 0x100, {0x12}));
+    EXPECT_TRUE(lastRecord().accepted);
+    EXPECT_EQ(array()[0x100], 0x12);
+    // Busy: WIP and the latch both read set until the program finishes.
+    EXPECT_EQ(host.status() & 0x03, SpiFlash::kStatusWip | SpiFlash::kStatusWel);
+    finishOperation();
+    EXPECT_EQ(host.status() & 0x03, 0);
+
+    // A disabled latch refuses again.
+    host.writeEnable();
+    host.command({0x04});
+    host.command(addressed(0x02, 0x101, {0x34}));
+    EXPECT_FALSE(lastRecord().accepted);
+    EXPECT_EQ(array()[0x101], 0xFF);
+}
+
+TEST_P(FlashTest, ProgramOnlyClearsBits) {
+    array()[0x200] = 0xF0;
+    array()[0x201] = 0x00;
+    program(0x200, {0x3C, 0xFF});
+    EXPECT_EQ(array()[0x200], 0x30);
+    EXPECT_EQ(array()[0x201], 0x00);  // programming never sets a bit
+}
+
+TEST_P(FlashTest, ProgramWrapsWithinItsPage) {
+    program(0x10FE, {0xA1, 0xA2, 0xA3, 0xA4});
+    EXPECT_EQ(array()[0x10FE], 0xA1);
+    EXPECT_EQ(array()[0x10FF], 0xA2);
+    EXPECT_EQ(array()[0x1000], 0xA3);
+    EXPECT_EQ(array()[0x1001], 0xA4);
+    EXPECT_EQ(array()[0x1100], 0xFF);  // the next page is untouched
+    EXPECT_EQ(lastRecord().address, 0x10FEu);
+    EXPECT_EQ(lastRecord().dataLength, 4u);
+}
+
+TEST_P(FlashTest, MoreThanAPageKeepsOnlyTheLastPageOfData) {
+    Bytes data(258);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ 0x55);
+    program(0x300, data);
+    EXPECT_EQ(array()[0x300], data[256]);
+    EXPECT_EQ(array()[0x301], data[257]);
+    EXPECT_EQ(array()[0x302], data[2]);
+    EXPECT_EQ(array()[0x3FF], data[255]);
+    EXPECT_EQ(array()[0x400], 0xFF);
+}
+
+TEST_P(FlashTest, IgnoresEverythingButStatusWhileBusy) {
+    // An erase keeps the chip busy long enough for a few commands.
+    array()[0x40] = 0x77;
+    host.writeEnable();
+    host.command(addressed(0xD8, 0x10000));
+    ASSERT_TRUE(host.flash().busy());
+
+    host.writeEnable();
+    host.command(addressed(0x02, 0x1, {0x00}));
+    EXPECT_FALSE(lastRecord().accepted);
+    // A read while busy gets nothing driven: all ones, not the array.
+    EXPECT_EQ(host.command(addressed(0x03, 0x40), 1), Bytes{0xFF});
+    EXPECT_EQ(host.command({0x9F}, 3), (Bytes{0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(host.status() & SpiFlash::kStatusWip);
+
+    finishOperation();
+    EXPECT_EQ(array()[0x1], 0xFF);
+    EXPECT_EQ(host.command(addressed(0x03, 0x40), 1), Bytes{0x77});
+}
+
+TEST_P(FlashTest, StaysBusyForItsTypicalTime) {
+    struct Case {
+        Bytes command;
+        std::uint64_t FlashTimings::*time;
+    };
+    const Case cases[] = {
+        {addressed(0x02, 0x0, {0x00}), &FlashTimings::pageProgramNs},
+        {addressed(0xD8, 0x10000), &FlashTimings::sectorEraseNs},
+        {{0xC7}, &FlashTimings::bulkEraseNs},
+        {{0x01, 0x00}, &FlashTimings::statusWriteNs},
+    };
+    for (const Case& c : cases) {
+        host.writeEnable();
+        host.command(c.command);
+        ASSERT_TRUE(lastRecord().accepted);
+        const VirtualClock::Nanos busyFor = chip().typical.*c.time;
+        host.emu().clock().advanceTo(lastRecord().end + busyFor - 1);
+        EXPECT_TRUE(host.flash().busy());
+        host.emu().clock().advance(1);
+        EXPECT_FALSE(host.flash().busy());
+    }
+}
+
+TEST_P(FlashTest, SectorEraseClearsExactlyItsSector) {
+    std::ranges::fill(array(), 0x00);
+    host.writeEnable();
+    host.command(addressed(0xD8, chip().sectorBytes + 0x1234));  // anywhere inside sector 1
+    EXPECT_TRUE(lastRecord().accepted);
+    const auto sector = array().subspan(chip().sectorBytes, chip().sectorBytes);
+    EXPECT_TRUE(std::ranges::all_of(sector, [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_EQ(array()[chip().sectorBytes - 1], 0x00);
+    EXPECT_EQ(array()[2 * chip().sectorBytes], 0x00);
+}
+
+TEST_P(FlashTest, BulkEraseClearsEverything) {
+    std::ranges::fill(array(), 0x00);
+    host.writeEnable();
+    host.command({0xC7});
+    EXPECT_TRUE(std::ranges::all_of(array(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_P(FlashTest, ChipEraseBy0x60OnlyWhereTheChipHasIt) {
+    std::ranges::fill(array(), 0x00);
+    host.writeEnable();
+    host.command({0x60});
+    EXPECT_EQ(lastRecord().accepted, chip().hasChipErase60);
+    EXPECT_EQ(array()[0], chip().hasChipErase60 ? 0xFF : 0x00);
+}
+
+// Commands with the wrong number of bytes do nothing, even with the latch set.
+TEST_P(FlashTest, RejectsInvalidByteCounts) {
+    const Bytes cases[] = {
+        {0x02, 0x00, 0x00, 0x10},               // program without data
+        {0xD8, 0x01, 0x00},                     // erase with a short address
+        {0xD8, 0x01, 0x00, 0x00, 0x00},         // erase with a byte too many
+        {0xC7, 0x00},                           // bulk erase with a byte too many
+        {0x01, 0x1C, 0x00},                     // status write with a byte too many
+        {0x01},                                 // status write without its byte
+    };
+    std::ranges::fill(array(), 0x00);
+    for (const Bytes& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c));
+        host.writeEnable();
+        host.command(c);
+        EXPECT_FALSE(lastRecord().accepted);
+        EXPECT_FALSE(host.flash().busy());
+        EXPECT_EQ(host.status(), SpiFlash::kStatusWel);  // no block protection either
+    }
+    EXPECT_EQ(array()[0x10000], 0x00);
+    EXPECT_EQ(array()[0], 0x00);
+
+    // Write enable and disable take exactly one byte.
+    host.command({0x04});
+    host.command({0x06, 0x00});
+    EXPECT_EQ(host.status(), 0);
+    host.writeEnable();
+    host.command({0x04, 0x00});
+    EXPECT_EQ(host.status(), SpiFlash::kStatusWel);
+}
+
+TEST_P(FlashTest, ChipSelectOffTheByteBoundaryCancelsTheCommand) {
+    host.writeEnable();
+    // 0xC7 then seven more bits (0x0E: 7 bits out, MSB first, falling edge).
+    Bytes stream{0x80, kCsLow, kDirections};
+    appendWrite(stream, {0xC7});
+    append(stream, {0x13, 0x06, 0x00, 0x80, kCsHigh, kDirections});
+    array()[5] = 0x00;
+    host.send(stream);
+    EXPECT_FALSE(lastRecord().accepted);
+    EXPECT_EQ(array()[5], 0x00);
+}
+
+TEST_P(FlashTest, ReadsRunOnAndWrapAtTheEnd) {
+    const std::uint32_t size = chip().sizeBytes;
+    array()[size - 2] = 0x01;
+    array()[size - 1] = 0x02;
+    array()[0] = 0x03;
+    array()[1] = 0x04;
+    EXPECT_EQ(host.command(addressed(0x03, size - 2), 4), (Bytes{0x01, 0x02, 0x03, 0x04}));
+    EXPECT_EQ(lastRecord().dataLength, 4u);
+    // Fast read: one dummy byte after the address, then the same data.
+    EXPECT_EQ(host.command(addressed(0x0B, size - 2, {0x00}), 3), (Bytes{0x01, 0x02, 0x03}));
+    EXPECT_EQ(lastRecord().dataLength, 3u);
+}
+
+TEST_P(FlashTest, BlockProtectionRefusesProgramEraseAndBulkErase) {
+    host.writeEnable();
+    host.command({0x01, 0x04});  // BP0: the top 64 KiB block
+    finishOperation();
+    EXPECT_EQ(host.status(), 0x04);
+    const std::uint32_t top = chip().sizeBytes - 0x10000;
+    std::ranges::fill(array(), 0x00);
+
+    host.writeEnable();
+    host.command(addressed(0xD8, top));
+    EXPECT_FALSE(lastRecord().accepted);
+    host.command(addressed(0x02, top, {0x00}));
+    EXPECT_FALSE(lastRecord().accepted);
+    host.command({0xC7});
+    EXPECT_FALSE(lastRecord().accepted);
+    EXPECT_EQ(array()[top], 0x00);
+    EXPECT_EQ(array()[0], 0x00);
+
+    host.command(addressed(0xD8, top - 1));  // the block below is free
+    EXPECT_TRUE(lastRecord().accepted);
+    EXPECT_EQ(array()[top - 1], 0xFF);
+}
+
+TEST_P(FlashTest, StuckByteKeepsItsBits) {
+    host.flash().setStuckByte(0x501);
+    program(0x500, {0x00, 0x00, 0x00});
+    EXPECT_EQ(array()[0x500], 0x00);
+    EXPECT_EQ(array()[0x501], 0xFF);
+    EXPECT_EQ(array()[0x502], 0x00);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, FlashTest, ::testing::Values("m25p16", "w25q16"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST(FlashChipTable, KeysAndIdsAreUnique) {
+    const auto chips = flashChips();
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+        EXPECT_EQ(findFlashChip(chips[i].key), &chips[i]);
+        EXPECT_EQ(findFlashChipById(chips[i].jedecId), &chips[i]);
+        EXPECT_EQ(chips[i].sizeBytes % chips[i].sectorBytes, 0u);
+        EXPECT_LE(chips[i].typical.bulkEraseNs, chips[i].maximum.bulkEraseNs);
+        EXPECT_LE(chips[i].typical.pageProgramNs, chips[i].maximum.pageProgramNs);
+    }
+    EXPECT_EQ(findFlashChip("m25p16")->jedecId, (std::array<std::uint8_t, 3>{0x20, 0x20, 0x15}));
+    EXPECT_EQ(findFlashChip("nope"), nullptr);
+}
+
+}  // namespace
+}  // namespace quorbel::emu::test

@@ -1,0 +1,284 @@
+// The USB side of the emulated bus: devices as a host enumerates them, the
+// open and transfer faults, and flash images on disk.
+#include "mpssehost.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace quorbel::emu::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unique_ptr<Emulator> make(const BoardOptions& options) {
+    std::string error;
+    auto emu = Emulator::create(options, error);
+    EXPECT_TRUE(emu) << error;
+    return emu;
+}
+
+TEST(UsbBus, BoardsComeFirstThenForeignDevices) {
+    BoardOptions options;
+    options.boards = 2;
+    options.extra = 1;
+    options.extraDevices.resize(1);
+    options.extraDevices[0].chip = ChipType::Ft4232h;
+    options.extraDevices[0].product = "Quad RS232-HS";
+    auto emu = make(options);
+    ASSERT_EQ(emu->deviceCount(), 4u);
+    struct Expected {
+        const char* product;
+        const char* serial;
+        ChipType chip;
+        std::uint16_t pid;
+        std::uint16_t bcd;
+    };
+    const Expected expected[] = {
+        {"Quorbel Spartan 6 FPGA Board", "QB000001", ChipType::Ft2232h, 0x6010, 0x0700},
+        {"Quorbel Spartan 6 FPGA Board", "QB000002", ChipType::Ft2232h, 0x6010, 0x0700},
+        {"Single RS232-HS", "FT000001", ChipType::Ft232h, 0x6014, 0x0900},
+        {"Quad RS232-HS", "", ChipType::Ft4232h, 0x6011, 0x0800},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        const UsbDeviceInfo& d = emu->device(i);
+        EXPECT_EQ(d.product, expected[i].product);
+        EXPECT_EQ(d.serial, expected[i].serial);
+        EXPECT_EQ(d.chip, expected[i].chip);
+        EXPECT_EQ(d.vendorId, 0x0403);
+        EXPECT_EQ(d.productId, expected[i].pid);
+        EXPECT_EQ(d.bcdDevice, expected[i].bcd);
+        EXPECT_TRUE(d.attached);
+    }
+    EXPECT_NE(emu->flash(0), emu->flash(1));
+    EXPECT_EQ(emu->flash(2), nullptr);
+
+    options.chip = ChipType::Ft2232d;
+    auto d = make(options);
+    EXPECT_EQ(d->device(0).bcdDevice, 0x0500);
+    EXPECT_EQ(d->device(0).productId, 0x6010);
+}
+
+// Each board's channel A reaches its own flash, and only that one.
+TEST(UsbBus, EachBoardHasItsOwnFlash) {
+    BoardOptions options;
+    options.boards = 2;
+    Host second(options, 1);
+    second.writeEnable();
+    EXPECT_EQ(second.status(), SpiFlash::kStatusWel);
+    EXPECT_EQ(second.emu().flash(0)->statusRegister(), 0);
+    EXPECT_EQ(second.emu().trace().back().board, 1u);
+}
+
+TEST(UsbBus, OpenFailures) {
+    struct Case {
+        const char* options;
+        std::size_t device;
+        UsbError open;
+        UsbError strings;
+    };
+    const Case cases[] = {
+        {"", 0, UsbError::None, UsbError::None},
+        {"busy,extra=1", 0, UsbError::Busy, UsbError::None},
+        {"busy,extra=1", 1, UsbError::None, UsbError::None},  // someone else's device
+        {"denied", 0, UsbError::AccessDenied, UsbError::AccessDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        auto emu = make(*parseBoardOptions(c.options).options);
+        EXPECT_EQ(emu->readStrings(c.device), c.strings);
+        EXPECT_EQ(emu->open(c.device, 0).error, c.open);
+        EXPECT_EQ(emu->isOpen(c.device, 0), c.open == UsbError::None);
+    }
+    auto emu = make({});
+    EXPECT_EQ(emu->open(0, 2).error, UsbError::InvalidArgument);
+    EXPECT_EQ(emu->open(1, 0).error, UsbError::InvalidArgument);
+    Bytes buffer(1);
+    EXPECT_EQ(emu->write(0, 0, buffer).error, UsbError::NotOpen);
+    EXPECT_EQ(emu->read(0, 0, buffer).error, UsbError::NotOpen);
+    EXPECT_EQ(emu->setBitMode(0, 0, 0, 2), UsbError::NotOpen);
+    ASSERT_TRUE(emu->open(0, 0).ok());
+    EXPECT_EQ(emu->open(0, 0).error, UsbError::Busy);  // already held
+    EXPECT_TRUE(emu->open(0, 1).ok());                 // the other interface is free
+}
+
+TEST(UsbBus, UnplugKillsHandlesUntilReopened) {
+    Host host;
+    host.emu().setAttached(0, false);
+    EXPECT_FALSE(host.emu().device(0).attached);
+    EXPECT_EQ(host.emu().write(0, 0, Bytes{0x81}).error, UsbError::NoDevice);
+    EXPECT_EQ(host.emu().open(0, 1).error, UsbError::NoDevice);
+    EXPECT_EQ(host.emu().readStrings(0), UsbError::NoDevice);
+    host.emu().setAttached(0, true);
+    EXPECT_EQ(host.emu().write(0, 0, Bytes{0x81}).error, UsbError::NoDevice);  // the old handle
+    host.emu().close(0, 0);
+    ASSERT_TRUE(host.emu().open(0, 0).ok());
+    EXPECT_EQ(host.emu().pins(0, 0).lowDirection, 0);  // the chip started afresh
+    EXPECT_EQ(host.emu().write(0, 0, Bytes{0x81}).bytes, 1u);
+}
+
+TEST(UsbFaults, FailAfterKillsTheNthTransferAndEveryLaterOne) {
+    auto emu = make(*parseBoardOptions("fail-after=3").options);
+    ASSERT_TRUE(emu->open(0, 0).ok());
+    ASSERT_EQ(emu->setBitMode(0, 0, 0, 2), UsbError::None);
+    Bytes buffer(4);
+    EXPECT_EQ(emu->read(0, 0, buffer).bytes, 0u);     // nothing moved: not a transfer
+    EXPECT_TRUE(emu->write(0, 0, Bytes{0x81, 0x87}).ok());  // 1
+    EXPECT_EQ(emu->read(0, 0, buffer).bytes, 1u);          // 2
+    EXPECT_EQ(emu->write(0, 0, Bytes{0x81}).error, UsbError::NoDevice);  // 3
+    EXPECT_EQ(emu->write(0, 0, Bytes{0x81}).error, UsbError::NoDevice);
+    EXPECT_EQ(emu->read(0, 0, buffer).error, UsbError::NoDevice);
+    EXPECT_FALSE(emu->device(0).attached);  // as if unplugged
+    EXPECT_EQ(emu->statistics().usbWrites, 1u);
+}
+
+TEST(UsbFaults, ShortAfterShortensOnlyTheNthTransfer) {
+    auto emu = make(*parseBoardOptions("short-after=2").options);
+    ASSERT_TRUE(emu->open(0, 0).ok());
+    ASSERT_EQ(emu->setBitMode(0, 0, 0, 2), UsbError::None);
+    EXPECT_EQ(emu->write(0, 0, Bytes{0x82, 0x01, 0xFF}).bytes, 3u);  // 1
+    // 2: only the first command gets to the chip.
+    EXPECT_EQ(emu->write(0, 0, Bytes{0x82, 0x02, 0xFF, 0x82, 0x03, 0xFF}).bytes, 3u);
+    EXPECT_EQ(emu->pins(0, 0).highValue, 0x02);
+    EXPECT_EQ(emu->write(0, 0, Bytes{0x83, 0x83, 0x83, 0x83, 0x87}).bytes, 5u);  // 3
+    Bytes buffer(4);
+    EXPECT_EQ(emu->read(0, 0, buffer).bytes, 4u);  // 4
+
+    auto reads = make(*parseBoardOptions("short-after=2").options);
+    ASSERT_TRUE(reads->open(0, 0).ok());
+    ASSERT_EQ(reads->setBitMode(0, 0, 0, 2), UsbError::None);
+    EXPECT_EQ(reads->write(0, 0, Bytes{0x83, 0x83, 0x83, 0x83, 0x87}).bytes, 5u);  // 1
+    EXPECT_EQ(reads->read(0, 0, buffer).bytes, 2u);  // 2: half of what was there
+    EXPECT_EQ(reads->read(0, 0, buffer).bytes, 2u);  // the rest is not lost
+}
+
+class ImageFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() /
+                ("quorbel-emu-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    std::string path(const char* name) const { return (m_dir / name).string(); }
+    std::size_t filesInDir() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator{}));
+    }
+    static Bytes load(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    static void save(const std::string& file, const Bytes& data) {
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+
+    static constexpr std::size_t kSize = 2 * 1024 * 1024;
+    fs::path m_dir;
+};
+
+TEST_F(ImageFiles, AbsentImagesStartErasedAndAreWrittenWhenTheChannelCloses) {
+    BoardOptions options;
+    options.boards = 2;
+    options.image = path("flash.bin");
+    {
+        Host host(options);
+        EXPECT_EQ(host.flash().contents()[0], 0xFF);
+        host.writeEnable();
+        host.command({0x02, 0x00, 0x00, 0x10, 0x5A});
+        EXPECT_FALSE(fs::exists(options.image));
+        host.emu().close(0, 0);
+        const Bytes saved = load(options.image);
+        ASSERT_EQ(saved.size(), kSize);
+        EXPECT_EQ(saved[0x10], 0x5A);
+        EXPECT_EQ(saved[0x11], 0xFF);
+        host.flash().contents()[0x20] = 0x00;
+    }
+    // The destructor wrote both boards, each to its own file.
+    EXPECT_EQ(load(options.image).at(0x20), 0x00);
+    EXPECT_EQ(load(options.image + ".1").size(), kSize);
+    EXPECT_EQ(filesInDir(), 2u);  // no temporary file left behind
+
+    // And the next emulator starts from them.
+    auto again = make(options);
+    EXPECT_EQ(again->flash(0)->contents()[0x10], 0x5A);
+}
+
+TEST_F(ImageFiles, ImagesOfTheWrongSizeAreRefused) {
+    for (const std::size_t size : {std::size_t{0}, kSize - 1, kSize + 1}) {
+        save(path("flash.bin"), Bytes(size, 0x00));
+        BoardOptions options;
+        options.image = path("flash.bin");
+        std::string error;
+        EXPECT_FALSE(Emulator::create(options, error));
+        EXPECT_EQ(error, "emulate option \"image=" + options.image + "\": \"" + options.image + "\" has " +
+                             std::to_string(size) + " bytes, but the flash holds exactly 2097152");
+    }
+    BoardOptions onDirectory;
+    onDirectory.image = m_dir.string();
+    std::string error;
+    EXPECT_FALSE(Emulator::create(onDirectory, error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+TEST_F(ImageFiles, AFailedWriteBackLeavesNoTemporaryFileAndReportsIt) {
+    BoardOptions options;
+    options.image = path("flash.bin");
+    Bytes original(kSize, 0x11);
+    save(options.image, original);
+    auto emu = make(options);
+    ASSERT_EQ(emu->flash(0)->contents()[0], 0x11);
+    emu->flash(0)->contents()[0] = 0x00;
+
+    // Something now stands in the way of the rename: it must fail cleanly.
+    fs::remove(options.image);
+    fs::create_directories(fs::path(options.image) / "blocker");
+    std::string error;
+    EXPECT_FALSE(emu->writeBackImages(error));
+    EXPECT_NE(error.find(options.image), std::string::npos) << error;
+    EXPECT_EQ(filesInDir(), 1u);
+
+    fs::remove_all(options.image);
+    save(options.image, original);
+    error.clear();
+    EXPECT_TRUE(emu->writeBackImages(error)) << error;
+    const Bytes saved = load(options.image);
+    ASSERT_EQ(saved.size(), kSize);
+    EXPECT_EQ(saved[0], 0x00);
+    EXPECT_EQ(saved[1], 0x11);
+    EXPECT_EQ(filesInDir(), 1u);
+}
+
+TEST_F(ImageFiles, TraceLinesAreWrittenAsCyclesEnd) {
+    BoardOptions options;
+    options.trace = path("run.trace");
+    Host host(options);
+    host.command({0x9F}, 3);
+    host.writeEnable();
+    host.command({0xD8, 0x01, 0x00, 0x00});
+    // Read while the emulator is still alive: nothing waits for the end.
+    std::ifstream in(options.trace);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 3u);
+    const TraceRecord& erase = host.emu().trace()[2];
+    EXPECT_EQ(lines[2], "board=0 opcode=0xD8 address=0x010000 length=0 accepted=yes start=" +
+                            std::to_string(erase.start) + " end=" + std::to_string(erase.end));
+    EXPECT_EQ(lines[0].substr(0, 45), "board=0 opcode=0x9F address=- length=3 accept");
+
+    BoardOptions badTrace;
+    badTrace.trace = (m_dir / "missing" / "run.trace").string();
+    std::string error;
+    EXPECT_FALSE(Emulator::create(badTrace, error));
+    EXPECT_NE(error.find("trace="), std::string::npos);
+}
+
+TEST(Realtime, OptionSwitchesTheClockToWallTime) {
+    auto emu = make(*parseBoardOptions("realtime").options);
+    EXPECT_TRUE(emu->clock().realtime());
+    EXPECT_FALSE(make({})->clock().realtime());
+}
+
+}  // namespace
+}  // namespace quorbel::emu::test

@@ -1,0 +1,95 @@
+// Channel A's wiring to the flash: only SPI mode 0 with chip select driven low
+// reaches it; anything else is a protocol fault and the flash acts on nothing.
+#include "mpssehost.h"
+
+namespace quorbel::emu::test {
+namespace {
+
+struct WiringCase {
+    const char* name;
+    Bytes stream;  // an attempt to send write enable (0x06)
+    bool fault;
+};
+
+Bytes withPins(std::uint8_t value, std::uint8_t direction, const Bytes& shift) {
+    Bytes out{0x80, value, direction};
+    out.insert(out.end(), shift.begin(), shift.end());
+    append(out, {0x80, kCsHigh, kDirections});
+    return out;
+}
+
+const WiringCase kWiringCases[] = {
+    {"Mode0", withPins(kCsLow, kDirections, {0x11, 0x00, 0x00, 0x06}), false},
+    {"Mode0Bits", withPins(kCsLow, kDirections, {0x13, 0x07, 0x06}), false},
+    {"OutOnRisingEdge", withPins(kCsLow, kDirections, {0x10, 0x00, 0x00, 0x06}), true},
+    {"InOnFallingEdge", withPins(kCsLow, kDirections, {0x11, 0x00, 0x00, 0x06, 0x24, 0x00, 0x00}), true},
+    {"BothOnFallingEdge", withPins(kCsLow, kDirections, {0x35, 0x00, 0x00, 0x06}), true},
+    {"LsbFirst", withPins(kCsLow, kDirections, {0x19, 0x00, 0x00, 0x60}), true},
+    {"ChipSelectHigh", withPins(kCsHigh, kDirections, {0x11, 0x00, 0x00, 0x06}), true},
+    {"ChipSelectNotOutput", withPins(kCsLow, 0x83, {0x11, 0x00, 0x00, 0x06}), true},
+    {"MosiNotOutput", withPins(kCsLow, 0x89, {0x11, 0x00, 0x00, 0x06}), true},
+    {"SckNotOutput", withPins(kCsLow, 0x8A, {0x11, 0x00, 0x00, 0x06}), true},
+    {"SckIdlesHigh", withPins(kCsLow | 0x01, kDirections, {0x11, 0x00, 0x00, 0x06}), true},
+    {"MisoDrivenByHost", withPins(kCsLow, kDirections | 0x04, {0x11, 0x00, 0x00, 0x06}), true},
+    {"AdaptiveClocking", [] {
+         Bytes b{0x96};
+         const Bytes cycle = withPins(kCsLow, kDirections, {0x11, 0x00, 0x00, 0x06});
+         b.insert(b.end(), cycle.begin(), cycle.end());
+         b.push_back(0x97);
+         return b;
+     }(), true},
+};
+
+class WiringTest : public ::testing::TestWithParam<WiringCase> {};
+
+TEST_P(WiringTest, FlashSeesOnlyMode0WithChipSelectLow) {
+    const WiringCase& c = GetParam();
+    Host host;
+    host.send(c.stream);
+    EXPECT_EQ(host.emu().statistics().protocolFaults, c.fault ? 1u : 0u)
+        << host.emu().statistics().lastProtocolFault;
+    // A cycle with chip select low is traced, but the flash did not act on it.
+    for (const TraceRecord& record : host.emu().trace()) EXPECT_EQ(record.accepted, !c.fault);
+    ASSERT_EQ(host.emu().purge(0, 0), UsbError::None);  // drop what the bad reads queued
+    EXPECT_EQ(host.status() & SpiFlash::kStatusWel, c.fault ? 0 : SpiFlash::kStatusWel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WiringTest, ::testing::ValuesIn(kWiringCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Wiring, ABadByteSpoilsTheWholeCycle) {
+    Host host;
+    host.writeEnable();
+    // Opcode and address fine, the data byte clocked out on the wrong edge.
+    host.send(withPins(kCsLow, kDirections, {0x11, 0x03, 0x00, 0x02, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(host.emu().statistics().protocolFaults, 1u);
+    EXPECT_FALSE(host.emu().trace().back().accepted);
+    EXPECT_EQ(host.flash().contents()[0], 0xFF);
+    EXPECT_EQ(host.status(), SpiFlash::kStatusWel);  // not even started
+}
+
+TEST(Wiring, ChipSelectCyclesAreCountedAndTraced) {
+    Host host;
+    host.send(spiCycle({0x9F}, 3));
+    host.send({0x80, kCsLow, kDirections, 0x80, kCsHigh, kDirections});  // no byte: no record
+    EXPECT_EQ(host.emu().statistics().chipSelectCycles, 2u);
+    ASSERT_EQ(host.emu().trace().size(), 1u);
+    const TraceRecord& r = host.emu().trace()[0];
+    EXPECT_EQ(r.opcode, 0x9F);
+    EXPECT_EQ(r.dataLength, 3u);
+    EXPECT_FALSE(r.address.has_value());
+    EXPECT_LT(r.start, r.end);
+}
+
+TEST(Wiring, NoFlashLeavesMisoHigh) {
+    BoardOptions options;
+    options.flash = "none";
+    Host host(options);
+    EXPECT_EQ(host.emu().flash(0), nullptr);
+    EXPECT_EQ(host.command({0x9F}, 3), (Bytes{0xFF, 0xFF, 0xFF}));
+    EXPECT_TRUE(host.emu().trace().empty());
+    EXPECT_EQ(host.emu().statistics().protocolFaults, 0u);
+}
+
+}  // namespace
+}  // namespace quorbel::emu::test
