@@ -27,6 +27,8 @@
 //   interface we open, and ftdi_usb_close releases that interface without
 //   reattaching anything. Other interfaces (the board's UART on B) are never
 //   touched; the detached interface comes back when the board is replugged.
+// - ftdi_write_data folds every libusb failure into -1; a control request
+//   afterwards tells an unplugged board apart (see writeProblemOf).
 // - ftdi_read_data returns 0 while the chip sends only its status bytes; the
 //   SPI library loops on that with its own time bound. Each bulk read waits
 //   at most one latency period for those status bytes, and a chip that does
@@ -140,6 +142,20 @@ OpenProblem ioProblemOf(int libusbResult) {
     return libusbResult == LIBUSB_ERROR_NO_DEVICE ? OpenProblem::Gone : OpenProblem::Other;
 }
 
+// libftdi 1.5 reports every failed bulk write as -1, whatever libusb said. A
+// harmless control request (read the latency timer) on the same handle tells
+// an unplugged board from one that merely stopped taking data; the control
+// pipe of an attached chip answers within a frame or two.
+OpenProblem writeProblemOf(ftdi_context* context) {
+    constexpr unsigned kProbeTimeoutMs = 500;
+    if (context->usb_dev == nullptr) return OpenProblem::Other;
+    unsigned char latency = 0;
+    const int rc = libusb_control_transfer(context->usb_dev, FTDI_DEVICE_IN_REQTYPE, SIO_GET_LATENCY_TIMER_REQUEST,
+                                           0, static_cast<std::uint16_t>(context->index), &latency, 1,
+                                           kProbeTimeoutMs);
+    return rc == LIBUSB_ERROR_NO_DEVICE ? OpenProblem::Gone : OpenProblem::Other;
+}
+
 // Name of a device's sysfs directory: "<bus>-<port>.<port>...".
 std::optional<std::string> sysfsName(libusb_device* device) {
     std::array<std::uint8_t, 8> ports{};  // USB allows at most 7 tiers below the root
@@ -199,7 +215,7 @@ public:
             const int size = static_cast<int>(std::min<std::size_t>(data.size() - result.bytes, INT_MAX));
             const int rc = ftdi_write_data(m_context.get(), data.data() + result.bytes, size);
             if (rc < 0) {
-                result.problem = ioProblemOf(rc);
+                result.problem = writeProblemOf(m_context.get());
                 return result;
             }
             result.bytes += static_cast<std::size_t>(rc);

@@ -227,6 +227,23 @@ void libusb_close(libusb_device_handle* dev_handle) {
     libusb_unref_device(device);
 }
 
+// Only the request the transport makes: reading the latency timer.
+int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest,
+                            uint16_t wValue, uint16_t wIndex, unsigned char* data, uint16_t wLength,
+                            unsigned int timeout) {
+    static_cast<void>(wValue);
+    static_cast<void>(timeout);
+    Emulator* emulator = emulatorFor(dev_handle->device);
+    if (emulator == nullptr || !emulator->device(dev_handle->device->index).attached) return LIBUSB_ERROR_NO_DEVICE;
+    if (request_type != FTDI_DEVICE_IN_REQTYPE || bRequest != SIO_GET_LATENCY_TIMER_REQUEST || wLength < 1 ||
+        wIndex < INTERFACE_A || wIndex > INTERFACE_D) {
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    }
+    data[0] = static_cast<unsigned char>(
+        emulator->latencyTimer(dev_handle->device->index, static_cast<unsigned>(wIndex - INTERFACE_A)));
+    return 1;
+}
+
 // ---- libftdi1 ---------------------------------------------------------------
 
 struct ftdi_context* ftdi_new(void) {

@@ -417,7 +417,9 @@ TEST_F(FtdiTransportTest, UnplugDuringTransferIsReportedAsGone) {
     const quorbel::spi::IoResult read = link->read(buffer);
     EXPECT_EQ(read.problem, OpenProblem::Gone);
     const std::uint8_t command[] = {0x87};
-    EXPECT_FALSE(link->write(command).ok());
+    const quorbel::spi::IoResult written = link->write(command);
+    EXPECT_EQ(written.problem, OpenProblem::Gone);
+    EXPECT_EQ(written.bytes, 0U);
     EXPECT_FALSE(link->purge());
 }
 
