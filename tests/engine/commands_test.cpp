@@ -21,7 +21,7 @@ struct Cycle {
 struct CommandCase {
     const char* name;
     std::function<int(quorbelConfig&)> run;
-    std::vector<Cycle> cycles;  // after a write enable sent first by the test
+    std::vector<Cycle> cycles;
 };
 
 const CommandCase kCommands[] = {
@@ -54,14 +54,21 @@ TEST_P(CommandTest, IsOneChipSelectCycle) {
     ASSERT_TRUE(bench.ready());
     ASSERT_TRUE(bench.openFirstBoard());
     EXPECT_EQ(GetParam().run(bench.engine()), 0);
+    // The library holds writes back until data must come in; a status read
+    // pushes out whatever the command left queued.
+    unsigned char status = 0;
+    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
+    std::vector<Cycle> expected = GetParam().cycles;
+    expected.push_back({0x05, 1});
     const std::vector<emu::TraceRecord>& trace = bench.board().trace();
-    ASSERT_EQ(trace.size(), GetParam().cycles.size());
+    ASSERT_EQ(trace.size(), expected.size());
     for (std::size_t i = 0; i < trace.size(); ++i) {
-        EXPECT_EQ(trace[i].opcode, GetParam().cycles[i].opcode);
-        EXPECT_EQ(trace[i].dataLength, GetParam().cycles[i].dataLength);
+        EXPECT_EQ(trace[i].opcode, expected[i].opcode);
+        EXPECT_EQ(trace[i].dataLength, expected[i].dataLength);
         EXPECT_FALSE(trace[i].address.has_value());
-        EXPECT_TRUE(trace[i].accepted);
     }
+    // Write status without a write enable is left alone by the flash.
+    EXPECT_EQ(trace.front().accepted, expected.front().opcode != 0x01);
     EXPECT_TRUE(bench.engine().logLines.empty());
 }
 
@@ -119,14 +126,18 @@ TEST_P(CommandEffectTest, WriteStatusNeedsAWriteEnableFromTheCaller) {
     Bench bench(options);
     ASSERT_TRUE(bench.ready());
     ASSERT_TRUE(bench.openFirstBoard());
+    unsigned char status = 0;
     ASSERT_EQ(bench.engine().flashWriteStatus(0x00), 0);
-    ASSERT_EQ(bench.board().trace().size(), 1u);
+    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
+    ASSERT_EQ(bench.board().trace().size(), 2u);
     EXPECT_FALSE(bench.board().trace()[0].accepted);
 
     ASSERT_EQ(bench.engine().flashWriteEnable(), 0);
     ASSERT_EQ(bench.engine().flashWriteStatus(0x00), 0);
-    ASSERT_EQ(bench.board().trace().size(), 3u);
-    EXPECT_TRUE(bench.board().trace()[2].accepted);
+    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
+    ASSERT_EQ(bench.board().trace().size(), 5u);
+    EXPECT_TRUE(bench.board().trace()[3].accepted);
+    EXPECT_EQ(status & 0x01, 0x01) << "busy writing the register";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, CommandEffectTest, ::testing::Values("m25p16", "w25q16"));

@@ -30,10 +30,6 @@ RunResult programmingRun(quorbelConfig& engine) {
     return result;
 }
 
-bool contains(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
 // ---- a board that cannot be opened ----------------------------------------
 
 TEST(BusyBoard, RunReportsTheOpenFailureAndTheUnreadFlash) {
@@ -126,6 +122,141 @@ TEST(StuckBit, VerifyReportsTheFailedProgramming) {
     EXPECT_EQ(bench.engine().logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
                                                                  "Programming failed..."}));
 }
+
+}  // namespace
+}  // namespace quorbel::enginetest
+
+namespace quorbel::enginetest {
+namespace {
+
+// ---- transfers that fail or come up short part-way through a run ---------
+
+enum class Fault { Fail, ShortWrite };
+enum class Pass { Erase, Program, ReadBack };
+
+struct TransferFaultCase {
+    const char* name;
+    Fault fault;
+    Pass where;
+    int erase;
+    int program;
+    int verify;
+};
+
+constexpr int kIo = toInt(SpiStatus::IoError);
+constexpr int kShort = quorbelConfig::kStatusShortTransfer;  // also what a desynchronised channel answers
+
+// After a failed transfer the channel refuses everything (it can no longer
+// tell which command the chip is in the middle of), so every later pass
+// fails at once and verification reports the unread flash.
+const TransferFaultCase kTransferFaults[] = {
+    {"FailDuringErase", Fault::Fail, Pass::Erase, kIo, kShort, kShort},
+    {"FailDuringProgramming", Fault::Fail, Pass::Program, 0, kIo, kShort},
+    {"FailDuringReadBack", Fault::Fail, Pass::ReadBack, 0, 0, kIo},
+    {"ShortWriteDuringErase", Fault::ShortWrite, Pass::Erase, kShort, kShort, kShort},
+    {"ShortWriteDuringProgramming", Fault::ShortWrite, Pass::Program, 0, kShort, kShort},
+};
+
+constexpr std::uint32_t kImageSize = 200000;  // four sectors, 782 pages
+
+// USB transfers since the channel was opened, when each pass ended, in a run
+// without faults.
+struct TransferMarks {
+    std::uint64_t open = 0;
+    std::uint64_t erase = 0;
+    std::uint64_t program = 0;
+    std::uint64_t verify = 0;
+};
+
+std::uint64_t transfers(const emu::Emulator& board) {
+    return board.statistics().usbWrites + board.statistics().usbReads;
+}
+
+TransferMarks referenceRun() {
+    Bench bench(emu::BoardOptions{});
+    TransferMarks marks;
+    if (!bench.ready()) {
+        return marks;
+    }
+    bench.setImage(pattern(kImageSize, 24));
+    RecordingEngine& engine = bench.engine();
+    EXPECT_EQ(engine.scanDevices(), 0);
+    EXPECT_EQ(engine.openSPI(0), 0);
+    marks.open = transfers(bench.board());
+    EXPECT_EQ(engine.sectorErase(kImageSize), 0);
+    marks.erase = transfers(bench.board());
+    EXPECT_EQ(engine.programFlash(), 0);
+    marks.program = transfers(bench.board());
+    EXPECT_EQ(engine.verify(), 0);
+    marks.verify = transfers(bench.board());
+    return marks;
+}
+
+class TransferFaultTest : public ::testing::TestWithParam<TransferFaultCase> {
+protected:
+    static void SetUpTestSuite() { s_marks = referenceRun(); }
+    static TransferMarks s_marks;
+};
+
+TransferMarks TransferFaultTest::s_marks;
+
+TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
+    const TransferFaultCase& c = GetParam();
+    ASSERT_GT(s_marks.verify, s_marks.program);
+    ASSERT_GT(s_marks.program, s_marks.erase);
+    ASSERT_GT(s_marks.erase, s_marks.open);
+    // Half-way through the pass, so that the fault lands inside it whatever
+    // the exact count of each poll.
+    std::uint64_t at = 0;
+    switch (c.where) {
+    case Pass::Erase: at = (s_marks.open + s_marks.erase) / 2; break;
+    case Pass::Program: at = (s_marks.erase + s_marks.program) / 2; break;
+    case Pass::ReadBack: at = (s_marks.program + s_marks.verify) / 2; break;
+    }
+    emu::BoardOptions options;
+    if (c.fault == Fault::Fail) {
+        options.failAfter = static_cast<unsigned>(at);
+    } else {
+        // Each flash operation goes out as one write and comes back as one
+        // read, so after the two exchanges of opening, writes are the odd
+        // transfers.
+        options.shortAfter = static_cast<unsigned>(at | 1);
+    }
+    Bench bench(options);
+    ASSERT_TRUE(bench.ready());
+    const std::vector<std::uint8_t> image = pattern(kImageSize, 24);
+    bench.setImage(image);
+    ASSERT_EQ(bench.engine().scanDevices(), 0);
+    const RunResult result = programmingRun(bench.engine());
+    RecordingEngine& engine = bench.engine();
+
+    EXPECT_EQ(result.open, 0);
+    EXPECT_EQ(result.erase, c.erase);
+    EXPECT_EQ(result.program, c.program);
+    EXPECT_EQ(result.verify, c.verify);
+    EXPECT_EQ(engine.logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
+                                                         "Unable to read from flash device..."}));
+
+    // Progress stops where the failing pass stopped.
+    const std::size_t sectors = 4;
+    const std::size_t pages = 782;
+    switch (c.where) {
+    case Pass::Erase:
+        EXPECT_LT(engine.positions.size(), sectors);
+        break;
+    case Pass::Program:
+        EXPECT_GT(engine.positions.size(), sectors);
+        EXPECT_LT(engine.positions.size(), sectors + pages);
+        break;
+    case Pass::ReadBack:
+        EXPECT_EQ(engine.positions.size(), sectors + pages);
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), bench.flash().contents().begin()));
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TransferFaultTest, ::testing::ValuesIn(kTransferFaults),
+                         [](const ::testing::TestParamInfo<TransferFaultCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quorbel::enginetest
