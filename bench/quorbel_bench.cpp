@@ -53,6 +53,15 @@ constexpr double kSckHz = 6'000'000.0;
 // beyond the image it actually holds.
 constexpr std::uint64_t kMemoryAllowanceBytes = 64ull << 20;
 
+// AddressSanitizer's shadow memory and quarantine inflate the resident size
+// of an instrumented build several-fold; its figure says nothing about the
+// tool, so only an uninstrumented build is held to the memory target.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasurable = false;
+#else
+constexpr bool kMemoryMeasurable = true;
+#endif
+
 constexpr std::uint32_t kImageSeed = 0x51A7'0009;
 constexpr std::uint32_t kPreviousImageSeed = 0x0BAD'F1A5;
 
@@ -151,7 +160,7 @@ struct Result {
     [[nodiscard]] bool timeMet() const {
         return scenario->targetRatio == 0.0 || ratio() <= scenario->targetRatio;
     }
-    [[nodiscard]] bool memoryMet() const { return peakRssBytes < memoryLimitBytes(); }
+    [[nodiscard]] bool memoryMet() const { return !kMemoryMeasurable || peakRssBytes < memoryLimitBytes(); }
     [[nodiscard]] bool succeeded() const { return ran && child.completed && child.verified; }
     [[nodiscard]] bool allMet() const { return succeeded() && timeMet() && memoryMet(); }
 };
@@ -557,7 +566,8 @@ void printBreakdown(const std::vector<Result>& results) {
         out << "      \"peak_rss_bytes\": " << r.peakRssBytes << ",\n";
         out << "      \"memory_limit_bytes\": " << r.memoryLimitBytes() << ",\n";
         out << "      \"time_target_met\": " << (r.timeMet() ? "true" : "false") << ",\n";
-        out << "      \"memory_target_met\": " << (r.memoryMet() ? "true" : "false") << "\n";
+        out << "      \"memory_target_met\": "
+            << (kMemoryMeasurable ? (r.memoryMet() ? "true" : "false") : "null") << "\n";
         out << "    }";
     }
     out << "\n  ]\n}\n";
@@ -624,6 +634,10 @@ int main(int argc, char** argv) {
     if (!json) {
         std::fprintf(stderr, "quorbel-bench: cannot write %s\n", jsonPath.c_str());
         return 1;
+    }
+    if (!kMemoryMeasurable) {
+        std::printf("\nAddressSanitizer build: peak memory is the instrumented process's; "
+                    "the memory target is not checked\n");
     }
     std::printf("\nresults written to %s\n", jsonPath.c_str());
 
