@@ -2,6 +2,9 @@
 //
 // What this file relies on in libftdi 1.5, and why it matters on a user's
 // machine:
+// - Without a USB file system libusb may still start and list no device at
+//   all, not even a root hub; the scan then fails rather than pretend that
+//   nothing is plugged in.
 // - ftdi_usb_find_all(ctx, list, 0, 0) lists VID 0x0403 with the PIDs 0x6001,
 //   0x6010, 0x6011, 0x6014 and 0x6015, in libusb's device-list order. Asking
 //   for (0x0403, 0) would match nothing: a zero PID is only a wildcard when
@@ -80,6 +83,21 @@ private:
     libusb_device* m_device;
 };
 
+struct DeviceArrayDeleter {
+    void operator()(libusb_device** devices) const { libusb_free_device_list(devices, 1); }
+};
+
+// libusb starts even without a USB file system (it then assumes udev's
+// /dev/bus/usb) and simply lists nothing, whereas a machine with a USB
+// controller always lists its root hubs. An empty bus is one we cannot read.
+bool busReadable(libusb_context* usb) {
+    libusb_device** raw = nullptr;
+    const ssize_t count = libusb_get_device_list(usb, &raw);
+    if (count < 0) return false;
+    const std::unique_ptr<libusb_device*, DeviceArrayDeleter> devices(raw);
+    return count > 0;
+}
+
 struct UsbHandleCloser {
     void operator()(libusb_device_handle* handle) const { libusb_close(handle); }
 };
@@ -148,9 +166,10 @@ OpenProblem ioProblemOf(int libusbResult) {
 // pipe of an attached chip answers within a frame or two.
 OpenProblem writeProblemOf(ftdi_context* context) {
     constexpr unsigned kProbeTimeoutMs = 500;
+    constexpr std::uint8_t kVendorRequestIn = 0xC0;  // device to host, vendor, device
     if (context->usb_dev == nullptr) return OpenProblem::Other;
     unsigned char latency = 0;
-    const int rc = libusb_control_transfer(context->usb_dev, FTDI_DEVICE_IN_REQTYPE, SIO_GET_LATENCY_TIMER_REQUEST,
+    const int rc = libusb_control_transfer(context->usb_dev, kVendorRequestIn, SIO_GET_LATENCY_TIMER_REQUEST,
                                            0, static_cast<std::uint16_t>(context->index), &latency, 1,
                                            kProbeTimeoutMs);
     return rc == LIBUSB_ERROR_NO_DEVICE ? OpenProblem::Gone : OpenProblem::Other;
@@ -282,6 +301,7 @@ public:
             m_session = std::make_shared<UsbSession>(UsbSession{std::move(context)});
         }
         ftdi_context* context = m_session->context.get();
+        if (!busReadable(context->usb_ctx)) return false;
 
         ftdi_device_list* rawList = nullptr;
         const int found = ftdi_usb_find_all(context, &rawList, 0, 0);

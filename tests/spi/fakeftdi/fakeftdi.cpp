@@ -56,7 +56,11 @@ struct BusState {
     std::vector<std::string> violations;
     std::size_t liveObjects = 0;
     std::optional<int> forcedOpenResult;
+    bool libusbStarts = true;
 };
+
+// Not an emulator device: the root hub every USB controller brings.
+constexpr std::size_t kRootHub = static_cast<std::size_t>(-1);
 
 BusState& bus() {
     static BusState state;
@@ -131,6 +135,7 @@ void attach(std::shared_ptr<quorbel::emu::Emulator> emulator) {
     state.emulator = std::move(emulator);
     state.events.clear();
     state.forcedOpenResult.reset();
+    state.libusbStarts = true;
 }
 
 std::vector<Event> events() { return bus().events; }
@@ -138,6 +143,7 @@ void clearEvents() { bus().events.clear(); }
 std::vector<std::string> violations() { return bus().violations; }
 std::size_t liveObjects() { return bus().liveObjects; }
 void forceOpenResult(std::optional<int> code) { bus().forcedOpenResult = code; }
+void failLibusbInit() { bus().libusbStarts = false; }
 
 }  // namespace fakeftdi
 
@@ -158,6 +164,30 @@ void libusb_unref_device(libusb_device* dev) {
     --bus().liveObjects;
     delete dev;
     if (context->exited && context->liveDevices == 0) deleteContext(context);
+}
+
+// The root hub, then every device plugged in; nothing at all without a bus.
+ssize_t libusb_get_device_list(libusb_context* ctx, libusb_device*** list) {
+    std::vector<libusb_device*> devices;
+    if (Emulator* emulator = bus().emulator.get()) {
+        devices.push_back(newDevice(ctx, kRootHub));
+        for (std::size_t index = 0; index < emulator->deviceCount(); ++index) {
+            if (emulator->device(index).attached) devices.push_back(newDevice(ctx, index));
+        }
+    }
+    auto* array = new libusb_device*[devices.size() + 1];
+    std::copy(devices.begin(), devices.end(), array);
+    array[devices.size()] = nullptr;
+    *list = array;
+    return static_cast<ssize_t>(devices.size());
+}
+
+void libusb_free_device_list(libusb_device** list, int unref_devices) {
+    if (list == nullptr) return;
+    if (unref_devices != 0) {
+        for (libusb_device** device = list; *device != nullptr; ++device) libusb_unref_device(*device);
+    }
+    delete[] list;
 }
 
 int libusb_get_device_descriptor(libusb_device* dev, struct libusb_device_descriptor* desc) {
@@ -235,7 +265,7 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
     static_cast<void>(timeout);
     Emulator* emulator = emulatorFor(dev_handle->device);
     if (emulator == nullptr || !emulator->device(dev_handle->device->index).attached) return LIBUSB_ERROR_NO_DEVICE;
-    if (request_type != FTDI_DEVICE_IN_REQTYPE || bRequest != SIO_GET_LATENCY_TIMER_REQUEST || wLength < 1 ||
+    if (request_type != 0xC0 || bRequest != SIO_GET_LATENCY_TIMER_REQUEST || wLength < 1 ||
         wIndex < INTERFACE_A || wIndex > INTERFACE_D) {
         return LIBUSB_ERROR_NOT_SUPPORTED;
     }
@@ -247,8 +277,7 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
 // ---- libftdi1 ---------------------------------------------------------------
 
 struct ftdi_context* ftdi_new(void) {
-    // libusb_init fails without a USB file system, and ftdi_new with it.
-    if (!bus().emulator) return nullptr;
+    if (!bus().libusbStarts) return nullptr;
     auto* ftdi = new ftdi_context{};
     ftdi->usb_ctx = new libusb_context{};
     bus().liveObjects += 2;
@@ -302,7 +331,7 @@ int ftdi_set_interface(struct ftdi_context* ftdi, enum ftdi_interface interface)
 int ftdi_usb_find_all(struct ftdi_context* ftdi, struct ftdi_device_list** devlist, int vendor, int product) {
     *devlist = nullptr;
     Emulator* emulator = bus().emulator.get();
-    if (emulator == nullptr) return errorReturn(ftdi, -5, "libusb_get_device_list() failed");
+    if (emulator == nullptr) return 0;
     ftdi_device_list** tail = devlist;
     int count = 0;
     for (std::size_t index = 0; index < emulator->deviceCount(); ++index) {

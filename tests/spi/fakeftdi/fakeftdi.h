@@ -19,10 +19,14 @@ class Emulator;
 
 namespace fakeftdi {
 
-// Puts an emulated bus behind the library calls; null takes it away, and then
-// ftdi_new fails as it does when libusb finds no USB file system. Clears the
-// event record and any forced open result.
+// Puts an emulated bus behind the library calls. Null takes it away: libusb
+// still starts but lists no device at all, not even a root hub, as on a
+// machine without a USB file system. Clears the event record and the knobs
+// below.
 void attach(std::shared_ptr<quorbel::emu::Emulator> emulator);
+
+// Makes libusb_init, and with it ftdi_new, fail until the next attach.
+void failLibusbInit();
 
 // What the USB stack did to devices, in order: how a scan or an open
 // disturbs (or not) devices and their kernel drivers.

@@ -347,12 +347,19 @@ TEST_F(FtdiTransportTest, ChannelBOpensInterfaceB) {
 
 // ---- the bus itself -----------------------------------------------------------
 
-// Without a USB file system libusb cannot start: the scan says so and finds
-// nothing, and a later scan tries again.
-TEST_F(FtdiTransportTest, NoUsbMeansFailedScanThenRecovers) {
-    Emulator& emulator = build(BoardOptions{});
-    static_cast<void>(emulator);
-    fakeftdi::attach(nullptr);
+// Without a USB file system libusb either starts and lists nothing at all,
+// not even a root hub, or does not start; either way the scan says it could
+// not read the bus, and a later scan tries again.
+struct NoBusCase {
+    const char* name;
+    void (*takeBusAway)();
+};
+
+class FtdiNoBusTest : public FtdiTransportTest, public ::testing::WithParamInterface<NoBusCase> {};
+
+TEST_P(FtdiNoBusTest, ScanFailsThenRecoversWhenTheBusComesBack) {
+    build(BoardOptions{});
+    GetParam().takeBusAway();
     m_transport = quorbel::spi::makeFtdiTransport(m_sysfs.root());
 
     std::vector<TransportChannel> channels{TransportChannel{}};
@@ -362,6 +369,20 @@ TEST_F(FtdiTransportTest, NoUsbMeansFailedScanThenRecovers) {
     fakeftdi::attach(m_emulator);
     EXPECT_TRUE(m_transport->enumerate(channels));
     EXPECT_EQ(channels.size(), 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoBus, FtdiNoBusTest,
+    ::testing::Values(NoBusCase{"EmptyBus", [] { fakeftdi::attach(nullptr); }},
+                      NoBusCase{"NoLibusb", [] { fakeftdi::failLibusbInit(); }}),
+    [](const ::testing::TestParamInfo<NoBusCase>& info) { return info.param.name; });
+
+// An empty bus still has its root hub: nothing plugged in is a good scan.
+TEST_F(FtdiTransportTest, NothingPluggedInIsAnEmptyScan) {
+    BoardOptions options;
+    options.boards = 0;
+    build(options);
+    EXPECT_TRUE(scan().empty());
 }
 
 // ---- the open link ------------------------------------------------------------
