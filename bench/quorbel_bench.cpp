@@ -475,9 +475,10 @@ void printTable(const std::vector<Result>& results) {
 
 // Where the virtual time of each stage goes, from the emulator's counters.
 void printBreakdown(const std::vector<Result>& results) {
-    std::printf("\n%-22s %-8s %9s %8s %8s %8s %8s %9s %9s %6s\n", "scenario", "stage", "virtual", "usb-w",
-                "usb-r", "empty-r", "cs", "sck", "flash", "idle");
-    std::printf("%-22s %-8s %9s %8s %8s %8s %8s %9s %9s %6s\n", "", "", "s", "", "", "", "", "s", "s", "%");
+    std::printf("\n%-22s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "scenario", "stage", "virtual",
+                "usb-w", "usb-r", "w/page", "r/page", "empty-r", "cs", "sck", "flash", "idle");
+    std::printf("%-22s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "", "", "s", "", "", "", "", "", "", "s",
+                "s", "%");
     for (const Result& r : results) {
         if (!r.ran) continue;
         for (std::size_t i = 0; i < kStageCount; ++i) {
@@ -489,10 +490,11 @@ void printBreakdown(const std::vector<Result>& results) {
             const double idle = s.virtualNs == 0 ? 0.0
                                                  : std::max(0.0, static_cast<double>(s.virtualNs) - busy) /
                                                        static_cast<double>(s.virtualNs) * 100.0;
-            std::printf("%-22s %-8s %9.4f %8" PRIu64 " %8" PRIu64 " %8" PRIu64 " %8" PRIu64
+            std::printf("%-22s %-8s %9.4f %8" PRIu64 " %8" PRIu64 " %6.2f %6.2f %8" PRIu64 " %8" PRIu64
                         " %9.4f %9.4f %6.1f\n",
                         i == 0 ? std::string(r.scenario->name).c_str() : "",
                         std::string(kStageNames[i]).c_str(), seconds(s.virtualNs), s.usbWrites, s.usbReads,
+                        perPage(s.usbWrites, r.child.pages), perPage(s.usbReads, r.child.pages),
                         s.usbEmptyReads, s.chipSelectCycles, sckNs / 1e9, seconds(s.flashBusyNs), idle);
         }
     }
@@ -562,6 +564,11 @@ void printBreakdown(const std::vector<Result>& results) {
         out << "      \"usb_reads\": " << total.usbReads << ",\n";
         out << "      \"usb_writes_per_page\": " << fixed(perPage(total.usbWrites, c.pages), 3) << ",\n";
         out << "      \"usb_reads_per_page\": " << fixed(perPage(total.usbReads, c.pages), 3) << ",\n";
+        const StageFigures& program = c.stages[static_cast<std::size_t>(Stage::Program)];
+        out << "      \"program_usb_writes_per_page\": " << fixed(perPage(program.usbWrites, c.pages), 3)
+            << ",\n";
+        out << "      \"program_usb_reads_per_page\": " << fixed(perPage(program.usbReads, c.pages), 3)
+            << ",\n";
         out << "      \"cpu_s\": " << fixed(seconds(c.cpuNs), 6) << ",\n";
         out << "      \"peak_rss_bytes\": " << r.peakRssBytes << ",\n";
         out << "      \"memory_limit_bytes\": " << r.memoryLimitBytes() << ",\n";
