@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,9 @@ struct OpenFailureCase {
     int status;
     const char* line;
 };
+
+// Readable names in failure messages.
+void PrintTo(const OpenFailureCase& c, std::ostream* out) { *out << c.name; }
 
 emu::BoardOptions busyBoard() {
     emu::BoardOptions options;

@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct CommandCase {
     std::function<int(quorbelConfig&)> run;
     std::vector<Cycle> cycles;
 };
+
+// Readable names in failure messages.
+void PrintTo(const CommandCase& c, std::ostream* out) { *out << c.name; }
 
 const CommandCase kCommands[] = {
     {"WriteEnable", [](quorbelConfig& e) { return e.flashWriteEnable(); }, {{0x06, 0}}},

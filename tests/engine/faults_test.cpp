@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,9 @@ struct TransferFaultCase {
     int program;
     int verify;
 };
+
+// Readable names in failure messages.
+void PrintTo(const TransferFaultCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr int kIo = toInt(SpiStatus::IoError);
 constexpr int kShort = quorbelConfig::kStatusShortTransfer;  // also what a desynchronised channel answers

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,6 +70,9 @@ struct SizeCase {
     unsigned pages;
     unsigned lastPage;
 };
+
+// Readable names in failure messages.
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.name; }
 
 constexpr SizeCase kSizes[] = {
     {"Empty", 0, 0, 0, 0},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct ScanCase {
     std::vector<std::uint32_t> channels;  // channel index of each slot
     std::vector<std::string> descriptions;
 };
+
+// Readable names in failure messages.
+void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
 
 emu::BoardOptions boards(unsigned count, ChipType chip = ChipType::Ft2232h) {
     emu::BoardOptions options;
