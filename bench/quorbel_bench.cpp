@@ -28,12 +28,12 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <random>
 #include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -458,10 +458,15 @@ void printTable(const std::vector<Result>& results) {
         const StageFigures total = r.totals();
         char target[16] = "-";
         if (r.scenario->targetRatio > 0) std::snprintf(target, sizeof target, "%.2f", r.scenario->targetRatio);
-        std::string verdict = !r.succeeded() ? "FAILED: " + r.failure
-                              : r.allMet()   ? "ok"
-                                             : std::string(r.timeMet() ? "" : "time target missed ") +
-                                                 (r.memoryMet() ? "" : "memory target missed");
+        std::string verdict;
+        if (!r.succeeded()) {
+            verdict = "FAILED: " + r.failure;
+        } else if (r.allMet()) {
+            verdict = "ok";
+        } else {
+            if (!r.timeMet()) verdict = "time target missed";
+            if (!r.memoryMet()) verdict += verdict.empty() ? "memory target missed" : ", memory target missed";
+        }
         std::printf("%-22s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %6s %7" PRIu64 " %7" PRIu64
                     " %6.2f %6.2f %7.3f %8.1f %8.1f  %s\n",
                     std::string(r.scenario->name).c_str(), seconds(stageNs(Stage::Erase)),
