@@ -622,6 +622,23 @@ TEST_P(SpiSuite, APageProgramAndItsStatusPollTakeOneUsbWriteEach) {
     EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
 }
 
+// Every pass of the engine waits on reads; one that sat out the latency
+// timer would make each status poll cost milliseconds.
+TEST_P(SpiSuite, AReadComesBackWithoutWaitingForTheLatencyTimer) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    SpiChannelConfig config = engineConfig();
+    config.latencyTimer = 16;
+    FT_HANDLE handle = openChannel(0, config);
+    ASSERT_NE(handle, nullptr);
+    const std::uint64_t before = clockNanoseconds();
+    std::vector<std::uint8_t> id;
+    ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
+    ASSERT_EQ(read(handle, id, 3, kRelease), 0);
+    EXPECT_LT(clockNanoseconds() - before, 16'000'000ULL);
+    EXPECT_EQ(id, std::vector<std::uint8_t>(kM25p16Id.begin(), kM25p16Id.end()));
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+}
+
 TEST_P(SpiSuite, LongTransfersArriveWhole) {
     ASSERT_NO_FATAL_FAILURE(start());
     fillPattern(emulator().flash(0)->contents());
