@@ -3,6 +3,7 @@
 #include "clitestsupport.h"
 #include "flashchips.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,8 @@ struct ProgramCase {
     std::size_t erasedEnd;  // end of the last sector the run erases
 };
 
+void PrintTo(const ProgramCase& param, std::ostream* os) { *os << param.name; }
+
 class CliProgram : public Cli, public ::testing::WithParamInterface<ProgramCase> {};
 
 TEST_P(CliProgram, WritesTheImageErasesOnlyTheSectorsItNeeds) {
@@ -103,8 +107,8 @@ TEST_P(CliProgram, WritesTheImageErasesOnlyTheSectorsItNeeds) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, CliProgram,
     ::testing::Values(ProgramCase{"OneByte", 1, kSector}, ProgramCase{"PartialLastPage", 100'000, 2 * kSector},
-                      // a whole number of sectors also erases the sector just past the image
-                      ProgramCase{"WholeSectors", 2 * kSector, 3 * kSector}),
+                      // the sector right after an image that fills whole sectors keeps its data
+                      ProgramCase{"WholeSectors", 2 * kSector, 2 * kSector}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, ProgramOnBoardOneWritesOnlyBoardOne) {
@@ -143,6 +147,8 @@ struct VerifyCase {
     std::vector<std::string> out;
 };
 
+void PrintTo(const VerifyCase& param, std::ostream* os) { *os << param.name; }
+
 class CliVerify : public Cli, public ::testing::WithParamInterface<VerifyCase> {};
 
 TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
@@ -161,7 +167,9 @@ TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
     EXPECT_EQ(result.exitStatus, param.exitStatus);
     EXPECT_EQ(result.outLines(), param.out);
     EXPECT_EQ(readBytes(flash()), flashBytes) << "verify changed the flash";
-    if (param.exitStatus != 0) EXPECT_EQ(result.errLines().size(), 1u) << result.err;
+    if (param.exitStatus != 0) {
+        EXPECT_EQ(result.errLines().size(), 1u) << result.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,6 +188,8 @@ struct ReadCase {
     std::vector<std::string> options;
     std::size_t expectedLength;
 };
+
+void PrintTo(const ReadCase& param, std::ostream* os) { *os << param.name; }
 
 class CliRead : public Cli, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -216,6 +226,8 @@ struct EraseCase {
     std::size_t erasedEnd;
 };
 
+void PrintTo(const EraseCase& param, std::ostream* os) { *os << param.name; }
+
 class CliErase : public Cli, public ::testing::WithParamInterface<EraseCase> {};
 
 TEST_P(CliErase, ErasesTheSectorsAskedForAndNoMore) {
@@ -247,6 +259,8 @@ struct IdCase {
     const char* chipKey;
 };
 
+void PrintTo(const IdCase& param, std::ostream* os) { *os << param.chipKey; }
+
 class CliId : public Cli, public ::testing::WithParamInterface<IdCase> {};
 
 TEST_P(CliId, ShowsTheBytesTheNameAndTheSize) {
@@ -273,6 +287,8 @@ struct ScanCase {
     std::vector<std::string> out;
 };
 
+void PrintTo(const ScanCase& param, std::ostream* os) { *os << param.name; }
+
 class CliScan : public Cli, public ::testing::WithParamInterface<ScanCase> {};
 
 TEST_P(CliScan, ListsTheBoardsAsTheWindowDoes) {
@@ -280,7 +296,9 @@ TEST_P(CliScan, ListsTheBoardsAsTheWindowDoes) {
     const auto result = run({"--emulate=" + param.options, "scan"});
     EXPECT_EQ(result.exitStatus, param.exitStatus) << result.err;
     EXPECT_EQ(result.outLines(), param.out);
-    if (param.exitStatus != 0) EXPECT_THAT(result.err, HasSubstr("no board found"));
+    if (param.exitStatus != 0) {
+        EXPECT_THAT(result.err, HasSubstr("no board found"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -312,6 +330,8 @@ struct BadInputCase {
     int exitStatus;
     const char* message;  // part of the one error line
 };
+
+void PrintTo(const BadInputCase& param, std::ostream* os) { *os << param.name; }
 
 class CliBadInput : public Cli, public ::testing::WithParamInterface<BadInputCase> {
 protected:
@@ -437,6 +457,8 @@ struct AccessCase {
     const char* hint;  // in exactly one output line
     int exitStatus;
 };
+
+void PrintTo(const AccessCase& param, std::ostream* os) { *os << param.name; }
 
 class CliAccess : public Cli, public ::testing::WithParamInterface<AccessCase> {};
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -76,7 +77,7 @@ TEST(UdevRule, TagsTheBridgesForTheSeatUserOnlyAndSortsBeforeUaccess) {
     bool actionGuard = false;
     bool subsystemGuard = false;
     std::vector<std::string> tagged;
-    const std::regex product(R"(ATTR\{idVendor\}=="0403", ATTR\{idProduct\}=="(60(10|11|14))", TAG\+="uaccess")");
+    const std::regex product(R"re(ATTR\{idVendor\}=="0403", ATTR\{idProduct\}=="(60(10|11|14))", TAG\+="uaccess")re");
     for (const auto& line : splitLines(readText(rule))) {
         if (line.empty() || line[0] == '#') continue;
         EXPECT_THAT(line, Not(HasSubstr("MODE"))) << "access goes through the seat, not file modes";
@@ -100,6 +101,8 @@ struct ValidatorCase {
     std::vector<std::string> options;
     const std::string* file;
 };
+
+void PrintTo(const ValidatorCase& param, std::ostream* os) { *os << param.name; }
 
 class DesktopMetadata : public ::testing::TestWithParam<ValidatorCase> {};
 
@@ -158,7 +161,9 @@ TEST(DebianPackage, ListsTheInstalledFilesAndTheirLibraries) {
     ASSERT_EQ(depends.exitStatus, 0) << depends.err;
     for (const char* library : {"libc6", "libwxbase3.2", "libftdi1-2"})
         EXPECT_THAT(depends.out, HasSubstr(library));
-    if (QUORBEL_HAS_WINDOW) EXPECT_THAT(depends.out, HasSubstr("libwxgtk3.2"));
+    if (QUORBEL_HAS_WINDOW) {
+        EXPECT_THAT(depends.out, HasSubstr("libwxgtk3.2"));
+    }
 }
 
 }  // namespace
