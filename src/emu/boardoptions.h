@@ -38,6 +38,9 @@ struct BoardOptions {
     unsigned extra = 0;                    // further single-channel MPSSE devices
     std::vector<ExtraDevice> extraDevices; // tests: any mix of foreign devices
     std::string image;                     // board 0's image; board i's is image + "." + i
+    // The faults below concern the boards only; foreign devices behave.
+    // Transfers are write and read calls that move data, counted from 1
+    // after each open.
     std::optional<unsigned> failAfter;     // N-th USB transfer after open fails, and all later
     std::optional<unsigned> shortAfter;    // N-th USB transfer moves fewer bytes than asked
     bool busy = false;

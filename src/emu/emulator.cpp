@@ -60,7 +60,16 @@ struct Emulator::Impl {
     // Counts a transfer that moves data; NoDevice when fail-after fires.
     [[nodiscard]] UsbError countTransfer(Device& device, Interface& iface, bool& isShort);
     [[nodiscard]] bool writeBack(std::size_t board, std::string& error);
+    void unplug(Device& device);
 };
+
+void Emulator::Impl::unplug(Device& device) {
+    device.info.attached = false;
+    for (Interface& iface : device.interfaces) {
+        iface.stale = iface.open;
+        iface.channel->powerLoss();
+    }
+}
 
 void Emulator::Impl::addDevice(UsbDeviceInfo info, std::optional<std::size_t> board) {
     Device device;
@@ -124,7 +133,7 @@ UsbError Emulator::Impl::countTransfer(Device& device, Interface& iface, bool& i
     if (!device.board) return UsbError::None;  // the faults are the board's
     if (options.failAfter && iface.transfers >= *options.failAfter) {
         // As if the cable were pulled: the device is gone for good.
-        device.info.attached = false;
+        unplug(device);
         return UsbError::NoDevice;
     }
     isShort = options.shortAfter && iface.transfers == *options.shortAfter;
@@ -347,11 +356,11 @@ UsbError Emulator::purge(std::size_t deviceIndex, unsigned interface) {
 void Emulator::setAttached(std::size_t deviceIndex, bool attached) {
     Impl::Device& device = m_impl->devices.at(deviceIndex);
     if (device.info.attached == attached) return;
-    device.info.attached = attached;
     if (!attached) {
-        for (Impl::Interface& iface : device.interfaces) iface.stale = iface.open;
+        m_impl->unplug(device);
         return;
     }
+    device.info.attached = true;
     // Plugged back in: the chip starts from power-on; old handles stay dead.
     for (Impl::Interface& iface : device.interfaces) iface.channel->powerOn();
 }

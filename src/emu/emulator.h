@@ -103,6 +103,8 @@ public:
     [[nodiscard]] const BoardOptions& options() const;
 
     // ---- USB bus, as a host library sees it --------------------------------
+    // Every device ever plugged in, with stable indices; an unplugged one
+    // stays in the list with device(i).attached false.
     [[nodiscard]] std::size_t deviceCount() const;
     [[nodiscard]] const UsbDeviceInfo& device(std::size_t deviceIndex) const;
     // Reading the string descriptors needs the same access as opening.
@@ -133,6 +135,8 @@ public:
     // Board i is device i for i < options().boards; null when flash=none.
     [[nodiscard]] SpiFlash* flash(std::size_t board);
     [[nodiscard]] const Statistics& statistics() const;
+    // One record per chip-select cycle in which at least one whole byte
+    // reached the flash (statistics().chipSelectCycles counts them all).
     [[nodiscard]] const std::vector<TraceRecord>& trace() const;
     void clearTrace();
     // Writes every board's image now (atomically), as at close.

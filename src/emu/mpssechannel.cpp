@@ -64,6 +64,10 @@ void MpsseChannel::powerOn() {
     m_latencyMs = 16;
 }
 
+void MpsseChannel::powerLoss() {
+    if (m_flash && m_flash->selected()) m_flash->markCorrupt();
+}
+
 bool MpsseChannel::setBitMode(std::uint8_t /*mask: pin directions of the bit-bang modes; MPSSE sets them with 0x80/0x82*/,
                               std::uint8_t mode) {
     switch (mode) {

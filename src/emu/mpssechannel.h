@@ -36,6 +36,26 @@ struct UsbTiming {
 
 [[nodiscard]] UsbTiming usbTimingOf(ChipType chip);
 
+// The timing model, kept simple and deterministic:
+//  - A host write advances the clock by the transfer (UsbTiming::writeNs) and
+//    then by executing its commands: each data-shifting command costs its SCK
+//    cycles at the configured rate, SCK = base / ((1 + divisor) * 2) with a
+//    60 MHz base on high-speed chips (12 MHz with divide-by-5, their power-on
+//    state) and 12 MHz on the FT2232D; three-phase clocking costs 1.5 periods
+//    per bit. Pin and setting commands cost nothing. The write call returns
+//    when the chip has executed what it accepted, as a host writing a full
+//    chip buffer would wait for room.
+//  - Every byte for the host is ready when the command producing it has
+//    clocked it in. Ready bytes go up one (micro)frame after a send-immediate
+//    or after a packet's worth (510 or 62 bytes) has gathered; otherwise when
+//    the latency timer, started by the first byte waiting, runs out.
+//  - A host read returns at once what is due; with something queued but not
+//    yet due it advances the clock to the moment it is; with nothing queued
+//    it advances one latency period and returns nothing (the chip's status-only
+//    packet).
+// Time never goes backwards and no call waits longer than one latency period
+// for data already produced.
+
 // Opcodes of the MPSSE other than the data-shifting family 0x10..0x3F,
 // whose bits say edge, direction and bit order.
 enum class MpsseOpcode : std::uint8_t {
@@ -70,6 +90,9 @@ public:
 
     // Power-on state: bit mode reset, pins inputs, nothing queued.
     void powerOn();
+    // The board lost power (unplugged): a command half clocked in is lost,
+    // it must not take effect when the pins are released at the next power-on.
+    void powerLoss();
     [[nodiscard]] bool setBitMode(std::uint8_t mask, std::uint8_t mode);
     [[nodiscard]] bool mpsseMode() const { return m_mpsse; }
     // Bytes from the host, executed as they arrive; advances the clock by the

@@ -103,6 +103,10 @@ TEST(UsbBus, OpenFailures) {
 
 TEST(UsbBus, UnplugKillsHandlesUntilReopened) {
     Host host;
+    // Pulled in the middle of a write enable: chip select still low.
+    Bytes started{0x80, kCsLow, kDirections};
+    appendWrite(started, {0x06});
+    host.send(started);
     host.emu().setAttached(0, false);
     EXPECT_FALSE(host.emu().device(0).attached);
     EXPECT_EQ(host.emu().write(0, 0, Bytes{0x81}).error, UsbError::NoDevice);
@@ -114,6 +118,10 @@ TEST(UsbBus, UnplugKillsHandlesUntilReopened) {
     ASSERT_TRUE(host.emu().open(0, 0).ok());
     EXPECT_EQ(host.emu().pins(0, 0).lowDirection, 0);  // the chip started afresh
     EXPECT_EQ(host.emu().write(0, 0, Bytes{0x81}).bytes, 1u);
+    // Releasing chip select at power-on did not complete the lost command.
+    ASSERT_FALSE(host.emu().trace().empty());
+    EXPECT_FALSE(host.emu().trace().back().accepted);
+    EXPECT_EQ(host.flash().statusRegister(), 0);
 }
 
 TEST(UsbFaults, FailAfterKillsTheNthTransferAndEveryLaterOne) {
