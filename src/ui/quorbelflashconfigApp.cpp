@@ -41,6 +41,7 @@ void printError(const wxString& message)
 
 bool quorbelflashconfigDlgApp::OnInit()
 {
+    m_exitWithoutWindow.reset();
     // Parses the command line through the hooks below.
     if (!wxApp::OnInit())
         return false;

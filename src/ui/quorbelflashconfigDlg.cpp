@@ -68,19 +68,21 @@ quorbelflashconfigDlg::quorbelflashconfigDlg(wxWindow* parent, wxWindowID id, co
     CreateGUIControls();
 }
 
-// The engine base closes a channel left open and releases the SPI library;
-// the toolkit destroys the child controls with the dialog base.
+// The file dialog goes first, while its parent still exists; then the engine
+// base closes a channel left open and releases the SPI library, and the
+// toolkit destroys the child controls with the dialog base.
 quorbelflashconfigDlg::~quorbelflashconfigDlg() = default;
 
 void quorbelflashconfigDlg::CreateGUIControls()
 {
-    // Controls are owned by the dialog: the toolkit deletes its children.
-    WxOpenFileDialog = new wxFileDialog(this, wxGetTranslation("Please select a file"),
-                                        wxGetTranslation(""), wxGetTranslation(""),
-                                        wxGetTranslation("Binary Files (*.bin)|*.bin|All Files (*.*)|*.*"),
-                                        wxFD_OPEN, wxDefaultPosition, wxDefaultSize,
-                                        wxGetTranslation("filedlg"));
+    WxOpenFileDialog = std::make_unique<wxFileDialog>(
+        this, wxGetTranslation("Please select a file"), wxGetTranslation(""), wxGetTranslation(""),
+        wxGetTranslation("Binary Files (*.bin)|*.bin|All Files (*.*)|*.*"), wxFD_OPEN, wxDefaultPosition,
+        wxDefaultSize, wxGetTranslation("filedlg"));
+    // wxGTK names its file dialog itself.
+    WxOpenFileDialog->SetName(wxGetTranslation("filedlg"));
 
+    // The controls are the dialog's children: the toolkit deletes them with it.
     WxBtnDownloadConfig =
         new wxButton(this, ID_WXBTNDOWNLOADCONFIG, wxGetTranslation("Program Flash"), wxPoint(225, 208),
                      wxSize(196, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnDownloadConfig"));

@@ -13,6 +13,7 @@
 #include <wx/textctrl.h>
 
 #include <cstdint>
+#include <memory>
 
 // Title bar with system menu, minimise and close boxes; no resize border and
 // no maximise box, since the layout is fixed.
@@ -66,7 +67,9 @@ private:
 
     class RunGuard;
 
-    wxFileDialog* WxOpenFileDialog = nullptr;
+    // wxGTK does not list a file dialog among its parent's children, so the
+    // toolkit would never delete it: the dialog owns it itself.
+    std::unique_ptr<wxFileDialog> WxOpenFileDialog;
     wxButton* WxBtnDownloadConfig = nullptr;
     wxButton* WxBtnLoadFile = nullptr;
     wxComboBox* WxComboSelectDev = nullptr;

@@ -1,0 +1,480 @@
+// The main window on the emulated board: start-up, scans, loading through
+// the file dialog, programming runs and their failures, the board choice,
+// and input that arrives while a run is in progress.
+#include "uitestsupport.h"
+
+#include "accessdiagnostics.h"
+
+#include <wx/toplevel.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace quorbel::uitest {
+namespace {
+
+const wxString kBoardEntry0 = "Quorbel Spartan 6 FPGA Board  0";
+const wxString kBoardEntry2 = "Quorbel Spartan 6 FPGA Board  2";
+const std::vector<wxString> kBanner = {"QUORBEL FPGA CONFIGURATION TOOL", "https://www.quorbel.com", " "};
+
+std::vector<wxString> concat(std::vector<wxString> first, const std::vector<wxString>& second)
+{
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+bool allErased(std::span<const std::uint8_t> bytes)
+{
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
+}
+
+// ---- construction ----------------------------------------------------------
+
+using DialogLayout = DialogTest;
+
+TEST_F(DialogLayout, ControlsCarryTheirNamesIdentifiersAndTexts)
+{
+    const quorbelflashconfigDlg& dlg = start("boards=1");
+    EXPECT_EQ(dlg.GetName(), "dialog");
+    EXPECT_EQ(dlg.GetId(), 1);
+    EXPECT_EQ(dlg.GetTitle(), "Quorbel Flash Config Tool");
+    EXPECT_EQ(dlg.GetWindowStyleFlag() & kQuorbelDialogStyle, kQuorbelDialogStyle);
+    EXPECT_FALSE(dlg.HasFlag(wxRESIZE_BORDER));
+    EXPECT_FALSE(dlg.HasFlag(wxMAXIMIZE_BOX));
+
+    struct Button {
+        const char* name;
+        int id;
+        const char* label;
+    };
+    for (const Button& b : {Button{"WxBtnScan", 1002, "Scan For Devices"},
+                            Button{"WxBtnLoadFile", 1006, "Load Binary File"},
+                            Button{"WxBtnDownloadConfig", 1007, "Program Flash"}}) {
+        const auto& button = control<wxButton>(dlg, b.name);
+        EXPECT_EQ(button.GetId(), b.id) << b.name;
+        EXPECT_EQ(button.GetLabel(), b.label) << b.name;
+        EXPECT_TRUE(button.IsEnabled()) << b.name;
+    }
+
+    const auto& list = control<wxComboBox>(dlg, "WxComboSelectDev");
+    EXPECT_EQ(list.GetId(), 1005);
+    EXPECT_TRUE(list.HasFlag(wxCB_READONLY));
+
+    const auto& gauge = control<wxGauge>(dlg, "WxGaugeProgress");
+    EXPECT_EQ(gauge.GetId(), 1004);
+    EXPECT_EQ(gauge.GetRange(), 100);
+    EXPECT_EQ(gauge.GetValue(), 0);
+
+    const auto& logControl = control<wxTextCtrl>(dlg, "wxEditLog");
+    EXPECT_EQ(logControl.GetId(), 1003);
+    EXPECT_FALSE(logControl.IsEditable());
+    EXPECT_TRUE(logControl.IsMultiLine());
+    EXPECT_EQ(logControl.GetFont().GetPointSize(), 9);
+    EXPECT_EQ(logControl.GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
+
+    EXPECT_TRUE(dlg.selectedFilePath.empty());
+}
+
+TEST_F(DialogLayout, EveryControlLiesInsideTheWindowWithoutOverlap)
+{
+    const quorbelflashconfigDlg& dlg = start("boards=1");
+    const wxRect client(wxPoint(0, 0), dlg.GetClientSize());
+    std::vector<wxRect> rects;
+    for (const char* name :
+         {"wxEditLog", "WxGaugeProgress", "WxBtnScan", "WxComboSelectDev", "WxBtnLoadFile", "WxBtnDownloadConfig"}) {
+        const wxRect rect = control<wxWindow>(dlg, name).GetRect();
+        EXPECT_TRUE(client.Contains(rect)) << name << " is clipped by the window";
+        for (const wxRect& other : rects)
+            EXPECT_FALSE(rect.Intersects(other)) << name << " overlaps another control";
+        rects.push_back(rect);
+    }
+}
+
+// ---- start-up and scans -----------------------------------------------------
+
+struct StartCase {
+    const char* name;
+    const char* options;
+    std::vector<wxString> logAfterBanner;
+    std::vector<wxString> entries;
+    int selection;
+};
+
+class StartUp : public DialogTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartUp, LogsBannerAndListsTheBoardsFound)
+{
+    const StartCase& c = GetParam();
+    const quorbelflashconfigDlg& dlg = start(c.options);
+    EXPECT_EQ(log(), concat(kBanner, c.logAfterBanner));
+    EXPECT_EQ(listEntries(dlg), c.entries);
+    EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), c.selection);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, StartUp,
+    ::testing::Values(StartCase{"OneBoard", "boards=1", {}, {kBoardEntry0}, 0},
+                      StartCase{"NoBoard", "boards=0", {}, {}, wxNOT_FOUND},
+                      // Each bridge has two MPSSE channels: the second board's is 2.
+                      StartCase{"TwoBoards", "boards=2", {}, {kBoardEntry0, kBoardEntry2}, 0},
+                      StartCase{"ForeignDevicesOnly", "boards=0,extra=3", {}, {}, wxNOT_FOUND},
+                      // 2 channels of the board and 31 others.
+                      StartCase{"TooManyChannels",
+                                "boards=1,extra=31",
+                                {"Too many devices connected...", "Initialization failed"},
+                                {},
+                                wxNOT_FOUND}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using Rescan = DialogTest;
+
+TEST_F(Rescan, AfterTheBoardIsGoneEmptiesTheListSilently)
+{
+    const quorbelflashconfigDlg& dlg = start("boards=1");
+    m_emulator->setAttached(0, false);
+    click(dlg, "WxBtnScan");
+    EXPECT_EQ(log(), kBanner);
+    EXPECT_TRUE(listEntries(dlg).empty());
+    EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), wxNOT_FOUND);
+}
+
+TEST_F(Rescan, ReplacesTheListAndSelectsTheFirstBoard)
+{
+    const quorbelflashconfigDlg& dlg = start("boards=2");
+    control<wxComboBox>(dlg, "WxComboSelectDev").SetSelection(1);
+    m_emulator->setAttached(0, false);
+    click(dlg, "WxBtnScan");
+    // The remaining board's channels are now the first two.
+    EXPECT_EQ(listEntries(dlg), std::vector<wxString>{kBoardEntry0});
+    EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), 0);
+    m_emulator->setAttached(0, true);
+    click(dlg, "WxBtnScan");
+    EXPECT_EQ(listEntries(dlg), (std::vector<wxString>{kBoardEntry0, kBoardEntry2}));
+    EXPECT_EQ(log(), kBanner);
+}
+
+TEST_F(Rescan, BoardWithoutPermissionIsListedWithTheHint)
+{
+    const quorbelflashconfigDlg& dlg = start("boards=1,denied");
+    const wxString hint = quorbel::scanAccessHint(dlg);
+    ASSERT_FALSE(hint.empty()) << "a board that will be refused needs a word of explanation";
+    EXPECT_EQ(log(), concat(kBanner, {hint}));
+    click(dlg, "WxBtnScan");
+    EXPECT_EQ(log(), concat(kBanner, {hint, hint}));
+}
+
+// ---- loading ----------------------------------------------------------------
+
+using Load = DialogTest;
+
+TEST_F(Load, ChosenFileIsLoggedByNameAndLoaded)
+{
+    start("boards=1");
+    const std::vector<std::uint8_t> image = patternImage(1000);
+    const auto path = m_scratch.write("design.bin", image);
+    loadThroughDialog(path);
+    EXPECT_EQ(logAfter(kBannerLines), std::vector<wxString>{"File selected \"design.bin\""});
+    EXPECT_EQ(dialog().selectedFilePath, wxString(path.string()));
+    ASSERT_EQ(dialog().fileSize, image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), dialog().fileBuffer));
+}
+
+TEST_F(Load, CancelChangesNothing)
+{
+    start("boards=1");
+    const auto first = m_scratch.write("first.bin", patternImage(300));
+    loadThroughDialog(first);
+    const std::vector<wxString> before = log();
+    loadThroughDialog(m_scratch.write("second.bin", patternImage(700)), wxID_CANCEL);
+    EXPECT_EQ(log(), before);
+    EXPECT_EQ(dialog().fileSize, 300U);
+    EXPECT_EQ(dialog().selectedFilePath, wxString(first.string()));
+}
+
+struct BadFileCase {
+    const char* name;
+    bool create;  // an empty file, or none at all
+    const char* message;
+    std::uint32_t sizeAfter;  // a 500-byte image was loaded before
+};
+
+class BadFile : public DialogTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadFile, LogsTheNameThenWhyItFailed)
+{
+    const BadFileCase& c = GetParam();
+    start("boards=1");
+    loadThroughDialog(m_scratch.write("good.bin", patternImage(500)));
+    const std::size_t before = log().size();
+
+    const std::filesystem::path path =
+        c.create ? m_scratch.write("bad.bin", {}) : m_scratch.path() / "bad.bin";
+    loadThroughDialog(path);
+    EXPECT_EQ(logAfter(before), (std::vector<wxString>{"File selected \"bad.bin\"", c.message}));
+    EXPECT_EQ(dialog().fileSize, c.sizeAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadFile,
+                         ::testing::Values(BadFileCase{"Empty", true, "Failed to read the selected file...", 0},
+                                           BadFileCase{"Missing", false, "Unable to open the selected file...",
+                                                       500}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- programming runs -------------------------------------------------------
+
+const std::vector<wxString> kSuccessRun = {"Erasing flash sectors...", "Programming flash...",
+                                           "Programming completed...", kHyphens};
+
+using Program = DialogTest;
+
+// Two sectors and a part page: the run crosses every boundary it has.
+constexpr std::size_t kImageSize = 0x10000 + 0x1234;
+
+TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage)
+{
+    start("boards=1");
+    const std::vector<std::uint8_t> image = patternImage(kImageSize);
+    loadThroughDialog(m_scratch.write("design.bin", image));
+    const std::size_t before = log().size();
+
+    click(dialog(), "WxBtnDownloadConfig");
+
+    EXPECT_EQ(logAfter(before), kSuccessRun);
+    const std::span<std::uint8_t> contents = flash(0);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), contents.begin()));
+    // Nothing past the sectors the image needs was touched.
+    EXPECT_TRUE(allErased(contents.subspan(image.size())));
+    const auto& gauge = control<wxGauge>(dialog(), "WxGaugeProgress");
+    EXPECT_EQ(gauge.GetRange(), static_cast<int>(image.size()));
+    EXPECT_EQ(gauge.GetValue(), gauge.GetRange());
+    EXPECT_EQ(dialog().spiHandle, nullptr) << "the channel is held only for the run";
+    for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"})
+        EXPECT_TRUE(control<wxWindow>(dialog(), name).IsEnabled()) << name;
+}
+
+TEST_F(Program, SecondRunRepeatsTheWholeSequence)
+{
+    start("boards=1");
+    const std::vector<std::uint8_t> image = patternImage(3000);
+    loadThroughDialog(m_scratch.write("design.bin", image));
+    const std::size_t before = log().size();
+    click(dialog(), "WxBtnDownloadConfig");
+    // Spoil the flash between the runs: the second run must erase and write again.
+    std::fill(flash(0).begin(), flash(0).begin() + 100, std::uint8_t{0});
+    click(dialog(), "WxBtnDownloadConfig");
+    EXPECT_EQ(logAfter(before), concat(kSuccessRun, kSuccessRun));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
+}
+
+struct FailureCase {
+    const char* name;
+    const char* options;
+    bool loadImage;
+    std::vector<wxString> runLog;  // "HINT" stands for the open-failure hint
+};
+
+class ProgramFailure : public DialogTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ProgramFailure, LogsTheStagesAndWhatWentWrong)
+{
+    const FailureCase& c = GetParam();
+    start(c.options);
+    // Byte 0x100 is 0x00 in the image, so a stuck bit there cannot be hidden.
+    std::vector<std::uint8_t> image = patternImage(kImageSize);
+    image[0x100] = 0x00;
+    if (c.loadImage)
+        loadThroughDialog(m_scratch.write("design.bin", image));
+    const std::size_t before = log().size();
+
+    click(dialog(), "WxBtnDownloadConfig");
+
+    std::vector<wxString> expected = c.runLog;
+    for (wxString& line : expected) {
+        if (line == "HINT") {
+            line = quorbel::openFailureHint();
+            EXPECT_FALSE(line.empty()) << "a refused board needs a word of explanation";
+        }
+    }
+    EXPECT_EQ(logAfter(before), expected);
+    EXPECT_EQ(dialog().spiHandle, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ProgramFailure,
+    ::testing::Values(
+        FailureCase{"NoImage",
+                    "boards=1",
+                    false,
+                    {"Erasing flash sectors...", "Programming flash...", "Bit file not loaded ?", kHyphens}},
+        FailureCase{"BoardBusy",
+                    "boards=1,busy",
+                    true,
+                    {"Unable to open handle to device at index  0", "HINT", "Erasing flash sectors...",
+                     "Programming flash...", "Unable to read from flash device...", kHyphens}},
+        FailureCase{"BoardBusyNoImage",
+                    "boards=1,busy",
+                    false,
+                    {"Unable to open handle to device at index  0", "HINT", "Erasing flash sectors...",
+                     "Programming flash...", "Bit file not loaded ?", kHyphens}},
+        // Well past the channel set-up, inside the erase pass.
+        FailureCase{"TransferFails",
+                    "boards=1,fail-after=40",
+                    true,
+                    {"Erasing flash sectors...", "Programming flash...", "Unable to read from flash device...",
+                     kHyphens}},
+        FailureCase{"ReadBackDiffers",
+                    "boards=1,stuck=0x100",
+                    true,
+                    {"Erasing flash sectors...", "Programming flash...", "Programming failed...", kHyphens}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Program, WithoutABoardOpensNothing)
+{
+    start("boards=0");
+    loadThroughDialog(m_scratch.write("design.bin", patternImage(1000)));
+    const std::size_t before = log().size();
+    click(dialog(), "WxBtnDownloadConfig");
+    const std::vector<wxString> run = logAfter(before);
+    ASSERT_EQ(run.size(), 5U);
+    EXPECT_EQ(std::vector<wxString>(run.begin() + 1, run.end()),
+              (std::vector<wxString>{"Erasing flash sectors...", "Programming flash...",
+                                     "Unable to read from flash device...", kHyphens}));
+    EXPECT_EQ(dialog().spiHandle, nullptr);
+}
+
+// ---- which board a run writes -------------------------------------------------
+
+struct ChoiceCase {
+    const char* name;
+    int selection;  // wxNOT_FOUND: nothing selected
+    std::size_t writtenBoard;
+};
+
+class BoardChoice : public DialogTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(BoardChoice, RunWritesOnlyTheSelectedBoard)
+{
+    const ChoiceCase& c = GetParam();
+    start("boards=2");
+    const std::vector<std::uint8_t> image = patternImage(5000);
+    loadThroughDialog(m_scratch.write("design.bin", image));
+    control<wxComboBox>(dialog(), "WxComboSelectDev").SetSelection(c.selection);
+    const std::size_t before = log().size();
+
+    click(dialog(), "WxBtnDownloadConfig");
+
+    EXPECT_EQ(logAfter(before), kSuccessRun);
+    const std::size_t other = 1 - c.writtenBoard;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(c.writtenBoard).begin()));
+    EXPECT_TRUE(allErased(flash(other))) << "board " << other << " was written too";
+}
+
+INSTANTIATE_TEST_SUITE_P(Selection, BoardChoice,
+                         ::testing::Values(ChoiceCase{"First", 0, 0}, ChoiceCase{"Second", 1, 1},
+                                           ChoiceCase{"NothingSelected", wxNOT_FOUND, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- input during a run -------------------------------------------------------
+
+// The dialog as built by the application, with one action carried out from
+// inside the run: when the programming pass starts, the toolkit is still
+// dispatching events between pages.
+class ProbedDialog : public quorbelflashconfigDlg {
+public:
+    ProbedDialog(std::function<void(ProbedDialog&)> duringRun, std::vector<wxString>& lines)
+        : quorbelflashconfigDlg(nullptr), m_duringRun(std::move(duringRun)), m_lines(lines)
+    {
+    }
+
+    void addLog(wxString message) override
+    {
+        m_lines.push_back(message);
+        quorbelflashconfigDlg::addLog(message);
+        if (message == "Programming flash..." && m_duringRun) {
+            auto action = std::exchange(m_duringRun, nullptr);
+            action(*this);
+        }
+    }
+
+private:
+    std::function<void(ProbedDialog&)> m_duringRun;
+    std::vector<wxString>& m_lines;  // outlives the dialog
+};
+
+void postClick(const wxWindow& dialog, const char* buttonName)
+{
+    auto& button = control<wxButton>(dialog, buttonName);
+    wxCommandEvent event(wxEVT_BUTTON, button.GetId());
+    event.SetEventObject(&button);
+    wxPostEvent(&button, event);
+}
+
+using DuringRun = DialogTest;
+
+TEST_F(DuringRun, ButtonsAndListTakeNoInput)
+{
+    m_emulator = attachEmulator("boards=2");
+    ASSERT_TRUE(m_emulator);
+    std::vector<wxString> lines;
+    std::vector<std::pair<const char*, bool>> enabledDuringRun;
+    auto& dlg = show(new ProbedDialog(
+        [&](ProbedDialog& d) {
+            for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"})
+                enabledDuringRun.emplace_back(name, control<wxWindow>(d, name).IsEnabled());
+            for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig"})
+                postClick(d, name);
+        },
+        lines));
+    const std::vector<std::uint8_t> image = patternImage(kImageSize);
+    loadThroughDialog(m_scratch.write("design.bin", image));
+    lines.clear();
+
+    {
+        // No file dialog may open during the run: the hook fails the test if one does.
+        GTestModalHook noDialog(__FILE__, __LINE__, "");
+        click(dlg, "WxBtnDownloadConfig");
+        processIdle();  // anything still queued arrives after the run
+    }
+
+    ASSERT_EQ(enabledDuringRun.size(), 4U) << "the run never reached the programming pass";
+    for (const auto& [name, enabled] : enabledDuringRun)
+        EXPECT_FALSE(enabled) << name << " took input during the run";
+    // One run only; no rescan, load or second run started inside it.
+    EXPECT_EQ(lines, kSuccessRun);
+    EXPECT_EQ(listEntries(dlg), (std::vector<wxString>{kBoardEntry0, kBoardEntry2}));
+    EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), 0);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
+    for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"})
+        EXPECT_TRUE(control<wxWindow>(dlg, name).IsEnabled()) << name << " stayed disabled";
+}
+
+TEST_F(DuringRun, CloseWaitsForTheRunThenCloses)
+{
+    m_emulator = attachEmulator("boards=1");
+    ASSERT_TRUE(m_emulator);
+    std::vector<wxString> lines;
+    auto& dlg = show(new ProbedDialog(
+        [](ProbedDialog& d) {
+            // As the window manager's close button arrives: queued, then dispatched.
+            wxCloseEvent close(wxEVT_CLOSE_WINDOW, d.GetId());
+            close.SetEventObject(&d);
+            close.SetCanVeto(true);
+            wxPostEvent(&d, close);
+        },
+        lines));
+    const std::vector<std::uint8_t> image = patternImage(kImageSize);
+    loadThroughDialog(m_scratch.write("design.bin", image));
+    lines.clear();
+
+    click(dlg, "WxBtnDownloadConfig");
+
+    EXPECT_EQ(lines, kSuccessRun) << "the run was cut short";
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
+    ASSERT_TRUE(m_dialog);
+    EXPECT_TRUE(wxTheApp->IsScheduledForDestruction(m_dialog.get())) << "the close was lost";
+    processIdle();
+    EXPECT_FALSE(m_dialog) << "the window did not close after the run";
+}
+
+}  // namespace
+}  // namespace quorbel::uitest

@@ -1,0 +1,172 @@
+#include "uitestsupport.h"
+
+#include "boardoptions.h"
+#include "spiextras.h"
+#include "spiflash.h"
+
+#include <fstream>
+#include <random>
+#include <unistd.h>
+
+namespace quorbel::uitest {
+
+std::shared_ptr<emu::Emulator> attachEmulator(std::string_view options)
+{
+    const emu::ParsedBoardOptions parsed = emu::parseBoardOptions(options);
+    if (!parsed.options) {
+        ADD_FAILURE() << "bad board options \"" << options << "\": " << parsed.error;
+        return nullptr;
+    }
+    std::string error;
+    std::shared_ptr<emu::Emulator> emulator = emu::Emulator::create(*parsed.options, error);
+    if (!emulator) {
+        ADD_FAILURE() << "emulator: " << error;
+        return nullptr;
+    }
+    spi::useEmulator(emulator);
+    return emulator;
+}
+
+namespace {
+std::vector<wxString> splitLines(const wxString& text)
+{
+    std::vector<wxString> lines;
+    wxStringTokenizer tokens(text, "\n", wxTOKEN_RET_EMPTY_ALL);
+    while (tokens.HasMoreTokens())
+        lines.push_back(tokens.GetNextToken());
+    // Every message ends in a newline: the piece after the last is empty.
+    if (!lines.empty() && lines.back().empty())
+        lines.pop_back();
+    return lines;
+}
+}  // namespace
+
+std::vector<wxString> logLines(const wxWindow& dialog)
+{
+    return splitLines(control<wxTextCtrl>(dialog, "wxEditLog").GetValue());
+}
+
+std::vector<wxString> listEntries(const wxWindow& dialog)
+{
+    const wxArrayString strings = control<wxComboBox>(dialog, "WxComboSelectDev").GetStrings();
+    return {strings.begin(), strings.end()};
+}
+
+void click(const wxWindow& dialog, const char* buttonName)
+{
+    auto& button = control<wxButton>(dialog, buttonName);
+    wxCommandEvent event(wxEVT_BUTTON, button.GetId());
+    event.SetEventObject(&button);
+    button.ProcessWindowEvent(event);
+}
+
+void processIdle()
+{
+    wxTheApp->ProcessPendingEvents();
+    wxTheApp->ProcessIdle();
+}
+
+namespace {
+
+std::filesystem::path makeTemporaryDirectory(const std::filesystem::path& parent)
+{
+    std::string pattern = (parent / "quorbel-ui-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot create a scratch directory in " + parent.string());
+    return pattern;
+}
+
+// Holds every test's directory; removed when the program ends, after the
+// toolkit has shut down.
+class ScratchRoot {
+public:
+    ScratchRoot() : m_path(makeTemporaryDirectory(std::filesystem::temp_directory_path())) {}
+    ~ScratchRoot()
+    {
+        std::error_code ignored;  // a leftover temporary directory harms no test
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    ScratchRoot(const ScratchRoot&) = delete;
+    ScratchRoot& operator=(const ScratchRoot&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+const std::filesystem::path& scratchRoot()
+{
+    static const ScratchRoot root;
+    return root.path();
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() : m_path(makeTemporaryDirectory(scratchRoot())) {}
+
+std::filesystem::path ScratchDir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const
+{
+    const std::filesystem::path file = m_path / name;
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
+    return file;
+}
+
+std::vector<std::uint8_t> patternImage(std::size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& value : bytes)
+        value = static_cast<std::uint8_t>(byte(random));
+    return bytes;
+}
+
+void DialogTest::TearDown()
+{
+    if (m_dialog)
+        m_dialog->Destroy();
+    processIdle();
+    EXPECT_FALSE(m_dialog) << "the dialog outlived its test";
+}
+
+quorbelflashconfigDlg& DialogTest::start(std::string_view options)
+{
+    m_emulator = attachEmulator(options);
+    if (!m_emulator)
+        throw std::runtime_error("no emulated board");
+    // A top-level window: the toolkit deletes it after Destroy().
+    return show(new quorbelflashconfigDlg(nullptr));
+}
+
+quorbelflashconfigDlg& DialogTest::show(quorbelflashconfigDlg* dialog)
+{
+    m_dialog = dialog;
+    dialog->Show(true);
+    return *dialog;
+}
+
+void DialogTest::loadThroughDialog(const std::filesystem::path& path, int answer)
+{
+    wxTEST_DIALOG(click(*m_dialog, "WxBtnLoadFile"),
+                  wxExpectModal<wxFileDialog>(wxString(path.string()), answer));
+}
+
+std::vector<wxString> DialogTest::logAfter(std::size_t count) const
+{
+    std::vector<wxString> lines = log();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(count, lines.size())));
+    return lines;
+}
+
+std::span<std::uint8_t> DialogTest::flash(std::size_t board)
+{
+    emu::SpiFlash* chip = m_emulator->flash(board);
+    if (chip == nullptr)
+        throw std::runtime_error("board without flash");
+    return chip->contents();
+}
+
+}  // namespace quorbel::uitest

@@ -1,0 +1,124 @@
+// Shared pieces of the window tests: the emulated board behind the SPI
+// library, a dialog shown on the real display, access to its controls by
+// window name, and the modal-dialog hook that answers the file dialog.
+#pragma once
+
+#include "emulator.h"
+#include "quorbelflashconfigDlg.h"
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/gauge.h>
+#include <wx/textctrl.h>
+#include <wx/tokenzr.h>
+#include <wx/weakref.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class GTestModalHook;
+#define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
+#include <wx/testing.h>
+
+// Reports unmet or unexpected modal dialogs as test failures, and answers an
+// unexpected one with Cancel instead of showing it (which would wait forever
+// for a user).
+class GTestModalHook : public wxTestingModalHook {
+public:
+    explicit GTestModalHook(const char* file = nullptr, int line = 0, const char* func = nullptr)
+        : wxTestingModalHook(file, line, func)
+    {
+    }
+
+protected:
+    int Enter(wxDialog* dialog) override
+    {
+        const int result = wxTestingModalHook::Enter(dialog);
+        return result == wxID_NONE ? wxID_CANCEL : result;
+    }
+    void ReportFailure(const wxString& message) override { ADD_FAILURE() << message.utf8_string(); }
+};
+
+namespace quorbel::uitest {
+
+inline const wxString kHyphens(50, '-');
+
+// Builds the emulated board set from option text and puts it behind the SPI
+// library, as --emulate does; null (with a test failure) on bad options.
+std::shared_ptr<emu::Emulator> attachEmulator(std::string_view options);
+
+// The log, one entry per line.
+std::vector<wxString> logLines(const wxWindow& dialog);
+// The entries of the board list.
+std::vector<wxString> listEntries(const wxWindow& dialog);
+
+template <typename Control>
+Control& control(const wxWindow& dialog, const char* name)
+{
+    auto* window = dynamic_cast<Control*>(wxWindow::FindWindowByName(name, &dialog));
+    if (window == nullptr)
+        throw std::runtime_error(std::string("no control named ") + name);
+    return *window;
+}
+
+// A click as the button sends it to the dialog.
+void click(const wxWindow& dialog, const char* buttonName);
+
+// Runs one idle pass: the toolkit deletes windows that were destroyed.
+void processIdle();
+
+// A directory of its own for a test's image files. All of them live until
+// the test program ends: GTK's file chooser keeps reading the folder it was
+// pointed at after the dialog is gone, and a folder removed under it makes it
+// open a modal error box.
+class ScratchDir {
+public:
+    ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
+    std::filesystem::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+
+private:
+    std::filesystem::path m_path;
+};
+
+// Deterministic bytes that are neither erased (0xFF) nor constant.
+std::vector<std::uint8_t> patternImage(std::size_t size, unsigned seed = 1);
+
+// A dialog shown on the display, deleted at the end of the test.
+class DialogTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+
+    // Builds and shows the dialog on the emulated board described by options.
+    quorbelflashconfigDlg& start(std::string_view options);
+    // Shows an already built dialog (for test subclasses).
+    quorbelflashconfigDlg& show(quorbelflashconfigDlg* dialog);
+
+    // Loads a file through the Load Binary File button, answering the file
+    // dialog with path (or Cancel).
+    void loadThroughDialog(const std::filesystem::path& path, int answer = wxID_OK);
+
+    [[nodiscard]] quorbelflashconfigDlg& dialog() { return *m_dialog; }
+    [[nodiscard]] std::vector<wxString> log() const { return logLines(*m_dialog); }
+    // Log lines after the first count.
+    [[nodiscard]] std::vector<wxString> logAfter(std::size_t count) const;
+    [[nodiscard]] std::span<std::uint8_t> flash(std::size_t board);
+
+    std::shared_ptr<emu::Emulator> m_emulator;
+    wxWeakRef<quorbelflashconfigDlg> m_dialog;
+    ScratchDir m_scratch;
+};
+
+inline constexpr std::size_t kBannerLines = 3;
+
+}  // namespace quorbel::uitest
