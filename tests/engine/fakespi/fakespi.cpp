@@ -1,0 +1,113 @@
+#include "fakespi.h"
+
+#include "spiextras.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quorbel::fakespi {
+
+Script& script() {
+    static Script instance;
+    return instance;
+}
+
+void reset() { script() = Script{}; }
+
+std::size_t count(const std::string& name) {
+    const auto& calls = script().calls;
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const Call& call) { return call.name == name; }));
+}
+
+namespace {
+
+SpiChannel* const kHandle = reinterpret_cast<SpiChannel*>(0x1000);
+
+TransferAnswer nextAnswer() {
+    auto& answers = script().answers;
+    if (answers.empty()) {
+        return {};
+    }
+    const TransferAnswer answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+SpiStatus transfer(const char* name, FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t size,
+                   std::uint32_t* transferred, std::uint32_t options, bool reading) {
+    *transferred = 0;
+    script().calls.push_back({name, buffer != nullptr && size > 0 && !reading ? buffer[0] : 0u, size, options});
+    if (handle == nullptr || buffer == nullptr) {
+        return SpiStatus::InvalidParameter;
+    }
+    if (reading) {
+        std::fill_n(buffer, size, script().readByte);
+        script().clockNs += script().nsPerRead;
+    }
+    const TransferAnswer answer = nextAnswer();
+    if (answer.status == SpiStatus::Ok) {
+        *transferred = size - std::min(size, answer.missing);
+    }
+    return answer.status;
+}
+
+}  // namespace
+
+}  // namespace quorbel::fakespi
+
+using quorbel::fakespi::script;
+
+void Init_libMPSSE() { script().calls.push_back({"Init"}); }
+void Cleanup_libMPSSE() { script().calls.push_back({"Cleanup"}); }
+
+SpiStatus SPI_GetNumChannels(std::uint32_t* numChannels) {
+    script().calls.push_back({"GetNumChannels"});
+    *numChannels = static_cast<std::uint32_t>(script().descriptions.size());
+    return script().numChannelsStatus;
+}
+
+SpiStatus SPI_GetChannelInfo(std::uint32_t index, SpiDeviceInfo* info) {
+    script().calls.push_back({"GetChannelInfo", index});
+    if (script().unreadableInfo.count(index) != 0 || index >= script().descriptions.size()) {
+        return SpiStatus::DeviceNotFound;
+    }
+    *info = SpiDeviceInfo{};
+    const std::string& text = script().descriptions[index];
+    std::memcpy(info->description, text.data(), std::min(text.size(), sizeof info->description - 1));
+    return SpiStatus::Ok;
+}
+
+SpiStatus SPI_OpenChannel(std::uint32_t index, FT_HANDLE* handle) {
+    script().calls.push_back({"Open", index});
+    *handle = script().openStatus == SpiStatus::Ok ? quorbel::fakespi::kHandle : nullptr;
+    return script().openStatus;
+}
+
+SpiStatus SPI_InitChannel(FT_HANDLE handle, SpiChannelConfig* config) {
+    script().calls.push_back({"InitChannel"});
+    if (handle == nullptr || config == nullptr) {
+        return SpiStatus::InvalidParameter;
+    }
+    script().config = *config;
+    return script().initStatus;
+}
+
+SpiStatus SPI_CloseChannel(FT_HANDLE handle) {
+    script().calls.push_back({"Close"});
+    return handle == nullptr ? SpiStatus::InvalidParameter : SpiStatus::Ok;
+}
+
+SpiStatus SPI_Write(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer,
+                    std::uint32_t* sizeTransferred, std::uint32_t options) {
+    return quorbel::fakespi::transfer("Write", handle, buffer, sizeToTransfer, sizeTransferred, options, false);
+}
+
+SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer,
+                   std::uint32_t* sizeTransferred, std::uint32_t options) {
+    return quorbel::fakespi::transfer("Read", handle, buffer, sizeToTransfer, sizeTransferred, options, true);
+}
+
+namespace quorbel::spi {
+std::uint64_t clockNanoseconds() { return fakespi::script().clockNs; }
+}  // namespace quorbel::spi

@@ -1,0 +1,275 @@
+// The engine against a scripted SPI library: failures the library reports
+// on its own, and the exact calls the engine makes.
+#include "fakespi.h"
+#include "quorbelconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace quorbel::fakespi {
+namespace {
+
+// Final: the engine's destructor is deliberately not virtual.
+class Recorder final : public quorbelConfig {
+public:
+    void addLog(wxString message) override { lines.push_back(message.utf8_string()); }
+    void addDeviceToList(wxString entry) override { entries.push_back(entry.utf8_string()); }
+    void updateStatus(std::uint32_t value) override { positions.push_back(value); }
+    void refreshUI() override { ++refreshes; }
+
+    std::vector<std::string> lines;
+    std::vector<std::string> entries;
+    std::vector<std::uint32_t> positions;
+    unsigned refreshes = 0;
+};
+
+class Scripted : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset();
+        m_engine = std::make_unique<Recorder>();
+    }
+    void TearDown() override { m_engine.reset(); }
+    Recorder& engine() { return *m_engine; }
+    // A scanned and opened board, with the calls so far forgotten.
+    void openBoard() {
+        script().descriptions = {"Quorbel Spartan 6 FPGA Board A"};
+        ASSERT_EQ(engine().scanDevices(), 0);
+        ASSERT_EQ(engine().openSPI(0), 0);
+        script().calls.clear();
+    }
+    std::vector<std::string> callNames() const {
+        std::vector<std::string> names;
+        for (const Call& call : script().calls) {
+            names.push_back(call.name);
+        }
+        return names;
+    }
+
+    std::unique_ptr<Recorder> m_engine;
+};
+
+// ---- life cycle ------------------------------------------------------------
+
+TEST_F(Scripted, LibraryIsInitialisedOnceAndReleasedAfterTheChannelCloses) {
+    EXPECT_EQ(callNames(), std::vector<std::string>{"Init"});
+    openBoard();
+    m_engine.reset();
+    EXPECT_EQ(callNames(), (std::vector<std::string>{"Close", "Cleanup"}));
+}
+
+// ---- scan failures the library reports ------------------------------------
+
+struct ScanFailureCase {
+    const char* name;
+    SpiStatus numChannels;
+    std::vector<std::string> descriptions;
+    std::set<std::uint32_t> unreadable;
+    std::vector<std::string> lines;
+    std::vector<std::string> entries;
+};
+
+void PrintTo(const ScanFailureCase& c, std::ostream* out) { *out << c.name; }
+
+const std::string kBoard = "Quorbel Spartan 6 FPGA Board A";
+const std::string kEntry = "Quorbel Spartan 6 FPGA Board  ";
+
+const ScanFailureCase kScanFailures[] = {
+    {"CountUnreadable", SpiStatus::IoError, {}, {}, {"SPI_GetNumChannels failed..."}, {}},
+    // The scan carries on with whatever count the library left.
+    {"CountFailedButLeftAChannel", SpiStatus::OtherError, {kBoard}, {}, {"SPI_GetNumChannels failed..."},
+     {kEntry + "0"}},
+    {"OneRecordUnreadable",
+     SpiStatus::Ok,
+     {kBoard, "x", "x", "x", "x", "x", "x", "x", "x", "x", "x", kBoard, kBoard},
+     {11},
+     {"Unable to get more details on channel b"},
+     {kEntry + "0", kEntry + "c"}},
+};
+
+class ScanFailureTest : public Scripted, public ::testing::WithParamInterface<ScanFailureCase> {};
+
+TEST_P(ScanFailureTest, LogsAndCarriesOn) {
+    const ScanFailureCase& c = GetParam();
+    script().numChannelsStatus = c.numChannels;
+    script().descriptions = c.descriptions;
+    script().unreadableInfo = c.unreadable;
+    EXPECT_EQ(engine().scanDevices(), 0);
+    EXPECT_EQ(engine().lines, c.lines);
+    EXPECT_EQ(engine().entries, c.entries);
+    EXPECT_EQ(engine().deviceCount, c.entries.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, ScanFailureTest, ::testing::ValuesIn(kScanFailures),
+                         [](const ::testing::TestParamInfo<ScanFailureCase>& info) { return info.param.name; });
+
+// ---- channel -----------------------------------------------------------------
+
+TEST_F(Scripted, OpenPassesTheBoardsConfiguration) {
+    openBoard();
+    ASSERT_TRUE(script().config.has_value());
+    EXPECT_EQ(script().config->clockRate, 6'000'000u);
+    EXPECT_EQ(script().config->latencyTimer, 1u);
+    EXPECT_EQ(script().config->configOptions, 0x20u);
+    EXPECT_EQ(script().config->pin, 0x00008080u);
+}
+
+// A channel that opened but could not be configured stays open, silently:
+// later transfers are tried on it and closeSPI still closes it.
+TEST_F(Scripted, UnconfiguredChannelStaysOpenUntilClosed) {
+    script().descriptions = {kBoard};
+    script().initStatus = SpiStatus::InvalidBaudRate;
+    ASSERT_EQ(engine().scanDevices(), 0);
+    EXPECT_EQ(engine().openSPI(0), toInt(SpiStatus::InvalidBaudRate));
+    EXPECT_TRUE(engine().lines.empty());
+    EXPECT_NE(engine().spiHandle, nullptr);
+    EXPECT_EQ(engine().openSPI(0), 0);
+    EXPECT_EQ(count("Open"), 1u);
+    engine().closeSPI();
+    EXPECT_EQ(engine().spiHandle, nullptr);
+    EXPECT_EQ(count("Close"), 1u);
+}
+
+// ---- transfers ---------------------------------------------------------------
+
+struct OptionCase {
+    unsigned char csEnable;
+    unsigned char csDisable;
+    std::uint32_t options;
+};
+
+TEST_F(Scripted, ChipSelectFlagsBecomeTransferOptions) {
+    openBoard();
+    unsigned char byte = 0;
+    for (const OptionCase& c : {OptionCase{0, 0, 0x0}, OptionCase{1, 0, 0x2}, OptionCase{0, 1, 0x4},
+                                OptionCase{1, 1, 0x6}, OptionCase{0x80, 0xFF, 0x6}}) {
+        script().calls.clear();
+        EXPECT_EQ(engine().writeToFlash(&byte, 1, c.csEnable, c.csDisable), 0);
+        EXPECT_EQ(engine().readFromFlash(&byte, 1, c.csEnable, c.csDisable), 0);
+        ASSERT_EQ(script().calls.size(), 2u);
+        EXPECT_EQ(script().calls[0].options, c.options);
+        EXPECT_EQ(script().calls[1].options, c.options);
+    }
+}
+
+TEST_F(Scripted, TransferStatusIsTheLibrarysOrAShortCount) {
+    openBoard();
+    std::vector<unsigned char> data(16);
+    struct Case {
+        TransferAnswer answer;
+        int status;
+    };
+    for (const Case& c : {Case{{SpiStatus::Ok, 0}, 0}, Case{{SpiStatus::Ok, 1}, 18}, Case{{SpiStatus::IoError, 0}, 4},
+                          Case{{SpiStatus::IoError, 3}, 4}}) {
+        script().answers = {c.answer};
+        EXPECT_EQ(engine().writeToFlash(data.data(), 16, 1, 1), c.status);
+        script().answers = {c.answer};
+        EXPECT_EQ(engine().readFromFlash(data.data(), 16, 1, 1), c.status);
+    }
+}
+
+TEST_F(Scripted, CommandStopsWhenItsCommandByteFails) {
+    openBoard();
+    script().answers = {{SpiStatus::IoError, 0}};
+    unsigned char status = 0xA5;
+    EXPECT_EQ(engine().flashReadStatus(&status), 4);
+    EXPECT_EQ(status, 0xA5);
+    EXPECT_EQ(callNames(), std::vector<std::string>{"Write"});
+
+    script().answers = {{SpiStatus::Ok, 1}};
+    std::vector<unsigned char> id(3);
+    EXPECT_EQ(engine().FlashReadID9Fh(id.data(), 3), 18);
+    EXPECT_EQ(count("Read"), 0u);
+}
+
+// The command and address bytes (and a page's data) all go out before their
+// statuses are judged, combined by OR.
+TEST_F(Scripted, PageProgramCombinesTheSequencesStatuses) {
+    openBoard();
+    std::vector<unsigned char> page(256, 0x42);
+    script().answers = {{SpiStatus::Ok, 0},  {SpiStatus::Ok, 0}, {static_cast<SpiStatus>(0x10), 0},
+                        {SpiStatus::Ok, 0},  {SpiStatus::Ok, 0}, {static_cast<SpiStatus>(0x01), 0}};
+    EXPECT_EQ(engine().pageProgram(page.data(), 0x123456, 256), 0x11);
+    ASSERT_EQ(script().calls.size(), 6u);
+    const std::vector<std::uint32_t> bytes{0x06, 0x02, 0x12, 0x34, 0x56, 0x42};
+    const std::vector<std::uint32_t> options{0x6, 0x2, 0x2, 0x2, 0x2, 0x6};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(script().calls[i].name, "Write");
+        EXPECT_EQ(script().calls[i].index, bytes[i]) << i;
+        EXPECT_EQ(script().calls[i].options, options[i]) << i;
+    }
+    EXPECT_EQ(count("Read"), 0u) << "no busy wait after a failed sequence";
+}
+
+// ---- busy wait ---------------------------------------------------------------
+
+TEST_F(Scripted, IdleFlashNeedsExactlyOneStatusRead) {
+    openBoard();
+    script().readByte = 0x00;
+    ASSERT_EQ(engine().bulkErase(), 0);
+    EXPECT_EQ(count("Read"), 1u);
+}
+
+struct WaitCase {
+    const char* name;
+    int (*run)(quorbelConfig&);
+    std::uint64_t boundNs;
+    bool refreshes;
+    std::size_t writesBefore;  // write enable, command, address, data
+};
+
+void PrintTo(const WaitCase& c, std::ostream* out) { *out << c.name; }
+
+const WaitCase kWaits[] = {
+    {"PageProgram",
+     [](quorbelConfig& e) {
+         unsigned char data = 0;
+         return e.pageProgram(&data, 0, 1);
+     },
+     50'000'000, false, 6},
+    {"SectorErase", [](quorbelConfig& e) { return e.sectorErase(1); }, 10'000'000'000, true, 5},
+    {"BulkErase", [](quorbelConfig& e) { return e.bulkErase(); }, 120'000'000'000, false, 2},
+};
+
+class WaitTest : public Scripted, public ::testing::WithParamInterface<WaitCase> {};
+
+// Each status read costs 1 ms here: the bound allows exactly as many reads
+// as fit in it, plus the one that finds it exceeded.
+TEST_P(WaitTest, BusyFlashTimesOutAfterItsBound) {
+    openBoard();
+    script().readByte = 0x01;
+    EXPECT_EQ(GetParam().run(engine()), quorbelConfig::kStatusFlashTimeout);
+    EXPECT_EQ(count("Read"), GetParam().boundNs / 1'000'000 + 1);
+    EXPECT_EQ(engine().lines.back(), "Timed out waiting for the flash device...");
+    EXPECT_EQ(engine().refreshes, GetParam().refreshes ? count("Read") : 0u);
+    EXPECT_TRUE(engine().positions.empty());
+}
+
+TEST_P(WaitTest, FailedStatusReadEndsTheWait) {
+    openBoard();
+    script().readByte = 0x01;
+    // The sequence, then polls of a write and a read: the third poll's read
+    // fails.
+    for (std::size_t i = 0; i < GetParam().writesBefore; ++i) {
+        script().answers.push_back({});
+    }
+    for (int poll = 0; poll < 2; ++poll) {
+        script().answers.push_back({});
+        script().answers.push_back({});
+    }
+    script().answers.push_back({});
+    script().answers.push_back({SpiStatus::IoError, 0});
+    EXPECT_EQ(GetParam().run(engine()), 4);
+    EXPECT_EQ(count("Read"), 3u);
+    EXPECT_TRUE(engine().positions.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WaitTest, ::testing::ValuesIn(kWaits),
+                         [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorbel::fakespi
