@@ -124,6 +124,9 @@ bool MpsseChannel::opcodeAvailable(std::uint8_t op) const {
     case MpsseOpcode::ClockBytes:
     case MpsseOpcode::AdaptiveOn:
     case MpsseOpcode::AdaptiveOff: return m_highSpeed;
+    // Not modelled, answered as unknown: the JTAG TMS commands (0x4A..0x6F),
+    // wait-on-GPIO (0x88/0x89) and clock-until-GPIO (0x94..0x9D); an SPI
+    // master has no use for them and the board has nothing on those pins.
     default: return false;
     }
 }

@@ -243,16 +243,29 @@ TEST_P(FlashTest, BlockProtectionRefusesProgramEraseAndBulkErase) {
     EXPECT_EQ(array()[top - 1], 0xFF);
 }
 
-TEST_P(FlashTest, StuckByteKeepsItsBits) {
-    host.flash().setStuckByte(0x501);
-    program(0x500, {0x00, 0x00, 0x00});
-    EXPECT_EQ(array()[0x500], 0x00);
-    EXPECT_EQ(array()[0x501], 0xFF);
-    EXPECT_EQ(array()[0x502], 0x00);
-}
 
 INSTANTIATE_TEST_SUITE_P(Chips, FlashTest, ::testing::Values("m25p16", "w25q16"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The stuck= option reaches the flash: that byte never programs, its
+// neighbours do, and an erase still works on it.
+TEST(FlashFaults, StuckByteKeepsItsBits) {
+    const ParsedBoardOptions parsed = parseBoardOptions("stuck=0x501");
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    Host host(*parsed.options);
+    std::span<std::uint8_t> array = host.flash().contents();
+    array[0x501] = 0xF0;
+    host.writeEnable();
+    host.command(addressed(0x02, 0x500, {0x00, 0x00, 0x00}));
+    EXPECT_TRUE(host.emu().trace().back().accepted);
+    EXPECT_EQ(array[0x500], 0x00);
+    EXPECT_EQ(array[0x501], 0xF0);
+    EXPECT_EQ(array[0x502], 0x00);
+    host.emu().clock().advance(host.flash().chip().maximum.pageProgramNs);
+    host.writeEnable();
+    host.command(addressed(0xD8, 0x0));
+    EXPECT_EQ(array[0x501], 0xFF);
+}
 
 TEST(FlashChipTable, KeysAndIdsAreUnique) {
     const auto chips = flashChips();
