@@ -12,8 +12,9 @@ namespace {
 constexpr std::uint16_t kFtdiVendorId = 0x0403;
 
 // The emulator takes any write size and charges USB time per write by its
-// length, so a large chunk only saves frames. 64 KiB holds a whole sector's
-// worth of page programs and bounds what one queue can hold.
+// length, so a large chunk only saves frames. One flash operation queues far
+// less (a page program with its status poll is under 300 bytes, and its read
+// sends the queue); 64 KiB only bounds the queue of long read-free runs.
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
 
 [[nodiscard]] FtdiChip chipFromBcdDevice(std::uint16_t bcdDevice) {
