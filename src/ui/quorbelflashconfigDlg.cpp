@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <initializer_list>
 
 wxBEGIN_EVENT_TABLE(quorbelflashconfigDlg, wxDialog)
     EVT_CLOSE(quorbelflashconfigDlg::OnClose)
@@ -83,6 +84,8 @@ void quorbelflashconfigDlg::CreateGUIControls()
     WxOpenFileDialog->SetName(wxGetTranslation("filedlg"));
 
     // The controls are the dialog's children: the toolkit deletes them with it.
+    // The right-hand column, the log and the bar are widened by the same
+    // amount where the board entries need it (see entryWidthShortfall).
     WxBtnDownloadConfig =
         new wxButton(this, ID_WXBTNDOWNLOADCONFIG, wxGetTranslation("Program Flash"), wxPoint(225, 208),
                      wxSize(196, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnDownloadConfig"));
@@ -109,10 +112,30 @@ void quorbelflashconfigDlg::CreateGUIControls()
     WxBtnScan = new wxButton(this, ID_WXBTNSCAN, wxGetTranslation("Scan For Devices"), wxPoint(12, 167),
                              wxSize(196, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnScan"));
 
+    const int widen = entryWidthShortfall();
+    if (widen > 0) {
+        for (wxWindow* control : std::initializer_list<wxWindow*>{WxBtnDownloadConfig, WxComboSelectDev,
+                                                                  WxGaugeProgress, wxEditLog}) {
+            const wxRect rect = control->GetRect();
+            control->SetSize(rect.x, rect.y, rect.width + widen, rect.height);
+        }
+    }
+
     SetTitle(wxGetTranslation("Quorbel Flash Config Tool"));
     SetIcon(wxNullIcon);
-    SetSize(8, 8, 446, 291, wxSIZE_AUTO);
+    SetSize(8, 8, 446 + widen, 291, wxSIZE_AUTO);
     Center(wxBOTH);
+}
+
+int quorbelflashconfigDlg::entryWidthShortfall() const
+{
+    // The layout was drawn for a small 8-point dialog font. GTK's default
+    // font is wider, and a board entry would be cut off under the drop-down
+    // arrow of a 196-pixel list. The widest entry a scan can produce (the
+    // cut description, two spaces, a two-digit channel index) decides.
+    const wxString widestEntry = "Quorbel Spartan 6 FPGA Board  1f";
+    const int needed = WxComboSelectDev->GetSizeFromTextSize(WxComboSelectDev->GetTextExtent(widestEntry).x).x;
+    return std::max(0, needed - WxComboSelectDev->GetSize().x);
 }
 
 void quorbelflashconfigDlg::clearLog()

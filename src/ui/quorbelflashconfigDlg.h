@@ -60,6 +60,8 @@ public:
 
 private:
     void CreateGUIControls();
+    // Pixels the board list lacks to show a whole entry in this system's font.
+    [[nodiscard]] int entryWidthShortfall() const;
     // Scan and log, when a listed board will be refused, why.
     [[nodiscard]] int scanAndHint();
     // Holds off the buttons and the list for the length of a run.

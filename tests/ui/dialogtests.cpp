@@ -90,6 +90,18 @@ TEST_F(DialogLayout, EveryControlLiesInsideTheWindowWithoutOverlap)
     }
 }
 
+TEST_F(DialogLayout, BoardEntryIsShownWhole)
+{
+    const quorbelflashconfigDlg& dlg = start("boards=1");
+    const auto& list = control<wxComboBox>(dlg, "WxComboSelectDev");
+    const int needed = list.GetSizeFromTextSize(list.GetTextExtent(kBoardEntry0).x).x;
+    EXPECT_GE(list.GetSize().x, needed) << "the entry is cut off under the drop-down arrow";
+    // The right-hand column still ends where the log and the bar end.
+    const int rightEdge = list.GetRect().GetRight();
+    for (const char* name : {"wxEditLog", "WxGaugeProgress", "WxBtnDownloadConfig"})
+        EXPECT_EQ(control<wxWindow>(dlg, name).GetRect().GetRight(), rightEdge) << name;
+}
+
 // ---- start-up and scans -----------------------------------------------------
 
 struct StartCase {
@@ -270,6 +282,7 @@ struct FailureCase {
     const char* name;
     const char* options;
     bool loadImage;
+    bool reachesFlash;  // the flash saw commands before things went wrong
     std::vector<wxString> runLog;  // "HINT" stands for the open-failure hint
 };
 
@@ -296,6 +309,7 @@ TEST_P(ProgramFailure, LogsTheStagesAndWhatWentWrong)
         }
     }
     EXPECT_EQ(logAfter(before), expected);
+    EXPECT_EQ(!m_emulator->trace().empty(), c.reachesFlash);
     EXPECT_EQ(dialog().spiHandle, nullptr);
 }
 
@@ -305,14 +319,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoImage",
                     "boards=1",
                     false,
+                    false,
                     {"Erasing flash sectors...", "Programming flash...", "Bit file not loaded ?", kHyphens}},
         FailureCase{"BoardBusy",
                     "boards=1,busy",
                     true,
+                    false,
                     {"Unable to open handle to device at index  0", "HINT", "Erasing flash sectors...",
                      "Programming flash...", "Unable to read from flash device...", kHyphens}},
         FailureCase{"BoardBusyNoImage",
                     "boards=1,busy",
+                    false,
                     false,
                     {"Unable to open handle to device at index  0", "HINT", "Erasing flash sectors...",
                      "Programming flash...", "Bit file not loaded ?", kHyphens}},
@@ -320,10 +337,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TransferFails",
                     "boards=1,fail-after=40",
                     true,
+                    true,
                     {"Erasing flash sectors...", "Programming flash...", "Unable to read from flash device...",
                      kHyphens}},
         FailureCase{"ReadBackDiffers",
                     "boards=1,stuck=0x100",
+                    true,
                     true,
                     {"Erasing flash sectors...", "Programming flash...", "Programming failed...", kHyphens}}),
     [](const auto& info) { return std::string(info.param.name); });
