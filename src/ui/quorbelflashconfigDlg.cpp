@@ -84,8 +84,6 @@ void quorbelflashconfigDlg::CreateGUIControls()
     WxOpenFileDialog->SetName(wxGetTranslation("filedlg"));
 
     // The controls are the dialog's children: the toolkit deletes them with it.
-    // The right-hand column, the log and the bar are widened by the same
-    // amount where the board entries need it (see entryWidthShortfall).
     WxBtnDownloadConfig =
         new wxButton(this, ID_WXBTNDOWNLOADCONFIG, wxGetTranslation("Program Flash"), wxPoint(225, 208),
                      wxSize(196, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnDownloadConfig"));
@@ -112,18 +110,25 @@ void quorbelflashconfigDlg::CreateGUIControls()
     WxBtnScan = new wxButton(this, ID_WXBTNSCAN, wxGetTranslation("Scan For Devices"), wxPoint(12, 167),
                              wxSize(196, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnScan"));
 
-    const int widen = entryWidthShortfall();
-    if (widen > 0) {
-        for (wxWindow* control : std::initializer_list<wxWindow*>{WxBtnDownloadConfig, WxComboSelectDev,
-                                                                  WxGaugeProgress, wxEditLog}) {
-            const wxRect rect = control->GetRect();
-            control->SetSize(rect.x, rect.y, rect.width + widen, rect.height);
-        }
-    }
-
     SetTitle(wxGetTranslation("Quorbel Flash Config Tool"));
     SetIcon(wxNullIcon);
-    SetSize(8, 8, 446 + widen, 291, wxSIZE_AUTO);
+    SetSize(8, 8, 446, 291, wxSIZE_AUTO);
+    Center(wxBOTH);
+}
+
+void quorbelflashconfigDlg::fitBoardList()
+{
+    // The right-hand column, the log and the bar grow together, so that
+    // their right edges stay in line, and the window with them.
+    const int widen = entryWidthShortfall();
+    if (widen <= 0)
+        return;
+    for (wxWindow* control :
+         std::initializer_list<wxWindow*>{WxBtnDownloadConfig, WxComboSelectDev, WxGaugeProgress, wxEditLog}) {
+        const wxRect rect = control->GetRect();
+        control->SetSize(rect.x, rect.y, rect.width + widen, rect.height);
+    }
+    SetSize(GetSize().x + widen, GetSize().y);
     Center(wxBOTH);
 }
 
@@ -133,6 +138,8 @@ int quorbelflashconfigDlg::entryWidthShortfall() const
     // font is wider, and a board entry would be cut off under the drop-down
     // arrow of a 196-pixel list. The widest entry a scan can produce (the
     // cut description, two spaces, a two-digit channel index) decides.
+    // Measured once the dialog is shown: only then does the list know the
+    // padding its theme puts around the text.
     const wxString widestEntry = "Quorbel Spartan 6 FPGA Board  1f";
     const int needed = WxComboSelectDev->GetSizeFromTextSize(WxComboSelectDev->GetTextExtent(widestEntry).x).x;
     return std::max(0, needed - WxComboSelectDev->GetSize().x);
@@ -203,6 +210,7 @@ void quorbelflashconfigDlg::OnClose(wxCloseEvent& event)
 void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& event)
 {
     (void)event;
+    fitBoardList();
     addLog("QUORBEL FPGA CONFIGURATION TOOL");
     addLog("https://www.quorbel.com");
     addLog(" ");

@@ -62,6 +62,8 @@ private:
     void CreateGUIControls();
     // Pixels the board list lacks to show a whole entry in this system's font.
     [[nodiscard]] int entryWidthShortfall() const;
+    // Widens the list and what lines up with it by that shortfall.
+    void fitBoardList();
     // Scan and log, when a listed board will be refused, why.
     [[nodiscard]] int scanAndHint();
     // Holds off the buttons and the list for the length of a run.
