@@ -126,6 +126,21 @@ TEST_F(Cli, ProgramOnBoardOneWritesOnlyBoardOne) {
     EXPECT_EQ(readBytes(flash(0)), board0);
 }
 
+TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
+    const auto file = design(150'000);
+    const auto result = runProgram({installedTool().string(), emulate(), "program", file.string()}, m_dir.path(),
+                                   ErrorStream::Terminal);
+
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.outLines(), kSuccessfulRun) << "the bar must stay out of the log";
+    // one bar for the erase, one for programming, each reaching its end
+    std::size_t full = 0;
+    for (auto at = result.err.find("] 100%"); at != std::string::npos; at = result.err.find("] 100%", at + 1)) ++full;
+    EXPECT_EQ(full, 2u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), std::string::npos) << "redrawn in place, never scrolled";
+    EXPECT_TRUE(result.err.ends_with("\r\x1b[K")) << "left on screen";
+}
+
 TEST_F(Cli, QuietProgramPrintsNothingAndStillPrograms) {
     const auto file = design(5000);
     const auto result = run({emulate(), "--quiet", "program", file.string()});

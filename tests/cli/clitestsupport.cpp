@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -31,6 +33,44 @@ private:
     posix_spawn_file_actions_t m_actions{};
 };
 
+// The controlling side of a pseudo-terminal, closed on every way out.
+class PseudoTerminal {
+public:
+    PseudoTerminal() : m_master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0)
+            throw std::system_error(errno, std::generic_category(), "pseudo-terminal");
+        m_slavePath = ptsname(m_master);
+    }
+    ~PseudoTerminal() {
+        if (m_master >= 0) ::close(m_master);
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    [[nodiscard]] const std::string& slavePath() const { return m_slavePath; }
+    // Everything received; the terminal reports EIO once the child's side
+    // is closed and the buffer is empty.
+    [[nodiscard]] std::string drain() const {
+        std::string text;
+        char buffer[4096];
+        while (true) {
+            const ssize_t got = ::read(m_master, buffer, sizeof buffer);
+            if (got > 0) {
+                text.append(buffer, static_cast<std::size_t>(got));
+            } else if (got < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        return text;
+    }
+
+private:
+    int m_master;
+    std::string m_slavePath;
+};
+
 }  // namespace
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -48,16 +88,24 @@ std::string readText(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir) {
+ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
+                         ErrorStream errorStream) {
     // Output goes to files rather than pipes: no deadlock on large output.
+    // (A terminal's buffer holds the few redraws of a short run.)
     const TempDir capture;
     const auto outPath = capture / "stdout";
     const auto errPath = capture / "stderr";
+    std::optional<PseudoTerminal> terminal;
+    if (errorStream == ErrorStream::Terminal) terminal.emplace();
 
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(actions.get(), 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(actions.get(), 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (terminal) {
+        posix_spawn_file_actions_addopen(actions.get(), 2, terminal->slavePath().c_str(), O_RDWR | O_NOCTTY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addchdir_np(actions.get(), workdir.c_str());
 
     std::vector<std::string> arguments = argv;
@@ -80,7 +128,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesy
         result.signal = WTERMSIG(status);
     }
     result.out = readText(outPath);
-    result.err = readText(errPath);
+    result.err = terminal ? terminal->drain() : readText(errPath);
     return result;
 }
 

@@ -18,9 +18,14 @@ struct ProgramResult {
     [[nodiscard]] std::vector<std::string> errLines() const;
 };
 
+enum class ErrorStream { File, Terminal };
+
 // Runs argv[0] (a path) with standard input from /dev/null and both output
-// streams captured; the working directory is `workdir`.
-[[nodiscard]] ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir);
+// streams captured; the working directory is `workdir`. With
+// ErrorStream::Terminal, standard error is a pseudo-terminal, as in an
+// interactive shell, and `err` holds what it received.
+[[nodiscard]] ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
+                                       ErrorStream errorStream = ErrorStream::File);
 
 // The installed command-line tool, from the staging tree of the install step.
 [[nodiscard]] std::filesystem::path installedTool();
