@@ -325,6 +325,14 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"NoBoard", "boards=0,extra=1", 1, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// wxWidgets' parser knows no optional values: a bare --emulate must not
+// swallow the command after it.
+TEST_F(Cli, BareEmulateGivesTheDefaultBoard) {
+    const auto result = run({"--emulate", "scan"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.outLines(), std::vector<std::string>{"Quorbel Spartan 6 FPGA Board  0"});
+}
+
 TEST_F(Cli, HelpAndVersion) {
     const auto help = run({"--help"});
     EXPECT_EQ(help.exitStatus, 0);
