@@ -31,6 +31,11 @@ struct StartCase {
     std::vector<wxString> entries;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class AppStart : public ::testing::TestWithParam<StartCase> {
 protected:
     void TearDown() override
@@ -95,6 +100,11 @@ struct ExitCase {
     int status;
     const char* mustSay;
 };
+
+void PrintTo(const ExitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ToolExit : public ::testing::TestWithParam<ExitCase> {};
 

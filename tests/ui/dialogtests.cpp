@@ -112,6 +112,11 @@ struct StartCase {
     int selection;
 };
 
+void PrintTo(const StartCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class StartUp : public DialogTest, public ::testing::WithParamInterface<StartCase> {};
 
 TEST_P(StartUp, LogsBannerAndListsTheBoardsFound)
@@ -210,6 +215,11 @@ struct BadFileCase {
     std::uint32_t sizeAfter;  // a 500-byte image was loaded before
 };
 
+void PrintTo(const BadFileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class BadFile : public DialogTest, public ::testing::WithParamInterface<BadFileCase> {};
 
 TEST_P(BadFile, LogsTheNameThenWhyItFailed)
@@ -285,6 +295,11 @@ struct FailureCase {
     bool reachesFlash;  // the flash saw commands before things went wrong
     std::vector<wxString> runLog;  // "HINT" stands for the open-failure hint
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class ProgramFailure : public DialogTest, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -368,6 +383,11 @@ struct ChoiceCase {
     int selection;  // wxNOT_FOUND: nothing selected
     std::size_t writtenBoard;
 };
+
+void PrintTo(const ChoiceCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class BoardChoice : public DialogTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
