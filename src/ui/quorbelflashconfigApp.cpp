@@ -79,8 +79,10 @@ void quorbelflashconfigDlgApp::OnInitCmdLine(wxCmdLineParser& parser)
                          "separated by commas (boards, chip, flash, extra, image, fail-after, short-after, "
                          "busy, denied, stuck, realtime, trace)",
                          wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
-    parser.SetLogo("quorbel-flash-config: writes FPGA configuration images into the flash of Quorbel "
-                   "Spartan-6 boards.\nUsage of the emulated board: --emulate[=OPTIONS]\n");
+    parser.SetLogo("quorbel-flash-config: writes FPGA configuration images into the SPI flash of Quorbel "
+                   "Spartan-6 boards.\n"
+                   "A bare --emulate attaches one default emulated board; options follow an equals sign, "
+                   "for example --emulate=boards=2,image=flash.bin\n");
 
     // Rebuild the parser's arguments with a bare --emulate given its value.
     std::vector<wxString> arguments = withEmulateValue(argv.GetArguments());
