@@ -18,7 +18,7 @@ namespace quorbel::emu {
 // USB timing of a chip's bus speed.
 //   High speed (FT2232H, FT4232H, FT232H): the host polls bulk endpoints once
 //   per 125 us microframe; bulk packets are 512 bytes; 480 Mbit/s signalling
-//   (USB 2.0 specification, chapters 5 and 8).
+//   (USB 2.0 standard, chapters 5 and 8).
 //   Full speed (FT2232D): 1 ms frames, 64-byte bulk packets, 12 Mbit/s.
 // Every packet the chip sends up starts with two modem-status bytes, so a
 // packet carries 510 (or 62) data bytes (FTDI's data sheets, "USB packet").
