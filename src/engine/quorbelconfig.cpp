@@ -120,7 +120,17 @@ int quorbelConfig::LoadFile(const wxString& fileName) {
     const auto path = fileName.fn_str();
     const char* const native = path.data() != nullptr ? path.data() : "";
     const bool converted = fileName.empty() || native[0] != '\0';
-    UniqueFd file(converted ? ::open(native, O_RDONLY | O_CLOEXEC | O_NOCTTY) : -1);
+    // Non-blocking only for the open itself: a named pipe chosen by mistake
+    // would otherwise wait forever for a writer, with the window frozen.
+    UniqueFd file(converted ? ::open(native, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1);
+    if (file.valid()) {
+        const int flags = ::fcntl(file.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+            const int error = errno;
+            addLog(wxS("Unable to read the selected file..."));
+            return error;
+        }
+    }
     if (!file.valid()) {
         // A name the file system's encoding cannot represent names no file.
         const int error = converted ? errno : EILSEQ;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorbel::enginetest {
@@ -96,6 +97,17 @@ TEST_F(LoadFileTest, FailuresReportOnceAndKeepTheEarlierImage) {
 TEST_F(LoadFileTest, EmptyFileLeavesNoImage) {
     writeFile(m_dir.file("empty.bin"), {});
     EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file("empty.bin").string())), 0);
+    EXPECT_EQ(engine().fileSize, 0u);
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{"Failed to read the selected file..."});
+}
+
+// A named pipe with no writer reads as empty instead of blocking the open.
+TEST_F(LoadFileTest, PipeWithoutWriterDoesNotHang) {
+    const fs::path path = m_dir.file("pipe");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    ::alarm(10);  // a hang ends the test program instead of the CI run
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(path.string())), 0);
+    ::alarm(0);
     EXPECT_EQ(engine().fileSize, 0u);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Failed to read the selected file..."});
 }
