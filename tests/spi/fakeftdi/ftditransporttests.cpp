@@ -6,6 +6,7 @@
 #include "emulator.h"
 #include "fakeftdi.h"
 #include "ftditransport.h"
+#include "sysfstree.h"
 
 #include <gtest/gtest.h>
 
@@ -32,41 +33,7 @@ using quorbel::spi::Transport;
 using quorbel::spi::TransportChannel;
 using quorbel::spi::TransportLink;
 
-// A directory laid out like /sys/bus/usb/devices, removed afterwards.
-class SysfsTree {
-public:
-    SysfsTree() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorbel-sysfs-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
-    }
-    ~SysfsTree() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    SysfsTree(const SysfsTree&) = delete;
-    SysfsTree& operator=(const SysfsTree&) = delete;
-
-    [[nodiscard]] std::string root() const { return m_root.string(); }
-
-    // The kernel names a device's directory "<bus>-<port>.<port>..." and ends
-    // each attribute with a newline.
-    void addDevice(const quorbel::emu::UsbDeviceInfo& device, const std::string& product,
-                   const std::string& serial) const {
-        std::string name = std::to_string(device.busNumber) + "-";
-        for (std::size_t i = 0; i < device.portPath.size(); ++i) {
-            if (i > 0) name += '.';
-            name += std::to_string(device.portPath[i]);
-        }
-        const std::filesystem::path directory = m_root / name;
-        std::filesystem::create_directories(directory);
-        std::ofstream(directory / "product") << product << "\n";
-        std::ofstream(directory / "serial") << serial << "\n";
-    }
-
-private:
-    std::filesystem::path m_root;
-};
+using fakeftdi::SysfsTree;
 
 class FtdiTransportTest : public ::testing::Test {
 protected:
