@@ -259,7 +259,9 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
 
     // Every step runs whatever the one before returned: each logs its own
     // failure, and verification reports the outcome of the whole run.
-    if (openSPI(slot) != 0) {
+    // The library remembers why its last open failed; for a slot that holds
+    // no board no open was tried, and that reason would belong to another.
+    if (openSPI(slot) != 0 && slot < deviceCount) {
         const wxString hint = quorbel::openFailureHint();
         if (!hint.empty())
             addLog(hint);

@@ -376,6 +376,25 @@ TEST_F(Program, WithoutABoardOpensNothing)
     EXPECT_EQ(dialog().spiHandle, nullptr);
 }
 
+TEST_F(Program, RunAfterTheBoardIsGoneGivesNoHintLeftFromAnEarlierRefusal)
+{
+    start("boards=1,busy");
+    loadThroughDialog(m_scratch.write("design.bin", patternImage(1000)));
+    click(dialog(), "WxBtnDownloadConfig");
+    ASSERT_FALSE(quorbel::openFailureHint().empty()) << "the busy board was refused with a hint";
+
+    m_emulator->setAttached(0, false);
+    click(dialog(), "WxBtnScan");
+    const std::size_t before = log().size();
+    click(dialog(), "WxBtnDownloadConfig");
+    // No board was opened this time, so no reason for a refusal applies.
+    const std::vector<wxString> run = logAfter(before);
+    ASSERT_EQ(run.size(), 5U) << (run.size() > 1 ? run[1].utf8_string() : std::string());
+    EXPECT_EQ(std::vector<wxString>(run.begin() + 1, run.end()),
+              (std::vector<wxString>{"Erasing flash sectors...", "Programming flash...",
+                                     "Unable to read from flash device...", kHyphens}));
+}
+
 // ---- which board a run writes -------------------------------------------------
 
 struct ChoiceCase {
