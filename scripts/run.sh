@@ -3,6 +3,7 @@
 # tool; `--emulate` runs it on an emulated board, no hardware needed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/default}
 "$root/scripts/deps.sh"
-BUILD_DIR=${BUILD_DIR:-$root/build/default} "$root/scripts/build.sh" -DQUORBEL_BUILD_TESTS=OFF
-exec "${BUILD_DIR:-$root/build/default}/src/ui/quorbel-flash-config" "$@"
+BUILD_DIR=$build "$root/scripts/build.sh" -DQUORBEL_BUILD_TESTS=OFF
+exec "$build/src/ui/quorbel-flash-config" "$@"
