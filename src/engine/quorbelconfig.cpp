@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -123,18 +122,16 @@ int quorbelConfig::LoadFile(const wxString& fileName) {
     // Non-blocking only for the open itself: a named pipe chosen by mistake
     // would otherwise wait forever for a writer, with the window frozen.
     UniqueFd file(converted ? ::open(native, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1);
-    if (file.valid()) {
-        const int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-            const int error = errno;
-            addLog(wxS("Unable to read the selected file..."));
-            return error;
-        }
-    }
     if (!file.valid()) {
         // A name the file system's encoding cannot represent names no file.
         const int error = converted ? errno : EILSEQ;
         addLog(wxS("Unable to open the selected file..."));
+        return error;
+    }
+    if (const int flags = ::fcntl(file.get(), F_GETFL);
+        flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int error = errno;
+        addLog(wxS("Unable to read the selected file..."));
         return error;
     }
 
@@ -391,27 +388,15 @@ int quorbelConfig::bulkErase() {
 }
 
 int quorbelConfig::programFlash() {
-    std::uint32_t remaining = fileSize;
-    unsigned char* source = fileBuffer;
-    long address = 0;
-    unsigned int pageLength = kPageLength;
-
     addLog(wxS("Programming flash..."));
     setMaxStatusValue(fileSize);
-    while (remaining != 0) {
-        if (remaining < pageLength) {
-            pageLength = remaining;
-            remaining = 0;
-        } else {
-            remaining -= pageLength;
-        }
-        const int status = pageProgram(source, address, pageLength);
-        address += pageLength;
-        source += pageLength;
-        if (status != 0) {
+    for (std::uint32_t address = 0; address < fileSize;) {
+        const unsigned int pageLength = std::min(fileSize - address, kPageLength);
+        if (const int status = pageProgram(fileBuffer + address, address, pageLength); status != 0) {
             return status;
         }
-        updateStatus(fileSize - remaining);
+        address += pageLength;
+        updateStatus(address);
         refreshUI();
     }
     return 0;
@@ -443,20 +428,14 @@ int quorbelConfig::dataRead(unsigned char* data, long address, unsigned int leng
         return status;
     }
 
-    unsigned int chunk = kReadChunk;
     while (length != 0) {
-        if (length < chunk) {
-            chunk = length;
-            length = 0;
-        } else {
-            length -= chunk;
-        }
+        const unsigned int chunk = std::min(length, kReadChunk);
         status = readFromFlash(data, chunk, 0, 0);
-        address += chunk;
-        data += chunk;
         if (status != 0) {
             return status;
         }
+        data += chunk;
+        length -= chunk;
     }
     // One more byte only to release chip select; the data is complete, so
     // neither the byte nor the status of this last transfer matters.
