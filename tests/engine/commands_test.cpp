@@ -6,9 +6,7 @@
 
 #include <array>
 #include <functional>
-#include <optional>
 #include <ostream>
-#include <string>
 #include <vector>
 
 namespace quorbel::enginetest {
@@ -93,54 +91,39 @@ INSTANTIATE_TEST_SUITE_P(Commands, CommandTest, ::testing::ValuesIn(kCommands),
 
 // ---- what the commands read and change -------------------------------------
 
-class CommandEffectTest : public ::testing::TestWithParam<const char*> {};
+using CommandEffectTest = ChipTest;
 
 TEST_P(CommandEffectTest, ReadIdReturnsTheChipsIdentification) {
-    emu::BoardOptions options;
-    options.flash = GetParam();
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
     std::array<unsigned char, 4> id{0xAA, 0xAA, 0xAA, 0xAA};
-    ASSERT_EQ(bench.engine().FlashReadID9Fh(id.data(), 3), 0);
-    const auto& want = bench.flash().chip().jedecId;
+    ASSERT_EQ(engine().FlashReadID9Fh(id.data(), 3), 0);
+    const auto& want = bench().flash().chip().jedecId;
     EXPECT_EQ((std::array<unsigned char, 3>{id[0], id[1], id[2]}), want);
     EXPECT_EQ(id[3], 0xAA) << "read more than asked";
 }
 
 TEST_P(CommandEffectTest, StatusShowsTheWriteEnableLatch) {
-    emu::BoardOptions options;
-    options.flash = GetParam();
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
     unsigned char status = 0xA5;
-    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
+    ASSERT_EQ(engine().flashReadStatus(&status), 0);
     EXPECT_EQ(status, 0x00);
-    ASSERT_EQ(bench.engine().flashWriteEnable(), 0);
-    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
+    ASSERT_EQ(engine().flashWriteEnable(), 0);
+    ASSERT_EQ(engine().flashReadStatus(&status), 0);
     EXPECT_EQ(status, 0x02);
 }
 
 // A status write without its own write enable is ignored by the flash: the
 // command layer sends none, callers must.
 TEST_P(CommandEffectTest, WriteStatusNeedsAWriteEnableFromTheCaller) {
-    emu::BoardOptions options;
-    options.flash = GetParam();
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
     unsigned char status = 0;
-    ASSERT_EQ(bench.engine().flashWriteStatus(0x00), 0);
-    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
-    ASSERT_EQ(bench.board().trace().size(), 2u);
-    EXPECT_FALSE(bench.board().trace()[0].accepted);
+    ASSERT_EQ(engine().flashWriteStatus(0x00), 0);
+    ASSERT_EQ(engine().flashReadStatus(&status), 0);
+    ASSERT_EQ(bench().board().trace().size(), 2u);
+    EXPECT_FALSE(bench().board().trace()[0].accepted);
 
-    ASSERT_EQ(bench.engine().flashWriteEnable(), 0);
-    ASSERT_EQ(bench.engine().flashWriteStatus(0x00), 0);
-    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
-    ASSERT_EQ(bench.board().trace().size(), 5u);
-    EXPECT_TRUE(bench.board().trace()[3].accepted);
+    ASSERT_EQ(engine().flashWriteEnable(), 0);
+    ASSERT_EQ(engine().flashWriteStatus(0x00), 0);
+    ASSERT_EQ(engine().flashReadStatus(&status), 0);
+    ASSERT_EQ(bench().board().trace().size(), 5u);
+    EXPECT_TRUE(bench().board().trace()[3].accepted);
     EXPECT_EQ(status & 0x01, 0x01) << "busy writing the register";
 }
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,28 +105,40 @@ public:
 
     // Trace records of one opcode.
     [[nodiscard]] std::vector<emu::TraceRecord> records(std::uint8_t opcode) const {
-        std::vector<emu::TraceRecord> found;
-        for (const emu::TraceRecord& record : m_emulator->trace()) {
-            if (record.opcode == opcode) {
-                found.push_back(record);
-            }
-        }
-        return found;
+        return tracedWhere([opcode](const emu::TraceRecord& record) { return record.opcode == opcode; });
     }
     // Trace without the status polls, whose number depends on timing.
     [[nodiscard]] std::vector<emu::TraceRecord> commandsWithoutPolls() const {
-        std::vector<emu::TraceRecord> found;
-        for (const emu::TraceRecord& record : m_emulator->trace()) {
-            if (record.opcode != 0x05) {
-                found.push_back(record);
-            }
-        }
-        return found;
+        return tracedWhere([](const emu::TraceRecord& record) { return record.opcode != 0x05; });
     }
 
 private:
+    template <typename Keep>
+    [[nodiscard]] std::vector<emu::TraceRecord> tracedWhere(Keep keep) const {
+        std::vector<emu::TraceRecord> found;
+        std::copy_if(m_emulator->trace().begin(), m_emulator->trace().end(), std::back_inserter(found), keep);
+        return found;
+    }
+
     std::shared_ptr<emu::Emulator> m_emulator;
     std::unique_ptr<RecordingEngine> m_engine;
+};
+
+// A board with the parameter's flash chip, scanned, its first slot open and
+// its trace and record empty.
+class ChipTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        emu::BoardOptions options;
+        options.flash = GetParam();
+        m_bench = std::make_unique<Bench>(options);
+        ASSERT_TRUE(m_bench->ready());
+        ASSERT_TRUE(m_bench->openFirstBoard());
+    }
+    Bench& bench() { return *m_bench; }
+    RecordingEngine& engine() { return m_bench->engine(); }
+
+    std::unique_ptr<Bench> m_bench;
 };
 
 // Deterministic bytes that differ from both 0x00 and 0xFF runs.

@@ -124,12 +124,6 @@ TEST(StuckBit, VerifyReportsTheFailedProgramming) {
                                                                  "Programming failed..."}));
 }
 
-}  // namespace
-}  // namespace quorbel::enginetest
-
-namespace quorbel::enginetest {
-namespace {
-
 // ---- transfers that fail or come up short part-way through a run ---------
 
 enum class Fault { Fail, ShortWrite };

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -163,22 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- single passes --------------------------------------------------------
 
-class PassDetailTest : public ::testing::TestWithParam<const char*> {
+class PassDetailTest : public ChipTest {
 protected:
     void SetUp() override {
-        emu::BoardOptions options;
-        options.flash = GetParam();
-        m_bench = std::make_unique<Bench>(options);
-        ASSERT_TRUE(m_bench->ready());
-        ASSERT_TRUE(m_bench->openFirstBoard());
+        ChipTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         m_initial = pattern(kFlashSize, 7);
         std::copy(m_initial.begin(), m_initial.end(), flash().begin());
     }
-    Bench& bench() { return *m_bench; }
-    RecordingEngine& engine() { return m_bench->engine(); }
     std::span<std::uint8_t> flash() { return m_bench->flash().contents(); }
 
-    std::unique_ptr<Bench> m_bench;
     std::vector<std::uint8_t> m_initial;
 };
 
