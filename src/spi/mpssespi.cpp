@@ -172,18 +172,23 @@ Library& library() {
     return status;
 }
 
-// Appends one command, sending the queue first when the command would take
-// it past the transport's chunk size.
-[[nodiscard]] SpiStatus append(SpiChannel& channel, std::span<const std::uint8_t> command,
-                               std::uint64_t sckBits = 0) {
-    if (!channel.queue.empty() && channel.queue.size() + command.size() > maxChunk()) {
+// Appends one command (its header, then any data it sends), sending the
+// queue first when the command would take it past the transport's chunk size.
+[[nodiscard]] SpiStatus append(SpiChannel& channel, std::span<const std::uint8_t> header,
+                               std::span<const std::uint8_t> data, std::uint64_t sckBits) {
+    if (!channel.queue.empty() && channel.queue.size() + header.size() + data.size() > maxChunk()) {
         const SpiStatus status = sendQueue(channel);
         if (status != SpiStatus::Ok) return status;
         channel.queuedSckBits = 0;
     }
-    channel.queue.insert(channel.queue.end(), command.begin(), command.end());
+    channel.queue.insert(channel.queue.end(), header.begin(), header.end());
+    channel.queue.insert(channel.queue.end(), data.begin(), data.end());
     channel.queuedSckBits += sckBits;
     return SpiStatus::Ok;
+}
+
+[[nodiscard]] SpiStatus append(SpiChannel& channel, std::span<const std::uint8_t> command) {
+    return append(channel, command, {}, 0);
 }
 
 [[nodiscard]] SpiStatus appendSetLow(SpiChannel& channel) {
@@ -520,6 +525,43 @@ struct TransferShape {
     return readyForTransfer(*channel);
 }
 
+// The MPSSE commands that shift one transfer.
+struct Shifting {
+    MpsseOp bytes;             // whole bytes
+    MpsseOp bits;              // the odd bits of a size in bits
+    const std::uint8_t* out;   // what a write sends; null for a read
+    std::uint32_t perCommand;  // bytes one command shifts at most
+};
+
+// Queues a transfer's shifting between the chip-select changes its options
+// ask for.
+[[nodiscard]] SpiStatus queueTransfer(SpiChannel& channel, std::uint32_t options, TransferShape shape,
+                                      const Shifting& shifting) {
+    if ((options & kSpiChipSelectEnable) != 0) {
+        const SpiStatus status = setChipSelect(channel, true);
+        if (status != SpiStatus::Ok) return status;
+    }
+    for (std::uint32_t done = 0; done < shape.wholeBytes;) {
+        const std::uint32_t count = std::min(shifting.perCommand, shape.wholeBytes - done);
+        const std::uint8_t header[] = {op(shifting.bytes), static_cast<std::uint8_t>((count - 1) & 0xFF),
+                                       static_cast<std::uint8_t>((count - 1) >> 8)};
+        std::span<const std::uint8_t> data;
+        if (shifting.out != nullptr) data = {shifting.out + done, count};
+        const SpiStatus status = append(channel, header, data, 8ULL * count);
+        if (status != SpiStatus::Ok) return status;
+        done += count;
+    }
+    if (shape.extraBits != 0) {
+        const std::uint8_t header[] = {op(shifting.bits), static_cast<std::uint8_t>(shape.extraBits - 1)};
+        std::span<const std::uint8_t> data;
+        if (shifting.out != nullptr) data = {shifting.out + shape.wholeBytes, 1};
+        const SpiStatus status = append(channel, header, data, shape.extraBits);
+        if (status != SpiStatus::Ok) return status;
+    }
+    if ((options & kSpiChipSelectDisable) != 0) return setChipSelect(channel, false);
+    return SpiStatus::Ok;
+}
+
 }  // namespace
 
 SpiStatus SPI_Write(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer,
@@ -528,38 +570,14 @@ SpiStatus SPI_Write(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeTo
     SpiChannel* channel = nullptr;
     SpiStatus status = checkTransferArguments(handle, buffer, sizeTransferred, channel);
     if (status != SpiStatus::Ok) return status;
-    const TransferShape shape = shapeOf(sizeToTransfer, options);
     const bool falling = outOnFalling(channel->mode);
-
-    if ((options & kSpiChipSelectEnable) != 0) {
-        status = setChipSelect(*channel, true);
-        if (status != SpiStatus::Ok) return status;
-    }
     // Keep each command within one chunk so that a page never splits
     // needlessly across USB writes.
-    const std::uint32_t perCommand =
-        static_cast<std::uint32_t>(std::min<std::size_t>(kMaxShiftBytes, maxChunk() - 16));
-    std::vector<std::uint8_t> command;
-    for (std::uint32_t done = 0; done < shape.wholeBytes;) {
-        const std::uint32_t count = std::min(perCommand, shape.wholeBytes - done);
-        command.assign({op(falling ? MpsseOp::WriteBytesFalling : MpsseOp::WriteBytesRising),
-                        static_cast<std::uint8_t>((count - 1) & 0xFF),
-                        static_cast<std::uint8_t>((count - 1) >> 8)});
-        command.insert(command.end(), buffer + done, buffer + done + count);
-        status = append(*channel, command, 8ULL * count);
-        if (status != SpiStatus::Ok) return status;
-        done += count;
-    }
-    if (shape.extraBits != 0) {
-        const std::uint8_t bits[] = {op(falling ? MpsseOp::WriteBitsFalling : MpsseOp::WriteBitsRising),
-                                     static_cast<std::uint8_t>(shape.extraBits - 1), buffer[shape.wholeBytes]};
-        status = append(*channel, bits, shape.extraBits);
-        if (status != SpiStatus::Ok) return status;
-    }
-    if ((options & kSpiChipSelectDisable) != 0) {
-        status = setChipSelect(*channel, false);
-        if (status != SpiStatus::Ok) return status;
-    }
+    const Shifting shifting{falling ? MpsseOp::WriteBytesFalling : MpsseOp::WriteBytesRising,
+                            falling ? MpsseOp::WriteBitsFalling : MpsseOp::WriteBitsRising, buffer,
+                            static_cast<std::uint32_t>(std::min<std::size_t>(kMaxShiftBytes, maxChunk() - 16))};
+    status = queueTransfer(*channel, options, shapeOf(sizeToTransfer, options), shifting);
+    if (status != SpiStatus::Ok) return status;
     *sizeTransferred = sizeToTransfer;
     return SpiStatus::Ok;
 }
@@ -573,30 +591,10 @@ SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToT
     const TransferShape shape = shapeOf(sizeToTransfer, options);
     // Sampled on the rising edge in modes 0 and 3, the falling in 1 and 2.
     const bool rising = outOnFalling(channel->mode);
-
-    if ((options & kSpiChipSelectEnable) != 0) {
-        status = setChipSelect(*channel, true);
-        if (status != SpiStatus::Ok) return status;
-    }
-    for (std::uint32_t done = 0; done < shape.wholeBytes;) {
-        const std::uint32_t count = std::min(kMaxShiftBytes, shape.wholeBytes - done);
-        const std::uint8_t command[] = {op(rising ? MpsseOp::ReadBytesRising : MpsseOp::ReadBytesFalling),
-                                        static_cast<std::uint8_t>((count - 1) & 0xFF),
-                                        static_cast<std::uint8_t>((count - 1) >> 8)};
-        status = append(*channel, command, 8ULL * count);
-        if (status != SpiStatus::Ok) return status;
-        done += count;
-    }
-    if (shape.extraBits != 0) {
-        const std::uint8_t command[] = {op(rising ? MpsseOp::ReadBitsRising : MpsseOp::ReadBitsFalling),
-                                        static_cast<std::uint8_t>(shape.extraBits - 1)};
-        status = append(*channel, command, shape.extraBits);
-        if (status != SpiStatus::Ok) return status;
-    }
-    if ((options & kSpiChipSelectDisable) != 0) {
-        status = setChipSelect(*channel, false);
-        if (status != SpiStatus::Ok) return status;
-    }
+    const Shifting shifting{rising ? MpsseOp::ReadBytesRising : MpsseOp::ReadBytesFalling,
+                            rising ? MpsseOp::ReadBitsRising : MpsseOp::ReadBitsFalling, nullptr, kMaxShiftBytes};
+    status = queueTransfer(*channel, options, shape, shifting);
+    if (status != SpiStatus::Ok) return status;
     std::size_t received = 0;
     status = exchange(*channel, std::span(buffer, shape.bufferBytes()), received);
     if (shape.extraBits != 0 && received == shape.bufferBytes()) {
