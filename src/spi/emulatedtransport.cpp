@@ -3,6 +3,7 @@
 #include "emulatedtransport.h"
 
 #include "emulator.h"
+#include "ftdidevice.h"
 
 #include <utility>
 
@@ -17,16 +18,6 @@ constexpr std::uint16_t kFtdiVendorId = 0x0403;
 // sends the queue); 64 KiB only bounds the queue of long read-free runs.
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
 
-[[nodiscard]] FtdiChip chipFromBcdDevice(std::uint16_t bcdDevice) {
-    switch (bcdDevice) {
-    case 0x0500: return FtdiChip::Ft2232d;
-    case 0x0700: return FtdiChip::Ft2232h;
-    case 0x0800: return FtdiChip::Ft4232h;
-    case 0x0900: return FtdiChip::Ft232h;
-    default: return FtdiChip::Other;
-    }
-}
-
 [[nodiscard]] OpenProblem problemOf(emu::UsbError error) {
     switch (error) {
     case emu::UsbError::None: return OpenProblem::None;
@@ -37,17 +28,6 @@ constexpr std::size_t kMaxWriteChunk = 64 * 1024;
     case emu::UsbError::InvalidArgument: return OpenProblem::Other;
     }
     return OpenProblem::Other;
-}
-
-// Bus number, then each hub port, then the interface (1 = A), a nibble each,
-// as D2XX builds its location ids: unique per interface and stable across
-// scans as long as the board stays in the same port.
-[[nodiscard]] std::uint32_t locationIdOf(const emu::UsbDeviceInfo& device, unsigned interface) {
-    std::uint32_t id = device.busNumber;
-    if (device.portPath.empty())
-        id = id << 8 | device.address;
-    for (const std::uint8_t port : device.portPath) id = id << 4 | (port & 0x0F);
-    return id << 4 | ((interface + 1) & 0x0F);
 }
 
 class EmulatedLink final : public TransportLink {
@@ -95,16 +75,16 @@ public:
             // device record, as the real transport takes them from sysfs.
             const emu::UsbError strings = m_emulator->readStrings(index);
             OpenProblem access = problemOf(strings);
-            const unsigned interfaces = emu::interfaceCount(device.chip);
-            for (unsigned interface = 0; interface < interfaces; ++interface) {
+            const ChipShape shape = chipFromBcdDevice(device.bcdDevice);
+            for (unsigned interface = 0; interface < shape.interfaces; ++interface) {
                 TransportChannel channel;
-                channel.chip = chipFromBcdDevice(device.bcdDevice);
+                channel.chip = shape.chip;
                 channel.interface = interface;
                 channel.vendorId = device.vendorId;
                 channel.productId = device.productId;
                 channel.product = device.product;
                 channel.serial = device.serial;
-                channel.locationId = locationIdOf(device, interface);
+                channel.locationId = locationIdOf(device.busNumber, device.address, device.portPath, interface);
                 channel.access = access;
                 channel.deviceKey = index;
                 channels.push_back(std::move(channel));

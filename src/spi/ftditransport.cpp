@@ -39,6 +39,8 @@
 
 #include "ftditransport.h"
 
+#include "ftdidevice.h"
+
 #include <ftdi.h>
 #include <libusb.h>
 
@@ -49,6 +51,7 @@
 #include <fstream>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace quorbel::spi {
 namespace {
@@ -109,21 +112,6 @@ struct UsbSession {
     FtdiContextPtr context;
 };
 
-struct ChipShape {
-    FtdiChip chip;
-    unsigned interfaces;
-};
-
-ChipShape chipFromBcdDevice(std::uint16_t bcdDevice) {
-    switch (bcdDevice) {
-        case 0x0500: return {FtdiChip::Ft2232d, 2};
-        case 0x0700: return {FtdiChip::Ft2232h, 2};
-        case 0x0800: return {FtdiChip::Ft4232h, 4};
-        case 0x0900: return {FtdiChip::Ft232h, 1};
-        default: return {FtdiChip::Other, 1};  // FT232R, FT-X: one UART, no MPSSE
-    }
-}
-
 // Why libusb cannot open a device, asked after libftdi reported only "open
 // failed". Opening without claiming leaves the kernel driver alone.
 OpenProblem probeOpen(libusb_device* device) {
@@ -175,15 +163,22 @@ OpenProblem writeProblemOf(ftdi_context* context) {
     return rc == LIBUSB_ERROR_NO_DEVICE ? OpenProblem::Gone : OpenProblem::Other;
 }
 
-// Name of a device's sysfs directory: "<bus>-<port>.<port>...".
-std::optional<std::string> sysfsName(libusb_device* device) {
+// The hub ports from the root down to the device; empty when unknown.
+std::vector<std::uint8_t> portNumbers(libusb_device* device) {
     std::array<std::uint8_t, 8> ports{};  // USB allows at most 7 tiers below the root
     const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
-    if (depth <= 0) return std::nullopt;
+    if (depth <= 0) return {};
+    return {ports.begin(), ports.begin() + depth};
+}
+
+// Name of a device's sysfs directory: "<bus>-<port>.<port>...".
+std::optional<std::string> sysfsName(libusb_device* device) {
+    const std::vector<std::uint8_t> ports = portNumbers(device);
+    if (ports.empty()) return std::nullopt;
     std::string name = std::to_string(libusb_get_bus_number(device)) + "-";
-    for (int i = 0; i < depth; ++i) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
         if (i > 0) name += '.';
-        name += std::to_string(ports[static_cast<std::size_t>(i)]);
+        name += std::to_string(ports[i]);
     }
     return name;
 }
@@ -193,20 +188,6 @@ std::string readAttribute(const std::string& path) {
     std::string text;
     if (!file || !std::getline(file, text)) return {};
     return text;
-}
-
-// D2XX-style location: the bus number, each hub port, then the interface
-// (1 = A), a nibble each; unique per interface and stable while the board
-// stays in the same port.
-std::uint32_t locationOf(libusb_device* device, unsigned interface) {
-    std::array<std::uint8_t, 8> ports{};
-    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
-    std::uint32_t location = libusb_get_bus_number(device);
-    if (depth <= 0) location = (location << 8) | libusb_get_device_address(device);
-    for (int i = 0; i < depth; ++i) {
-        location = (location << 4) | (ports[static_cast<std::size_t>(i)] & 0x0Fu);
-    }
-    return (location << 4) | ((interface + 1) & 0x0Fu);
 }
 
 struct DeviceStrings {
@@ -322,6 +303,7 @@ public:
             if (!strings) continue;  // unplugged while we scanned
 
             const ChipShape shape = chipFromBcdDevice(descriptor.bcdDevice);
+            const std::vector<std::uint8_t> ports = portNumbers(device);
             const std::size_t key = m_devices.size();
             m_devices.emplace_back(device);
             for (unsigned interface = 0; interface < shape.interfaces; ++interface) {
@@ -332,7 +314,8 @@ public:
                 channel.productId = descriptor.idProduct;
                 channel.product = strings->product;
                 channel.serial = strings->serial;
-                channel.locationId = locationOf(device, interface);
+                channel.locationId = locationIdOf(libusb_get_bus_number(device), libusb_get_device_address(device),
+                                                 ports, interface);
                 channel.access = strings->access;
                 channel.deviceKey = key;
                 channels.push_back(std::move(channel));
