@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <utility>
@@ -78,7 +77,7 @@ constexpr std::uint32_t kCs = kSpiChipSelectEnable;
 constexpr std::uint32_t kRelease = kSpiChipSelectDisable;
 constexpr std::uint32_t kFrame = kCs | kRelease;
 
-constexpr std::array<std::uint8_t, 3> kM25p16Id = {0x20, 0x20, 0x15};
+const std::vector<std::uint8_t> kM25p16Id = {0x20, 0x20, 0x15};
 
 // Flash contents that differ at every address of a page and between pages.
 void fillPattern(std::span<std::uint8_t> bytes) {
@@ -465,7 +464,7 @@ TEST_P(SpiSuite, NullHandleOrArgumentIsStatus6) {
     std::vector<std::uint8_t> id;
     ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
     ASSERT_EQ(read(handle, id, 3, kRelease), 0);
-    EXPECT_EQ(id, std::vector<std::uint8_t>(kM25p16Id.begin(), kM25p16Id.end()));
+    EXPECT_EQ(id, kM25p16Id);
     EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
 }
 
@@ -578,13 +577,12 @@ TEST_P(SpiSuite, TheModeDecidesTheEdgesOnTheWire) {
         ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
         ASSERT_EQ(read(handle, id, 3, kRelease), 0);
         ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
-        const std::vector<std::uint8_t> expected(kM25p16Id.begin(), kM25p16Id.end());
         if (mode == 0) {
             EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
-            EXPECT_EQ(id, expected);
+            EXPECT_EQ(id, kM25p16Id);
         } else {
             EXPECT_GT(emulator().statistics().protocolFaults, 0U);
-            EXPECT_NE(id, expected);
+            EXPECT_NE(id, kM25p16Id);
         }
     }
 }
@@ -635,7 +633,7 @@ TEST_P(SpiSuite, AReadComesBackWithoutWaitingForTheLatencyTimer) {
     ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
     ASSERT_EQ(read(handle, id, 3, kRelease), 0);
     EXPECT_LT(clockNanoseconds() - before, 16'000'000ULL);
-    EXPECT_EQ(id, std::vector<std::uint8_t>(kM25p16Id.begin(), kM25p16Id.end()));
+    EXPECT_EQ(id, kM25p16Id);
     EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
 }
 
@@ -720,7 +718,7 @@ FaultRun runWithFault(emu::Emulator& emulator, FT_HANDLE& handle) {
             run.laterTransferFailed =
                 SpiSuite::write(handle, {0x05}, kCs) != 0 || SpiSuite::read(handle, again, 1, kRelease) != 0;
         } else {
-            EXPECT_EQ(id, std::vector<std::uint8_t>(kM25p16Id.begin(), kM25p16Id.end()));
+            EXPECT_EQ(id, kM25p16Id);
         }
     }
     (void)SPI_CloseChannel(handle);  // may fail after the fault; checked by the caller
@@ -815,7 +813,7 @@ TEST_P(SpiSuite, AReadTheBoardNeverAnswersEndsWithinTheBound) {
     std::vector<std::uint8_t> again;
     ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
     ASSERT_EQ(read(handle, again, 3, kRelease), 0);
-    EXPECT_EQ(again, std::vector<std::uint8_t>(kM25p16Id.begin(), kM25p16Id.end()));
+    EXPECT_EQ(again, kM25p16Id);
     EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
 }
 
