@@ -119,7 +119,7 @@ private:
     }
 
     // Every command starts with a scan; its access hint comes right after
-    // the engine's own lines, once.
+    // the engine's own lines, once. False once a line said the scan failed.
     [[nodiscard]] bool scanBoards() {
         const int status = m_engine.scanDevices();
         const wxString hint = scanAccessHint(m_engine);
@@ -127,7 +127,9 @@ private:
             m_engine.addLog(hint);
             m_permissionHintGiven = true;
         }
-        return status == 0;
+        if (status == 0) return true;
+        m_engine.reportFailure("the scan failed");
+        return false;
     }
 
     [[nodiscard]] bool boardPresent() {
@@ -143,28 +145,19 @@ private:
         return true;
     }
 
+    // False once a line said why the board cannot be opened.
     [[nodiscard]] bool openBoard() {
         if (m_engine.openSPI(m_request.board) == 0) return true;
         // The scan has already told this user about the udev rule.
         const bool toldAlready = m_permissionHintGiven && spi::lastOpenProblem() == spi::OpenProblem::PermissionDenied;
         const wxString hint = openFailureHint();
         if (!hint.empty() && !toldAlready) m_engine.addLog(hint);
+        m_engine.reportFailure(wxString::Format("cannot open the board in slot %u", m_request.board));
         return false;
     }
 
     // Scan, pick the board and open its channel; false once a line said why not.
-    [[nodiscard]] bool reachBoard() {
-        if (!scanBoards()) {
-            m_engine.reportFailure("the scan failed");
-            return false;
-        }
-        if (!boardPresent()) return false;
-        if (!openBoard()) {
-            m_engine.reportFailure(wxString::Format("cannot open the board in slot %u", m_request.board));
-            return false;
-        }
-        return true;
-    }
+    [[nodiscard]] bool reachBoard() { return scanBoards() && boardPresent() && openBoard(); }
 
     // The flash's identity, after refusing to go on when nothing sensible
     // answers; with `needed` bytes, also refuses what does not fit the flash.
@@ -200,24 +193,29 @@ private:
     }
 
     [[nodiscard]] int scan() {
-        if (!scanBoards()) return fail("the scan failed");
+        if (!scanBoards()) return kExitFailure;
         if (m_engine.deviceCount == 0) return fail("no board found");
         return kExitSuccess;
     }
 
-    [[nodiscard]] int program() {
-        if (!loadImage()) return kExitFailure;
-        if (!scanBoards()) return fail("the scan failed");
-        if (!boardPresent()) return kExitFailure;
-        const int status = programRun();
+    // Load the image and find the board, then open, run `pass` and close;
+    // the hyphen line ends the run's log whatever its outcome.
+    [[nodiscard]] int imageRun(int (CommandRunner::*pass)()) {
+        if (!loadImage() || !scanBoards() || !boardPresent()) return kExitFailure;
+        int status = kExitFailure;
+        {
+            ChannelGuard channel(m_engine);
+            if (openBoard()) status = (this->*pass)();
+        }
         m_engine.addLog(kRunEndLine);
         return status;
     }
 
-    // Open, erase, program, verify, close; the hyphen line is the caller's.
-    [[nodiscard]] int programRun() {
-        ChannelGuard channel(m_engine);
-        if (!openBoard()) return fail(wxString::Format("cannot open the board in slot %u", m_request.board));
+    [[nodiscard]] int program() { return imageRun(&CommandRunner::programPass); }
+    [[nodiscard]] int verify() { return imageRun(&CommandRunner::verifyPass); }
+
+    // Erase, program, verify.
+    [[nodiscard]] int programPass() {
         FlashIdentity identity;
         if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
 
@@ -233,18 +231,7 @@ private:
         return kExitSuccess;
     }
 
-    [[nodiscard]] int verify() {
-        if (!loadImage()) return kExitFailure;
-        if (!scanBoards()) return fail("the scan failed");
-        if (!boardPresent()) return kExitFailure;
-        const int status = verifyRun();
-        m_engine.addLog(kRunEndLine);
-        return status;
-    }
-
-    [[nodiscard]] int verifyRun() {
-        ChannelGuard channel(m_engine);
-        if (!openBoard()) return fail(wxString::Format("cannot open the board in slot %u", m_request.board));
+    [[nodiscard]] int verifyPass() {
         m_engine.forgetVerifyOutcome();
         const int status = m_engine.verify();
         if (status != 0 || !m_engine.verifyMatched()) return fail("the flash does not hold " + m_request.file);

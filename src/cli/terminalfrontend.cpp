@@ -13,8 +13,6 @@ TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, std::FILE* err, TerminalSetti
     : m_out(out), m_err(err), m_settings(settings),
       m_progress(err, settings.progress && !settings.quiet) {}
 
-TerminalFrontEnd::~TerminalFrontEnd() { m_progress.clear(); }
-
 void TerminalFrontEnd::clearLog() {
     // A terminal keeps its scrollback; there is nothing to clear.
 }

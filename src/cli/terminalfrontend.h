@@ -23,7 +23,6 @@ struct TerminalSettings {
 class TerminalFrontEnd final : public quorbelConfig {
 public:
     TerminalFrontEnd(std::FILE* out, std::FILE* err, TerminalSettings settings);
-    ~TerminalFrontEnd();
 
     void clearLog() override;
     void addLog(wxString message) override;
