@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <span>
@@ -88,7 +89,6 @@ constexpr std::array kScenarios{
 };
 
 constexpr std::string_view kFlashKey = "m25p16";
-constexpr std::uint8_t kSectorEraseOpcode = 0xD8;
 
 enum class Stage : std::size_t { Open, Erase, Program, Verify, Close, Count };
 constexpr std::size_t kStageCount = static_cast<std::size_t>(Stage::Count);
@@ -106,6 +106,17 @@ struct StageFigures {
     std::uint64_t sckCycles = 0;
     std::uint64_t flashBusyNs = 0;
     std::uint64_t chipSelectCycles = 0;
+
+    // Field by field: a stage's figures are the difference of two snapshots,
+    // a run's the sum of its stages.
+    template <typename Op>
+    [[nodiscard]] StageFigures combine(const StageFigures& other, Op op) const {
+        return {op(virtualNs, other.virtualNs),         op(usbWrites, other.usbWrites),
+                op(usbWriteBytes, other.usbWriteBytes), op(usbReads, other.usbReads),
+                op(usbReadBytes, other.usbReadBytes),   op(usbEmptyReads, other.usbEmptyReads),
+                op(sckCycles, other.sckCycles),         op(flashBusyNs, other.flashBusyNs),
+                op(chipSelectCycles, other.chipSelectCycles)};
+    }
 };
 
 // Sent from the child to the parent through a pipe, as plain bytes.
@@ -130,26 +141,12 @@ struct Result {
     bool ran = false;  // the child exited normally and sent its result
     std::string failure;
 
-    [[nodiscard]] std::uint64_t totalNs() const {
-        std::uint64_t total = 0;
-        for (const StageFigures& stage : child.stages) total += stage.virtualNs;
-        return total;
-    }
     [[nodiscard]] StageFigures totals() const {
         StageFigures sum;
-        for (const StageFigures& s : child.stages) {
-            sum.virtualNs += s.virtualNs;
-            sum.usbWrites += s.usbWrites;
-            sum.usbWriteBytes += s.usbWriteBytes;
-            sum.usbReads += s.usbReads;
-            sum.usbReadBytes += s.usbReadBytes;
-            sum.usbEmptyReads += s.usbEmptyReads;
-            sum.sckCycles += s.sckCycles;
-            sum.flashBusyNs += s.flashBusyNs;
-            sum.chipSelectCycles += s.chipSelectCycles;
-        }
+        for (const StageFigures& stage : child.stages) sum = sum.combine(stage, std::plus<>{});
         return sum;
     }
+    [[nodiscard]] std::uint64_t totalNs() const { return totals().virtualNs; }
     [[nodiscard]] double ratio() const {
         return child.limitNs == 0 ? 0.0
                                   : static_cast<double>(totalNs()) / static_cast<double>(child.limitNs);
@@ -217,16 +214,7 @@ public:
 
     void finish(Stage stage, ChildResult& result) {
         const StageFigures now = snapshot();
-        StageFigures& out = result.stages[static_cast<std::size_t>(stage)];
-        out.virtualNs = now.virtualNs - m_start.virtualNs;
-        out.usbWrites = now.usbWrites - m_start.usbWrites;
-        out.usbWriteBytes = now.usbWriteBytes - m_start.usbWriteBytes;
-        out.usbReads = now.usbReads - m_start.usbReads;
-        out.usbReadBytes = now.usbReadBytes - m_start.usbReadBytes;
-        out.usbEmptyReads = now.usbEmptyReads - m_start.usbEmptyReads;
-        out.sckCycles = now.sckCycles - m_start.sckCycles;
-        out.flashBusyNs = now.flashBusyNs - m_start.flashBusyNs;
-        out.chipSelectCycles = now.chipSelectCycles - m_start.chipSelectCycles;
+        result.stages[static_cast<std::size_t>(stage)] = now.combine(m_start, std::minus<>{});
         m_start = now;
     }
 
@@ -332,7 +320,8 @@ private:
     // record of chip-select cycles.
     result.eraseCommands = static_cast<std::uint32_t>(
         std::ranges::count_if(emulator->trace(), [](const quorbel::emu::TraceRecord& record) {
-            return record.opcode == kSectorEraseOpcode && record.accepted;
+            return record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::SectorErase) &&
+                   record.accepted;
         }));
     const std::span<const std::uint8_t> written = flash->contents().first(imageBytes);
     const bool flashHoldsImage = std::ranges::equal(written, image);
@@ -405,10 +394,7 @@ private:
     }
     if (pid == 0) {
         readEnd.reset();
-        ChildResult child;
-        {
-            child = runScenario(scenario);
-        }
+        const ChildResult child = runScenario(scenario);
         const bool sent = writeAll(writeEnd.get(), &child, sizeof child);
         // _exit: the parent's buffered output and exit handlers are not ours to run.
         ::_exit(sent ? 0 : 3);
