@@ -8,6 +8,7 @@
 #include <wx/toplevel.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 
 namespace quorbel::uitest {
@@ -16,6 +17,8 @@ namespace {
 const wxString kBoardEntry0 = "Quorbel Spartan 6 FPGA Board  0";
 const wxString kBoardEntry2 = "Quorbel Spartan 6 FPGA Board  2";
 const std::vector<wxString> kBanner = {"QUORBEL FPGA CONFIGURATION TOOL", "https://www.quorbel.com", " "};
+// What a run holds off, by window name.
+constexpr std::array kInputControls{"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"};
 
 std::vector<wxString> concat(std::vector<wxString> first, const std::vector<wxString>& second)
 {
@@ -190,7 +193,7 @@ TEST_F(Load, ChosenFileIsLoggedByNameAndLoaded)
     const std::vector<std::uint8_t> image = patternImage(1000);
     const auto path = m_scratch.write("design.bin", image);
     loadThroughDialog(path);
-    EXPECT_EQ(logAfter(kBannerLines), std::vector<wxString>{"File selected \"design.bin\""});
+    EXPECT_EQ(logAfter(kBanner.size()), std::vector<wxString>{"File selected \"design.bin\""});
     EXPECT_EQ(dialog().selectedFilePath, wxString(path.string()));
     ASSERT_EQ(dialog().fileSize, image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), dialog().fileBuffer));
@@ -270,7 +273,7 @@ TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage)
     EXPECT_EQ(gauge.GetRange(), static_cast<int>(image.size()));
     EXPECT_EQ(gauge.GetValue(), gauge.GetRange());
     EXPECT_EQ(dialog().spiHandle, nullptr) << "the channel is held only for the run";
-    for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"})
+    for (const char* name : kInputControls)
         EXPECT_TRUE(control<wxWindow>(dialog(), name).IsEnabled()) << name;
 }
 
@@ -477,7 +480,7 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
     std::vector<std::pair<const char*, bool>> enabledDuringRun;
     auto& dlg = show(new ProbedDialog(
         [&](ProbedDialog& d) {
-            for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"})
+            for (const char* name : kInputControls)
                 enabledDuringRun.emplace_back(name, control<wxWindow>(d, name).IsEnabled());
             for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig"})
                 postClick(d, name);
@@ -494,7 +497,7 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
         processIdle();  // anything still queued arrives after the run
     }
 
-    ASSERT_EQ(enabledDuringRun.size(), 4U) << "the run never reached the programming pass";
+    ASSERT_EQ(enabledDuringRun.size(), kInputControls.size()) << "the run never reached the programming pass";
     for (const auto& [name, enabled] : enabledDuringRun)
         EXPECT_FALSE(enabled) << name << " took input during the run";
     // One run only; no rescan, load or second run started inside it.
@@ -502,7 +505,7 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
     EXPECT_EQ(listEntries(dlg), (std::vector<wxString>{kBoardEntry0, kBoardEntry2}));
     EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), 0);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
-    for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"})
+    for (const char* name : kInputControls)
         EXPECT_TRUE(control<wxWindow>(dlg, name).IsEnabled()) << name << " stayed disabled";
 }
 

@@ -4,6 +4,8 @@
 #include "spiextras.h"
 #include "spiflash.h"
 
+#include <wx/tokenzr.h>
+
 #include <fstream>
 #include <random>
 #include <unistd.h>

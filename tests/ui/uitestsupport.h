@@ -12,7 +12,6 @@
 #include <wx/combobox.h>
 #include <wx/gauge.h>
 #include <wx/textctrl.h>
-#include <wx/tokenzr.h>
 #include <wx/weakref.h>
 
 #include <cstdint>
@@ -118,7 +117,5 @@ protected:
     wxWeakRef<quorbelflashconfigDlg> m_dialog;
     ScratchDir m_scratch;
 };
-
-inline constexpr std::size_t kBannerLines = 3;
 
 }  // namespace quorbel::uitest
