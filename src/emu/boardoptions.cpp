@@ -9,17 +9,6 @@
 
 namespace quorbel::emu {
 
-std::string_view chipTypeName(ChipType chip) {
-    switch (chip) {
-    case ChipType::Ft2232d: return "FT2232D";
-    case ChipType::Ft2232h: return "FT2232H";
-    case ChipType::Ft4232h: return "FT4232H";
-    case ChipType::Ft232h: return "FT232H";
-    case ChipType::Ft232r: return "FT232R";
-    }
-    return "unknown";
-}
-
 unsigned interfaceCount(ChipType chip) {
     switch (chip) {
     case ChipType::Ft2232d:

@@ -17,7 +17,6 @@ enum class ChipType {
     Ft232r,   // no MPSSE at all
 };
 
-[[nodiscard]] std::string_view chipTypeName(ChipType chip);
 [[nodiscard]] unsigned interfaceCount(ChipType chip);     // USB interfaces (A, B, ...)
 [[nodiscard]] unsigned mpsseChannelCount(ChipType chip);  // those with an MPSSE engine
 [[nodiscard]] std::uint16_t bcdDeviceOf(ChipType chip);

@@ -4,8 +4,8 @@
 #include "mpssechannel.h"
 #include "spiflash.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -14,7 +14,6 @@ namespace quorbel::emu {
 namespace {
 constexpr const char* kBoardProduct = "Quorbel Spartan 6 FPGA Board";
 constexpr const char* kExtraProduct = "Single RS232-HS";  // an FT232H as it leaves the factory
-constexpr VirtualClock::Nanos kNsPerMs = 1'000'000;
 
 std::string numbered(const char* prefix, std::size_t n) {
     char text[32];
@@ -236,7 +235,6 @@ Emulator::~Emulator() {
 }
 
 VirtualClock& Emulator::clock() { return m_impl->clock; }
-const BoardOptions& Emulator::options() const { return m_impl->options; }
 
 std::size_t Emulator::deviceCount() const { return m_impl->devices.size(); }
 const UsbDeviceInfo& Emulator::device(std::size_t deviceIndex) const {
@@ -255,8 +253,7 @@ UsbResult Emulator::open(std::size_t deviceIndex, unsigned interface) {
     if (deviceIndex >= m_impl->devices.size()) return {UsbError::InvalidArgument, 0};
     Impl::Device& device = m_impl->devices[deviceIndex];
     if (interface >= device.interfaces.size()) return {UsbError::InvalidArgument, 0};
-    if (!device.info.attached) return {UsbError::NoDevice, 0};
-    if (device.board && m_impl->options.denied) return {UsbError::AccessDenied, 0};
+    if (const UsbError e = readStrings(deviceIndex); e != UsbError::None) return {e, 0};
     Impl::Interface& iface = device.interfaces[interface];
     if ((device.board && m_impl->options.busy) || iface.open) return {UsbError::Busy, 0};
     iface.open = true;
@@ -278,8 +275,8 @@ void Emulator::close(std::size_t deviceIndex, unsigned interface) {
 }
 
 bool Emulator::isOpen(std::size_t deviceIndex, unsigned interface) const {
-    return m_impl->usable(deviceIndex, interface) != UsbError::NotOpen &&
-           m_impl->usable(deviceIndex, interface) != UsbError::InvalidArgument;
+    const UsbError e = m_impl->usable(deviceIndex, interface);
+    return e != UsbError::NotOpen && e != UsbError::InvalidArgument;
 }
 
 UsbResult Emulator::write(std::size_t deviceIndex, unsigned interface,
@@ -311,7 +308,7 @@ UsbResult Emulator::read(std::size_t deviceIndex, unsigned interface, std::span<
     if (!channel.hasPending()) {
         // Nothing to send: the chip answers when its latency timer runs out,
         // with the two status bytes alone.
-        clock.advance(channel.latencyMs() * kNsPerMs);
+        clock.advance(channel.latencyNs());
         ++m_impl->stats.usbEmptyReads;
         return {};
     }
@@ -321,8 +318,10 @@ UsbResult Emulator::read(std::size_t deviceIndex, unsigned interface, std::span<
     }
     // Whatever is queued goes up by its latency deadline at the latest.
     clock.advanceTo(channel.nextDue());
-    std::size_t count = std::min(buffer.size(), channel.dueCount(clock.now()));
-    if (isShort) count /= 2;
+    // take() stops at the first byte not yet due; a short transfer needs the
+    // due count up front to halve it.
+    std::size_t count = buffer.size();
+    if (isShort) count = std::min(count, channel.dueCount(clock.now())) / 2;
     const std::size_t moved = channel.take(buffer.first(count), clock.now());
     if (moved > 0) {
         ++m_impl->stats.usbReads;

@@ -100,7 +100,6 @@ public:
     Emulator& operator=(const Emulator&) = delete;
 
     [[nodiscard]] VirtualClock& clock();
-    [[nodiscard]] const BoardOptions& options() const;
 
     // ---- USB bus, as a host library sees it --------------------------------
     // Every device ever plugged in, with stable indices; an unplugged one
@@ -132,7 +131,7 @@ public:
     [[nodiscard]] unsigned latencyTimer(std::size_t deviceIndex, unsigned interface) const;
     // SCK frequency the channel is configured for, in Hz.
     [[nodiscard]] std::uint32_t sckHz(std::size_t deviceIndex, unsigned interface) const;
-    // Board i is device i for i < options().boards; null when flash=none.
+    // Board i is device i for i < BoardOptions::boards; null when flash=none.
     [[nodiscard]] SpiFlash* flash(std::size_t board);
     [[nodiscard]] const Statistics& statistics() const;
     // One record per chip-select cycle in which at least one whole byte

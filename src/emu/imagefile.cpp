@@ -67,10 +67,13 @@ bool readImage(const std::string& path, std::span<std::uint8_t> contents, std::s
         error = failure("cannot read", path);
         return false;
     }
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != contents.size()) {
+    if (!S_ISREG(info.st_mode)) {
+        error = "\"" + path + "\" is not a regular file";
+        return false;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) != contents.size()) {
         error = "\"" + path + "\" has " + std::to_string(info.st_size) +
                 " bytes, but the flash holds exactly " + std::to_string(contents.size());
-        if (!S_ISREG(info.st_mode)) error = "\"" + path + "\" is not a regular file";
         return false;
     }
     std::size_t done = 0;

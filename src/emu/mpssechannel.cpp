@@ -21,7 +21,6 @@ constexpr std::uint8_t kRead = 0x20;
 
 constexpr std::uint64_t kHz60M = 60'000'000;
 constexpr std::uint64_t kHz12M = 12'000'000;
-constexpr std::uint64_t kNsPerMs = 1'000'000;
 
 bool isShift(std::uint8_t op) { return op >= 0x10 && op <= 0x3F; }
 
@@ -35,7 +34,7 @@ UsbTiming usbTimingOf(ChipType chip) {
 }
 
 MpsseChannel::MpsseChannel(ChipType chip, bool hasMpsse, VirtualClock& clock, Statistics& stats)
-    : m_chip(chip), m_hasMpsse(hasMpsse), m_highSpeed(isHighSpeed(chip)),
+    : m_hasMpsse(hasMpsse), m_highSpeed(isHighSpeed(chip)),
       m_timing(usbTimingOf(chip)), m_clock(clock), m_stats(stats) {
     powerOn();
 }
@@ -46,19 +45,23 @@ void MpsseChannel::wireFlash(SpiFlash* flash, CycleSink onCycleEnd) {
     m_onCycleEnd = std::move(onCycleEnd);
 }
 
+void MpsseChannel::resetEngine() {
+    m_command.clear();
+    m_streamLeft = 0;
+    m_divideBy5 = m_highSpeed;
+    m_threePhase = false;
+    m_adaptive = false;
+    m_loopback = false;
+}
+
 void MpsseChannel::powerOn() {
     m_mpsse = false;
     m_pins.highDirection = 0;
     m_pins.highValue = 0;
     setLowPins(0, 0);
     m_divisor = 0;
-    m_divideBy5 = m_highSpeed;
-    m_threePhase = false;
-    m_adaptive = false;
-    m_loopback = false;
+    resetEngine();
     m_cycleRemainder = 0;
-    m_command.clear();
-    m_streamLeft = 0;
     m_pending.clear();
     m_unflushed = 0;
     m_latencyMs = 16;
@@ -81,12 +84,7 @@ bool MpsseChannel::setBitMode(std::uint8_t /*mask: pin directions of the bit-ban
     case 0x02:  // MPSSE: the engine starts afresh
         if (!m_hasMpsse) return false;
         m_mpsse = true;
-        m_command.clear();
-        m_streamLeft = 0;
-        m_divideBy5 = m_highSpeed;
-        m_threePhase = false;
-        m_adaptive = false;
-        m_loopback = false;
+        resetEngine();
         return true;
     default: return false;  // the bit-bang modes are not modelled
     }
@@ -99,9 +97,10 @@ void MpsseChannel::purge() {
     m_streamLeft = 0;
 }
 
+std::uint64_t MpsseChannel::baseHz() const { return m_highSpeed && !m_divideBy5 ? kHz60M : kHz12M; }
+
 std::uint32_t MpsseChannel::sckHz() const {
-    const std::uint64_t base = m_highSpeed && !m_divideBy5 ? kHz60M : kHz12M;
-    return static_cast<std::uint32_t>(base / ((1ULL + m_divisor) * 2));
+    return static_cast<std::uint32_t>(baseHz() / ((1ULL + m_divisor) * 2));
 }
 
 bool MpsseChannel::opcodeAvailable(std::uint8_t op) const {
@@ -278,6 +277,16 @@ bool MpsseChannel::flashCanListen(std::uint8_t op, bool clocksOnly) {
     return false;
 }
 
+bool MpsseChannel::mosiLevel() const {
+    return !(m_pins.lowDirection & kMosi) || (m_pins.lowValue & kMosi);
+}
+
+void MpsseChannel::leaveMosiAt(std::uint8_t op, bool level) {
+    if (!(op & kWrite) || !(m_pins.lowDirection & kMosi)) return;
+    m_pins.lowValue = static_cast<std::uint8_t>(level ? (m_pins.lowValue | kMosi)
+                                                      : (m_pins.lowValue & ~kMosi));
+}
+
 bool MpsseChannel::clockOneBit(bool mosi, bool listen) {
     bool miso = true;  // pulled up when nothing drives it
     if (listen && m_flash) miso = m_flash->clockBit(mosi);
@@ -286,8 +295,7 @@ bool MpsseChannel::clockOneBit(bool mosi, bool listen) {
 
 void MpsseChannel::shiftByte(std::uint8_t op, std::uint8_t out) {
     const bool listen = flashCanListen(op, false);
-    const bool idleMosi = !(m_pins.lowDirection & kMosi) || (m_pins.lowValue & kMosi);
-    if (!(op & kWrite)) out = idleMosi ? 0xFF : 0x00;  // the line holds its level
+    if (!(op & kWrite)) out = mosiLevel() ? 0xFF : 0x00;  // the line holds its level
     std::uint8_t in = 0xFF;
     if (m_loopback) {
         in = out;
@@ -296,20 +304,15 @@ void MpsseChannel::shiftByte(std::uint8_t op, std::uint8_t out) {
         in = m_flash->clockByte(out);  // listening implies MSB first
     }
     spendCycles(8);
-    if ((op & kWrite) && (m_pins.lowDirection & kMosi)) {
-        const bool last = (op & kLsbFirst) ? (out & 0x80) : (out & 0x01);
-        m_pins.lowValue = static_cast<std::uint8_t>(last ? (m_pins.lowValue | kMosi)
-                                                         : (m_pins.lowValue & ~kMosi));
-    }
+    leaveMosiAt(op, (op & kLsbFirst) ? (out & 0x80) : (out & 0x01));
     if (op & kRead) queueForHost(in);
 }
 
 void MpsseChannel::shiftBits(std::uint8_t op, unsigned count, std::uint8_t out) {
     const bool listen = flashCanListen(op, false);
     const bool lsb = op & kLsbFirst;
-    const bool idleMosi = !(m_pins.lowDirection & kMosi) || (m_pins.lowValue & kMosi);
     std::uint8_t in = 0;
-    bool mosi = idleMosi;
+    bool mosi = mosiLevel();
     for (unsigned k = 0; k < count; ++k) {
         if (op & kWrite) mosi = (out >> (lsb ? k : 7 - k)) & 1U;
         const bool bit = clockOneBit(mosi, listen);
@@ -319,16 +322,13 @@ void MpsseChannel::shiftBits(std::uint8_t op, unsigned count, std::uint8_t out) 
                  : static_cast<std::uint8_t>((in << 1) | (bit ? 1 : 0));
     }
     spendCycles(count);
-    if ((op & kWrite) && (m_pins.lowDirection & kMosi)) {
-        m_pins.lowValue = static_cast<std::uint8_t>(mosi ? (m_pins.lowValue | kMosi)
-                                                         : (m_pins.lowValue & ~kMosi));
-    }
+    leaveMosiAt(op, mosi);
     if (op & kRead) queueForHost(in);
 }
 
 void MpsseChannel::clockOnly(std::uint64_t cycles) {
     const bool listen = flashCanListen(0, true);
-    const bool mosi = !(m_pins.lowDirection & kMosi) || (m_pins.lowValue & kMosi);
+    const bool mosi = mosiLevel();
     if (listen && m_flash) {
         for (std::uint64_t i = 0; i < cycles; ++i) (void)m_flash->clockBit(mosi);
     }
@@ -339,10 +339,9 @@ void MpsseChannel::spendCycles(std::uint64_t cycles) {
     m_stats.sckCycles += cycles;
     // One SCK period is (1 + divisor) * 2 base-clock periods; three-phase
     // clocking stretches each bit to three half periods instead of two.
-    const std::uint64_t base = m_highSpeed && !m_divideBy5 ? kHz60M : kHz12M;
     const std::uint64_t halfPeriods = m_threePhase ? 3 : 2;
     const std::uint64_t perCycle = (1ULL + m_divisor) * halfPeriods * 1'000'000'000ULL;
-    const std::uint64_t denominator = base;
+    const std::uint64_t denominator = baseHz();
     // In chunks, so that the product stays inside 64 bits.
     while (cycles > 0) {
         const std::uint64_t chunk = std::min<std::uint64_t>(cycles, 4096);
@@ -358,7 +357,7 @@ void MpsseChannel::queueForHost(std::uint8_t value) {
     // The latency timer starts with the first byte that waits in the buffer;
     // when it runs out, everything buffered by then goes up together.
     if (m_unflushed > 0 && now > m_latencyDeadline) m_unflushed = 0;  // already on its way
-    if (m_unflushed == 0) m_latencyDeadline = now + m_latencyMs * kNsPerMs;
+    if (m_unflushed == 0) m_latencyDeadline = now + latencyNs();
     m_pending.push_back({value, m_latencyDeadline});
     if (++m_unflushed >= m_timing.packetPayload()) flushPending(now);
 }

@@ -94,7 +94,6 @@ public:
     // it must not take effect when the pins are released at the next power-on.
     void powerLoss();
     [[nodiscard]] bool setBitMode(std::uint8_t mask, std::uint8_t mode);
-    [[nodiscard]] bool mpsseMode() const { return m_mpsse; }
     // Bytes from the host, executed as they arrive; advances the clock by the
     // SCK cycles they cost.
     void receive(std::span<const std::uint8_t> data);
@@ -102,6 +101,7 @@ public:
 
     void setLatencyMs(unsigned ms) { m_latencyMs = ms; }
     [[nodiscard]] unsigned latencyMs() const { return m_latencyMs; }
+    [[nodiscard]] VirtualClock::Nanos latencyNs() const { return m_latencyMs * 1'000'000ULL; }
 
     // Bytes on their way to the host.
     [[nodiscard]] bool hasPending() const { return !m_pending.empty(); }
@@ -114,10 +114,18 @@ public:
     [[nodiscard]] std::uint32_t sckHz() const;
 
 private:
+    // Entering MPSSE mode: the command parser and the clock modes start afresh
+    // (the divisor stays).
+    void resetEngine();
+    [[nodiscard]] std::uint64_t baseHz() const;
     void execute(std::uint8_t op);  // a complete non-streaming command in m_command
     void shiftByte(std::uint8_t op, std::uint8_t out);
     void shiftBits(std::uint8_t op, unsigned count, std::uint8_t out);
     void clockOnly(std::uint64_t cycles);
+    // The level on MOSI: what the host drives, high when it does not drive it.
+    [[nodiscard]] bool mosiLevel() const;
+    // A write leaves MOSI at the last bit it sent, if the host drives the pin.
+    void leaveMosiAt(std::uint8_t op, bool level);
     // Checks the signals of a clocking command against what the flash needs
     // (mode 0, chip select low); true when the flash can take the bits.
     [[nodiscard]] bool flashCanListen(std::uint8_t op, bool clocksOnly);
@@ -132,7 +140,6 @@ private:
     [[nodiscard]] bool opcodeAvailable(std::uint8_t op) const;
     void fault(const char* what);
 
-    ChipType m_chip;
     bool m_hasMpsse;
     bool m_highSpeed;
     UsbTiming m_timing;

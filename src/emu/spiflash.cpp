@@ -18,6 +18,13 @@ bool hasAddress(std::uint8_t opcode) {
     default: return false;
     }
 }
+
+// Bytes before the data: the opcode, three address bytes where the command
+// carries them, and fast read's dummy byte.
+std::size_t headerBytes(std::uint8_t opcode) {
+    if (opcode == static_cast<std::uint8_t>(FlashOpcode::FastRead)) return 5;
+    return hasAddress(opcode) ? 4 : 1;
+}
 }  // namespace
 
 SpiFlash::SpiFlash(const FlashChip& chip, VirtualClock& clock)
@@ -117,11 +124,11 @@ std::uint8_t SpiFlash::nextOutput() const {
     case FlashOpcode::ReadStatus: return statusRegister();
     case FlashOpcode::ReadId: return done >= 1 && done <= 3 ? m_chip.jedecId[done - 1] : 0x00;
     case FlashOpcode::Read:
-        if (done < 4) return kErased;
-        return m_array[(m_address + (done - 4)) % m_chip.sizeBytes];
-    case FlashOpcode::FastRead:
-        if (done < 5) return kErased;  // address, then one dummy byte
-        return m_array[(m_address + (done - 5)) % m_chip.sizeBytes];
+    case FlashOpcode::FastRead: {
+        const std::size_t header = headerBytes(m_opcodeByte);
+        if (done < header) return kErased;
+        return m_array[(m_address + (done - header)) % m_chip.sizeBytes];
+    }
     default: return kErased;
     }
 }
@@ -166,10 +173,8 @@ void SpiFlash::execute() {
     case FlashOpcode::ReadStatus:
     case FlashOpcode::ReadId: break;
     case FlashOpcode::Read:
-        if (n < 4) return;
-        break;
     case FlashOpcode::FastRead:
-        if (n < 5) return;
+        if (n < headerBytes(m_opcodeByte)) return;
         break;
     case FlashOpcode::WriteStatus:
         if (n != 2 || !wel) return;
@@ -214,11 +219,10 @@ void SpiFlash::deselect() {
     if (!m_selected) return;
     settle();
     execute();
-    m_cycle.opcode = m_bytes > 0 ? std::optional<std::uint8_t>(m_opcodeByte) : std::nullopt;
-    if (m_bytes > 0 && hasAddress(m_opcodeByte) && m_bytes >= 4) m_cycle.address = m_address;
-    std::size_t header = 1;
-    if (m_bytes > 0 && hasAddress(m_opcodeByte)) header = 4;
-    if (m_opcodeByte == static_cast<std::uint8_t>(FlashOpcode::FastRead)) header = 5;
+    // select() cleared the record; with no whole byte it stays empty.
+    if (m_bytes > 0) m_cycle.opcode = m_opcodeByte;
+    if (hasAddress(m_opcodeByte) && m_bytes >= 4) m_cycle.address = m_address;
+    const std::size_t header = headerBytes(m_opcodeByte);
     m_cycle.dataLength = m_bytes > header ? m_bytes - header : 0;
     m_cycle.end = m_clock.now();
     m_selected = false;
