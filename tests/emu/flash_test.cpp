@@ -127,6 +127,7 @@ TEST_P(FlashTest, StaysBusyForItsTypicalTime) {
         {{0x01, 0x00}, &FlashTimings::statusWriteNs},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.command));
         host.writeEnable();
         host.command(c.command);
         ASSERT_TRUE(lastRecord().accepted);

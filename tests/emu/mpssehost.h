@@ -107,12 +107,6 @@ public:
 
     std::uint8_t status() { return command({0x05}, 1).at(0); }
     void writeEnable() { command({0x06}); }
-    // Polls the status register until the flash is idle, as a programmer does.
-    void waitIdle() {
-        for (int i = 0; i < 100000 && (status() & SpiFlash::kStatusWip); ++i) {
-        }
-        ASSERT_FALSE(status() & SpiFlash::kStatusWip);
-    }
 
 private:
     std::unique_ptr<Emulator> m_emu;

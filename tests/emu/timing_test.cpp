@@ -98,6 +98,8 @@ TEST(Timing, WriteCostsAFramePlusItsBitsOnTheBus) {
         {ChipType::Ft2232d, 3, 1'000'000 + 2'000},     // 24 bits at 12 Mbit/s
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.bytes << " bytes, FT2232" << (c.chip == ChipType::Ft2232d ? 'D' : 'H'));
         BoardOptions options;
         options.chip = c.chip;
         Host host(options);
@@ -123,6 +125,7 @@ TEST(Timing, ClockingCostsItsCyclesAtTheConfiguredRate) {
         {{0x8A, 0x86, 0x00, 0x00, 0x8C}, 50'000},  // three-phase: 1.5 periods per bit
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.setup));
         Host host({}, 0, 1);
         host.send(c.setup);
         const Nanos t0 = host.emu().clock().now();
