@@ -1,0 +1,73 @@
+#include "imageformat.h"
+
+#include "bitfile.h"
+#include "intelhex.h"
+
+#include <array>
+#include <cstdio>
+
+namespace quorbel::image {
+
+namespace {
+
+// Header fields are text from another program: keep the line one line of
+// plain text whatever bytes they hold.
+std::string printable(const std::string& text) {
+    std::string shown = text;
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) c = '?';
+    }
+    return shown;
+}
+
+std::string subject(const ConfigurationStart& configuration) {
+    if (!configuration.syncFound) return {};
+    if (!configuration.idcode) return "Spartan-6 bitstream";
+    if (const Spartan6Part* part = findSpartan6Part(*configuration.idcode))
+        return std::string(part->name) + " bitstream";
+    std::array<char, 16> idcode{};
+    std::snprintf(idcode.data(), idcode.size(), "%08X", static_cast<unsigned>(*configuration.idcode));
+    return std::string("Spartan-6 bitstream for an unknown part (IDCODE 0x") + idcode.data() + ")";
+}
+
+}  // namespace
+
+ImageFormat detectImageFormat(std::span<const std::uint8_t> head) {
+    if (hasBitFilePreamble(head)) return ImageFormat::Bit;
+    if (looksLikeIntelHex(head)) return ImageFormat::IntelHex;
+    return ImageFormat::Raw;
+}
+
+std::string describeImage(const ImageSummary& summary) {
+    std::string line = "Image: ";
+    const std::string what = subject(summary.configuration);
+    if (!what.empty()) line += what + ", ";
+    if (summary.format == ImageFormat::Bit) line += "design \"" + printable(summary.design) + "\", ";
+    line += groupDigits(summary.size) + " bytes";
+    switch (summary.format) {
+    case ImageFormat::Raw: line += " of raw data"; break;
+    case ImageFormat::IntelHex: line += " from Intel HEX"; break;
+    case ImageFormat::Bit: break;
+    }
+    if (!summary.configuration.syncFound)
+        line += "; warning: this does not look like a Spartan-6 configuration image (no sync word in its first " +
+                formatByteSize(kSyncSearchLength) + ")";
+    return line;
+}
+
+std::string groupDigits(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+std::string formatByteSize(std::uint64_t bytes) {
+    constexpr std::uint64_t kKiB = 1024;
+    constexpr std::uint64_t kMiB = kKiB * kKiB;
+    if (bytes >= kMiB && bytes % kMiB == 0) return groupDigits(bytes / kMiB) + " MiB";
+    if (bytes >= kKiB && bytes % kKiB == 0) return groupDigits(bytes / kKiB) + " KiB";
+    return groupDigits(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+}  // namespace quorbel::image

@@ -1,0 +1,105 @@
+// Small image files as the tools that make them write them, built here byte
+// by byte so that the tests do not lean on the code under test.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorbel::imagetest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void appendWord(Bytes& bytes, std::uint16_t word) {
+    bytes.push_back(static_cast<std::uint8_t>(word >> 8));
+    bytes.push_back(static_cast<std::uint8_t>(word & 0xFF));
+}
+
+// The start of a Spartan-6 bitstream as BitGen writes it: padding, the sync
+// word, a few register writes, the IDCODE write (when given), then the frame
+// data's type-2 packet.
+inline Bytes bitstream(std::optional<std::uint32_t> idcode, std::size_t padding = 16) {
+    Bytes bytes(padding, 0xFF);
+    for (const std::uint16_t word : {0xAA99, 0x5566, 0x30A1, 0x0007, 0x2000, 0x3141, 0x3D08, 0x3161, 0x09EE})
+        appendWord(bytes, word);
+    if (idcode) {
+        appendWord(bytes, 0x31C2);  // type 1, write, register 0x0E (IDCODE), 2 words
+        appendWord(bytes, static_cast<std::uint16_t>(*idcode >> 16));
+        appendWord(bytes, static_cast<std::uint16_t>(*idcode & 0xFFFF));
+    }
+    for (const std::uint16_t word : {0x30A1, 0x0001, 0x3060, 0x5060, 0x0000, 0x0010, 0x1234, 0x5678})
+        appendWord(bytes, word);
+    return bytes;
+}
+
+struct BitField {
+    char key;
+    std::string text;  // written with its NUL
+};
+
+// A .bit file: the fixed preamble, the text fields in the order given, and
+// field 'e' with `dataLength` (default: the data's own length) and the data.
+inline Bytes bitFile(const std::vector<BitField>& fields, const Bytes& data,
+                     std::optional<std::uint32_t> dataLength = std::nullopt) {
+    Bytes bytes{0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01};
+    for (const BitField& field : fields) {
+        bytes.push_back(static_cast<std::uint8_t>(field.key));
+        appendWord(bytes, static_cast<std::uint16_t>(field.text.size() + 1));
+        bytes.insert(bytes.end(), field.text.begin(), field.text.end());
+        bytes.push_back(0);
+    }
+    const std::uint32_t length = dataLength.value_or(static_cast<std::uint32_t>(data.size()));
+    bytes.push_back('e');
+    appendWord(bytes, static_cast<std::uint16_t>(length >> 16));
+    appendWord(bytes, static_cast<std::uint16_t>(length & 0xFFFF));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
+}
+
+inline const std::vector<BitField> kAllBitFields{
+    {'a', "top.ncd;UserID=0xFFFFFFFF"}, {'b', "6slx9tqg144"}, {'c', "2024/05/17"}, {'d', "12:34:56"}};
+
+// One Intel HEX record with a correct checksum, without its line end.
+inline std::string hexRecord(std::uint8_t type, std::uint16_t address, std::initializer_list<std::uint8_t> data) {
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
+                                    static_cast<std::uint8_t>(address & 0xFF), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    unsigned sum = 0;
+    for (const std::uint8_t byte : bytes) sum += byte;
+    bytes.push_back(static_cast<std::uint8_t>((256 - sum % 256) % 256));
+    std::string text = ":";
+    for (const std::uint8_t byte : bytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02X", byte);
+        text += digits;
+    }
+    return text;
+}
+
+inline std::string hexLines(std::initializer_list<std::string_view> lines) {
+    std::string text;
+    for (const std::string_view line : lines) {
+        text += line;
+        text += "\r\n";
+    }
+    return text;
+}
+
+inline Bytes toBytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Deterministic bytes that are neither erased (0xFF) nor constant.
+inline Bytes pattern(std::size_t size, std::uint32_t seed) {
+    Bytes bytes(size);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::uint8_t& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+}  // namespace quorbel::imagetest

@@ -1,0 +1,95 @@
+// Which format a file is by its content, and the line that describes an
+// image to the user.
+#include "imagefixtures.h"
+#include "imageformat.h"
+
+#include <gtest/gtest.h>
+
+namespace quorbel::imagetest {
+namespace {
+
+using image::ImageFormat;
+
+struct DetectCase {
+    const char* name;
+    Bytes head;
+    ImageFormat format;
+};
+
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
+
+class FormatDetection : public ::testing::TestWithParam<DetectCase> {};
+
+Bytes prefix(Bytes bytes, std::size_t length) {
+    bytes.resize(length);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatDetection,
+    ::testing::Values(
+        DetectCase{"BitFile", bitFile(kAllBitFields, bitstream(0x04001093)), ImageFormat::Bit},
+        // A .bit cut inside its header is still a .bit, to be refused as one.
+        DetectCase{"BitFileCutAfterItsFirstField", prefix(bitFile(kAllBitFields, Bytes{1}), 11), ImageFormat::Bit},
+        DetectCase{"IntelHex", toBytes(":020000040000FA\r\n:00000001FF\r\n"), ImageFormat::IntelHex},
+        // A damaged first record is still text, to be refused with its line.
+        DetectCase{"IntelHexWithADamagedFirstLine", toBytes(":02zz\n"), ImageFormat::IntelHex},
+        DetectCase{"RawBitstream", bitstream(0x04001093), ImageFormat::Raw},
+        DetectCase{"RawStartingWithAColon", Bytes{':', '0', 0x00, 0xFF, '\n'}, ImageFormat::Raw},
+        DetectCase{"TooShortForABitPreamble", Bytes{0x00, 0x09, 0x0F, 0xF0}, ImageFormat::Raw},
+        DetectCase{"Empty", Bytes{}, ImageFormat::Raw}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FormatDetection, DecidedByContent) { EXPECT_EQ(image::detectImageFormat(GetParam().head), GetParam().format); }
+
+struct DescribeCase {
+    const char* name;
+    image::ImageSummary summary;
+    const char* line;
+};
+
+void PrintTo(const DescribeCase& c, std::ostream* os) { *os << c.name; }
+
+class ImageDescription : public ::testing::TestWithParam<DescribeCase> {};
+
+image::ConfigurationStart synced(std::optional<std::uint32_t> idcode) { return {true, idcode}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageDescription,
+    ::testing::Values(
+        DescribeCase{"BitFile",
+                     {ImageFormat::Bit, 340604, "top.ncd;UserID=0xFFFFFFFF", synced(0x24001093)},
+                     "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 340,604 bytes"},
+        DescribeCase{"IntelHex",
+                     {ImageFormat::IntelHex, 1492412, "", synced(0x04028093)},
+                     "Image: XC6SLX45T bitstream, 1,492,412 bytes from Intel HEX"},
+        DescribeCase{"RawBitstream",
+                     {ImageFormat::Raw, 342816, "", synced(0x04001093)},
+                     "Image: XC6SLX9 bitstream, 342,816 bytes of raw data"},
+        DescribeCase{"NoIdcode", {ImageFormat::Raw, 999, "", synced(std::nullopt)},
+                     "Image: Spartan-6 bitstream, 999 bytes of raw data"},
+        DescribeCase{"UnknownIdcode", {ImageFormat::Raw, 1000, "", synced(0x0400F093)},
+                     "Image: Spartan-6 bitstream for an unknown part (IDCODE 0x0400F093), 1,000 bytes of raw data"},
+        DescribeCase{"RawWithoutSync", {ImageFormat::Raw, 342816, "", {}},
+                     "Image: 342,816 bytes of raw data; warning: this does not look like a Spartan-6 configuration "
+                     "image (no sync word in its first 1 KiB)"},
+        DescribeCase{"BitWithoutSyncAndControlCharacters", {ImageFormat::Bit, 12, "a\tb\x01\xC3\xA9", {}},
+                     "Image: design \"a?b???\", 12 bytes; warning: this does not look like a Spartan-6 "
+                     "configuration image (no sync word in its first 1 KiB)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ImageDescription, OneLine) { EXPECT_EQ(image::describeImage(GetParam().summary), GetParam().line); }
+
+TEST(SizeText, GroupsAndUnits) {
+    EXPECT_EQ(image::groupDigits(0), "0");
+    EXPECT_EQ(image::groupDigits(999), "999");
+    EXPECT_EQ(image::groupDigits(1000), "1,000");
+    EXPECT_EQ(image::groupDigits(134217728), "134,217,728");
+    EXPECT_EQ(image::formatByteSize(1), "1 byte");
+    EXPECT_EQ(image::formatByteSize(1536), "1,536 bytes");
+    EXPECT_EQ(image::formatByteSize(65536), "64 KiB");
+    EXPECT_EQ(image::formatByteSize(16 * 1024 * 1024), "16 MiB");
+}
+
+}  // namespace
+}  // namespace quorbel::imagetest
