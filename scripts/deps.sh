@@ -8,7 +8,7 @@ packages=(
   libwxgtk3.2-dev libftdi1-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev
   xvfb xauth
-  appstream desktop-file-utils dpkg-dev file
+  appstream desktop-file-utils dpkg-dev file lintian man-db
 )
 
 missing=()

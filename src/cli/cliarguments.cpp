@@ -31,7 +31,7 @@ constexpr std::string_view kHelp =
     "  --length N        bytes to read or erase: decimal, 0x hexadecimal, or with K or M\n"
     "  --all             erase: the whole flash\n"
     "  --emulate[=OPTS]  use an emulated board instead of USB, e.g.\n"
-    "                    --emulate=boards=2,image=/tmp/flash.bin (see the README)\n"
+    "                    --emulate=boards=2,image=/tmp/flash.bin (see man quorbel-flash)\n"
     "  -q, --quiet       print nothing unless something fails\n"
     "  -h, --help        show this help\n"
     "  --version         show the version\n"

@@ -132,6 +132,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesy
     return result;
 }
 
+bool haveTool(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 std::filesystem::path stageRoot() { return QUORBEL_STAGE_DIR; }
 
 std::filesystem::path installedTool() { return stageRoot() / "usr/bin/quorbel-flash"; }

@@ -27,9 +27,14 @@ enum class ErrorStream { File, Terminal };
 [[nodiscard]] ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
                                        ErrorStream errorStream = ErrorStream::File);
 
+// Whether an executable is there (tests of optional tools skip without it).
+[[nodiscard]] bool haveTool(const std::string& path);
+
 // The installed command-line tool, from the staging tree of the install step.
 [[nodiscard]] std::filesystem::path installedTool();
 [[nodiscard]] std::filesystem::path stageRoot();
+// The package's documentation folder, relative to the staging tree.
+inline const std::string kDocDir = "usr/share/doc/quorbel-flash/";
 
 // A fresh folder, removed with everything in it when the object goes.
 class TempDir {

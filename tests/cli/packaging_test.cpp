@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -24,6 +23,7 @@ const std::string kRulePath = "usr/lib/udev/rules.d/70-quorbel-flash.rules";
 const std::string kDesktopPath = "usr/share/applications/org.quorbel.QuorbelFlash.desktop";
 const std::string kMetainfoPath = "usr/share/metainfo/org.quorbel.QuorbelFlash.metainfo.xml";
 const std::string kIconPath = "usr/share/icons/hicolor/scalable/apps/org.quorbel.QuorbelFlash.svg";
+const std::string kCompletionPath = "usr/share/bash-completion/completions/quorbel-flash";
 
 std::vector<std::string> executables() {
     std::vector<std::string> paths{"usr/bin/quorbel-flash"};
@@ -33,7 +33,10 @@ std::vector<std::string> executables() {
 
 std::vector<std::string> installedFiles() {
     std::vector<std::string> paths = executables();
-    paths.insert(paths.end(), {kRulePath, kDesktopPath, kMetainfoPath, kIconPath});
+    paths.insert(paths.end(), {kRulePath, kDesktopPath, kMetainfoPath, kIconPath, kCompletionPath,
+                               kDocDir + "copyright", kDocDir + "changelog.gz", kDocDir + "changelog.Debian.gz",
+                               "usr/share/man/man1/quorbel-flash.1.gz"});
+    if (QUORBEL_HAS_WINDOW) paths.emplace_back("usr/share/man/man1/quorbel-flash-config.1.gz");
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -48,9 +51,7 @@ std::vector<std::string> filesUnder(const std::filesystem::path& root) {
     return files;
 }
 
-bool haveTool(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-TEST(StagedInstall, HoldsExactlyTheToolsTheRuleAndTheDesktopFiles) {
+TEST(StagedInstall, HoldsExactlyTheToolsTheRuleTheDesktopFilesAndTheDocumentation) {
     EXPECT_EQ(filesUnder(stageRoot()), installedFiles());
     for (const auto& executable : executables()) {
         struct stat info {};
@@ -132,21 +133,36 @@ TEST(DesktopMetadata, EntryStartsTheInstalledWindowWithOurIcon) {
     EXPECT_THAT(icon, HasSubstr("</svg>"));
 }
 
-TEST(DebianPackage, ListsTheInstalledFilesAndTheirLibraries) {
-    if (!haveTool("/usr/bin/dpkg-deb") || !haveTool("/usr/bin/dpkg-shlibdeps")) GTEST_SKIP() << "no dpkg-dev";
-    const TempDir output;
+// Builds the Debian package into `output` with cpack; returns its path.
+std::filesystem::path buildPackage(const TempDir& output) {
     const auto built = runProgram({QUORBEL_CPACK, "--config", QUORBEL_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB", "-B",
                                    output.path().string()},
                                   output.path());
-    ASSERT_EQ(built.exitStatus, 0) << built.out << built.err;
+    EXPECT_EQ(built.exitStatus, 0) << built.out << built.err;
     std::vector<std::filesystem::path> packages;
     for (const auto& entry : std::filesystem::directory_iterator(output.path())) {
         if (entry.path().extension() == ".deb") packages.push_back(entry.path());
     }
-    ASSERT_EQ(packages.size(), 1u);
-    EXPECT_THAT(packages[0].filename().string(), ::testing::StartsWith("quorbel-flash_" QUORBEL_VERSION));
+    EXPECT_EQ(packages.size(), 1u);
+    return packages.empty() ? std::filesystem::path() : packages[0];
+}
 
-    const auto contents = runProgram({"/usr/bin/dpkg-deb", "-c", packages[0].string()}, output.path());
+class DebianPackage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!haveTool("/usr/bin/dpkg-deb") || !haveTool("/usr/bin/dpkg-shlibdeps")) GTEST_SKIP() << "no dpkg-dev";
+        m_package = buildPackage(m_output);
+        ASSERT_FALSE(m_package.empty());
+    }
+
+    TempDir m_output;
+    std::filesystem::path m_package;
+};
+
+TEST_F(DebianPackage, ListsTheInstalledFilesAndTheirLibraries) {
+    EXPECT_THAT(m_package.filename().string(), ::testing::StartsWith("quorbel-flash_" QUORBEL_VERSION "-"));
+
+    const auto contents = runProgram({"/usr/bin/dpkg-deb", "-c", m_package.string()}, m_output.path());
     ASSERT_EQ(contents.exitStatus, 0) << contents.err;
     std::vector<std::string> files;
     for (const auto& line : contents.outLines()) {
@@ -158,13 +174,23 @@ TEST(DebianPackage, ListsTheInstalledFilesAndTheirLibraries) {
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, installedFiles());
 
-    const auto depends = runProgram({"/usr/bin/dpkg-deb", "-f", packages[0].string(), "Depends"}, output.path());
+    const auto depends = runProgram({"/usr/bin/dpkg-deb", "-f", m_package.string(), "Depends"}, m_output.path());
     ASSERT_EQ(depends.exitStatus, 0) << depends.err;
     for (const char* library : {"libc6", "libwxbase3.2", "libftdi1-2"})
         EXPECT_THAT(depends.out, HasSubstr(library));
     if (QUORBEL_HAS_WINDOW) {
         EXPECT_THAT(depends.out, HasSubstr("libwxgtk3.2"));
     }
+}
+
+// Debian's own checker finds nothing to object to: no error, no warning.
+TEST_F(DebianPackage, LintianIsClean) {
+    if (!haveTool("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed";
+    const auto result = runProgram({"/usr/bin/lintian", "--fail-on", "error,warning", "--no-tag-display-limit",
+                                    m_package.string()},
+                                   m_output.path());
+    EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+    EXPECT_THAT(result.out, Not(::testing::ContainsRegex("^[EW]: "))) << result.out;
 }
 
 }  // namespace
