@@ -159,6 +159,11 @@ int quorbelConfig::LoadFile(const wxString& fileName) {
         }
     }
     if (error != 0) {
+        // Bytes of the new file already replaced the start of the old image:
+        // what the buffer holds is neither, and must never reach the flash.
+        if (total != 0) {
+            fileSize = 0;
+        }
         addLog(wxS("Unable to read the selected file..."));
         return error;
     }

@@ -1,10 +1,17 @@
 // The engine against a scripted SPI library: failures the library reports
-// on its own, and the exact calls the engine makes.
+// on its own, and the exact calls the engine makes; and image files whose
+// reading fails part-way.
+#include "fakeread.h"
 #include "fakespi.h"
 #include "quorbelconfig.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -31,9 +38,13 @@ class Scripted : public ::testing::Test {
 protected:
     void SetUp() override {
         reset();
+        readFault() = ReadFault{};
         m_engine = std::make_unique<Recorder>();
     }
-    void TearDown() override { m_engine.reset(); }
+    void TearDown() override {
+        m_engine.reset();
+        readFault() = ReadFault{};
+    }
     Recorder& engine() { return *m_engine; }
     // A scanned and opened board, with the calls so far forgotten.
     void openBoard() {
@@ -61,6 +72,76 @@ TEST_F(Scripted, LibraryIsInitialisedOnceAndReleasedAfterTheChannelCloses) {
     m_engine.reset();
     EXPECT_EQ(callNames(), (std::vector<std::string>{"Close", "Cleanup"}));
 }
+
+// ---- image files that fail part-way ----------------------------------------
+
+struct PartReadCase {
+    const char* name;
+    std::size_t failAfterBytes;
+    bool earlierImageKept;  // no byte of it was overwritten
+};
+
+void PrintTo(const PartReadCase& c, std::ostream* out) { *out << c.name; }
+
+class PartReadTest : public Scripted, public ::testing::WithParamInterface<PartReadCase> {
+protected:
+    void TearDown() override {
+        Scripted::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove(m_earlierPath, ignored);
+        std::filesystem::remove(m_newPath, ignored);
+    }
+    static void writeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(out.good()) << path;
+    }
+
+    const std::string m_stem = (std::filesystem::temp_directory_path() /
+                                ("quorbel-scripted-" + std::to_string(::getpid()))).string();
+    const std::filesystem::path m_earlierPath = m_stem + "-earlier.bin";
+    const std::filesystem::path m_newPath = m_stem + "-new.bin";
+};
+
+// Once a failed load has overwritten any byte of the earlier image, the
+// buffer holds parts of two files: the engine must hold no image, so the
+// next run erases nothing and says so, instead of writing the mixture.
+TEST_P(PartReadTest, MixedBufferIsNoImage) {
+    const PartReadCase& c = GetParam();
+    const std::vector<unsigned char> earlier(100'000, 0x11);
+    writeFile(m_earlierPath, earlier);
+    writeFile(m_newPath, std::vector<unsigned char>(60'000, 0x22));
+    ASSERT_EQ(engine().LoadFile(wxString(m_earlierPath.string())), 0);
+
+    readFault().failAfterBytes = c.failAfterBytes;
+    EXPECT_EQ(engine().LoadFile(wxString(m_newPath.string())), EIO);
+    EXPECT_EQ(engine().lines, std::vector<std::string>{"Unable to read the selected file..."});
+    if (c.earlierImageKept) {
+        EXPECT_EQ(engine().fileSize, earlier.size());
+        EXPECT_TRUE(std::equal(earlier.begin(), earlier.end(), engine().fileBuffer));
+        return;
+    }
+    EXPECT_EQ(engine().fileSize, 0u);
+
+    openBoard();
+    engine().lines.clear();
+    EXPECT_EQ(engine().sectorErase(engine().fileSize), 0);
+    EXPECT_EQ(engine().programFlash(), 0);
+    EXPECT_EQ(engine().verify(), quorbelConfig::kStatusNoImage);
+    EXPECT_EQ(engine().lines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
+                                                        "Bit file not loaded ?"}));
+    EXPECT_EQ(count("Write") + count("Read"), 0u) << "nothing may reach the flash";
+}
+
+const PartReadCase kPartReads[] = {
+    {"BeforeTheFirstByte", 0, true},
+    {"AfterOneByte", 1, false},
+    {"AfterAPage", 4096, false},
+    {"OneByteShortOfTheEnd", 59'999, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(ImageFile, PartReadTest, ::testing::ValuesIn(kPartReads),
+                         [](const ::testing::TestParamInfo<PartReadCase>& info) { return info.param.name; });
 
 // ---- scan failures the library reports ------------------------------------
 
