@@ -5,6 +5,8 @@
 #include "flashchips.h"
 #include "outputfile.h"
 #include "spiextras.h"
+#include "statustext.h"
+#include "summary.h"
 #include "terminalfrontend.h"
 
 #include <sys/stat.h>
@@ -28,6 +30,9 @@ const wxString kRunEndLine(50, '-');
 // Read-back granularity of the read command: large enough that the command
 // overhead vanishes, small enough for a progress bar that moves.
 constexpr std::uint32_t kReadChunk = 0x10000;
+
+// A failed step with the status it returned, in numbers and in words.
+wxString failedWith(const wxString& what, int status) { return what + " (" + describeStatus(status) + ")"; }
 
 std::string pathOf(const wxString& file) { return std::string(file.fn_str()); }
 
@@ -128,7 +133,7 @@ private:
             m_permissionHintGiven = true;
         }
         if (status == 0) return true;
-        m_engine.reportFailure("the scan failed");
+        m_engine.reportFailure(failedWith("the scan failed", status));
         return false;
     }
 
@@ -147,12 +152,14 @@ private:
 
     // False once a line said why the board cannot be opened.
     [[nodiscard]] bool openBoard() {
-        if (m_engine.openSPI(m_request.board) == 0) return true;
+        const int status = m_engine.openSPI(m_request.board);
+        if (status == 0) return true;
         // The scan has already told this user about the udev rule.
         const bool toldAlready = m_permissionHintGiven && spi::lastOpenProblem() == spi::OpenProblem::PermissionDenied;
         const wxString hint = openFailureHint();
         if (!hint.empty() && !toldAlready) m_engine.addLog(hint);
-        m_engine.reportFailure(wxString::Format("cannot open the board in slot %u", m_request.board));
+        m_engine.reportFailure(
+            failedWith(wxString::Format("cannot open the board in slot %u", m_request.board), status));
         return false;
     }
 
@@ -164,7 +171,7 @@ private:
     [[nodiscard]] bool identifyFlash(FlashIdentity& identity, std::uint64_t needed) {
         identity = identify(m_engine);
         if (identity.status != 0) {
-            m_engine.reportFailure(wxString::Format("unable to read the flash identification (status %d)", identity.status));
+            m_engine.reportFailure(failedWith("unable to read the flash identification", identity.status));
             return false;
         }
         if (!identity.answered()) {
@@ -221,20 +228,27 @@ private:
 
         // Each pass reports its own start and failures; like the window, the
         // run goes on so that verification states what the flash holds.
+        RunClock clock;
         const int eraseStatus = m_engine.sectorErase(m_engine.fileSize);
+        clock.endStage("erase");
         const int programStatus = m_engine.programFlash();
+        clock.endStage("program");
         m_engine.forgetVerifyOutcome();
         const int verifyStatus = m_engine.verify();
-        if (eraseStatus != 0) return fail(wxString::Format("erasing the flash failed (status %d)", eraseStatus));
-        if (programStatus != 0) return fail(wxString::Format("programming the flash failed (status %d)", programStatus));
+        clock.endStage("verify");
+        if (eraseStatus != 0) return fail(failedWith("erasing the flash failed", eraseStatus));
+        if (programStatus != 0) return fail(failedWith("programming the flash failed", programStatus));
         if (verifyStatus != 0 || !m_engine.verifyMatched()) return fail("the flash does not hold the image");
+        m_engine.addLog(clock.summary("Programmed", m_engine.fileSize));
         return kExitSuccess;
     }
 
     [[nodiscard]] int verifyPass() {
+        const RunClock clock;
         m_engine.forgetVerifyOutcome();
         const int status = m_engine.verify();
         if (status != 0 || !m_engine.verifyMatched()) return fail("the flash does not hold " + m_request.file);
+        m_engine.addLog(clock.summary("Verified", m_engine.fileSize));
         return kExitSuccess;
     }
 
@@ -256,18 +270,20 @@ private:
             length = identity.sizeBytes;
         }
 
+        const RunClock clock;
         m_engine.addLog("Reading flash...");
         m_engine.setMaxStatusValue(static_cast<std::uint32_t>(length));
         std::vector<unsigned char> chunk(kReadChunk);
         for (std::uint64_t address = 0; address < length; address += kReadChunk) {
             const auto size = static_cast<unsigned>(std::min<std::uint64_t>(kReadChunk, length - address));
             const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
-            if (status != 0) return fail(wxString::Format("unable to read from the flash (status %d)", status));
+            if (status != 0) return fail(failedWith("unable to read from the flash", status));
             if (!output->write(std::span(chunk.data(), size), error)) return fail(wxString::FromUTF8(error));
             m_engine.updateStatus(static_cast<std::uint32_t>(address + size));
         }
         if (!output->commit(error)) return fail(wxString::FromUTF8(error));
         m_engine.addLog("Read completed...");
+        m_engine.addLog(clock.summary("Read", length));
         return kExitSuccess;
     }
 
@@ -276,15 +292,22 @@ private:
         if (!reachBoard()) return kExitFailure;
         FlashIdentity identity;
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
+        const RunClock clock;
         int status = 0;
+        std::optional<std::uint64_t> erased;  // unknown for a whole flash of unknown size
         if (m_request.eraseAll) {
             m_engine.addLog("Erasing the whole flash...");
             status = m_engine.bulkErase();
+            if (identity.sizeBytes != 0) erased = identity.sizeBytes;
         } else {
             status = m_engine.sectorErase(*m_request.length);
+            const std::uint64_t sectors =
+                (std::uint64_t{*m_request.length} + quorbelConfig::kSectorLength - 1) / quorbelConfig::kSectorLength;
+            erased = sectors * quorbelConfig::kSectorLength;
         }
-        if (status != 0) return fail(wxString::Format("erasing the flash failed (status %d)", status));
+        if (status != 0) return fail(failedWith("erasing the flash failed", status));
         m_engine.addLog("Erase completed...");
+        m_engine.addLog(clock.summary("Erased", erased));
         return kExitSuccess;
     }
 

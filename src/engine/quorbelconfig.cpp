@@ -36,7 +36,6 @@ constexpr unsigned char opcodeByte(FlashOpcode opcode) { return static_cast<unsi
 constexpr unsigned char kWriteInProgress = 0x01;  // status register bit 0
 constexpr unsigned int kPageLength = 0x100;
 constexpr unsigned int kReadChunk = 0x8000;
-constexpr std::uint64_t kSectorLength = 0x10000;
 
 // Busy-wait bounds, well above the datasheet maxima of the flashes these
 // boards carry (M25P16: page program 5 ms, sector erase 3 s, bulk erase 40 s,

@@ -25,6 +25,7 @@ class quorbelConfig {
 public:
     static constexpr std::uint32_t kMaxDevices = 32;
     static constexpr std::uint32_t kFileBufferSize = 0x8000000;  // 128 MiB
+    static constexpr std::uint32_t kSectorLength = 0x10000;      // what sectorErase erases at a time
 
     // Engine statuses beyond the SPI library's own (0 is success, 1-19 are
     // the library's D2XX-style values, file errors are errno values).

@@ -1,6 +1,6 @@
 // End-to-end tests of the installed quorbel-flash on emulated boards: what a
 // user types, what the terminal shows, what the board's flash holds after.
-#include "clitestsupport.h"
+#include "clifixture.h"
 #include "flashchips.h"
 
 #include <gmock/gmock.h>
@@ -18,14 +18,16 @@
 namespace quorbel::clitest {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
-constexpr std::size_t kFlashSize = 0x200000;  // the default M25P16
 constexpr std::size_t kSector = 0x10000;
 const std::string kRunEnd(50, '-');
-const std::vector<std::string> kSuccessfulRun{"Erasing flash sectors...", "Programming flash...",
-                                              "Programming completed...", kRunEnd};
+// The summary line's own form is tested in summary_test.cpp.
+const auto kSuccessfulRun = ElementsAre("Erasing flash sectors...", "Programming flash...", "Programming completed...",
+                                        StartsWith("Programmed "), kRunEnd);
 
 bool allErased(const Bytes& bytes, std::size_t from, std::size_t to) {
     return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to),
@@ -41,38 +43,6 @@ std::size_t countLinesWith(const std::vector<std::string>& lines, const std::str
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
-
-// One scratch folder per test: the emulated board's image files, the
-// design files, whatever the tool writes.
-class Cli : public ::testing::Test {
-protected:
-    [[nodiscard]] std::filesystem::path flash(unsigned board = 0) const {
-        return board == 0 ? m_dir / "flash.bin" : m_dir / ("flash.bin." + std::to_string(board));
-    }
-    // --emulate with the board images in the scratch folder, plus `extra`.
-    [[nodiscard]] std::string emulate(const std::string& extra = "") const {
-        return "--emulate=image=" + flash().string() + (extra.empty() ? "" : "," + extra);
-    }
-    // Fills a board's flash with a pattern, so that erasing or programming
-    // anywhere shows; returns it.
-    Bytes prefill(unsigned board = 0, std::uint32_t seed = 100) const {
-        Bytes bytes = pattern(kFlashSize, seed + board);
-        writeBytes(flash(board), bytes);
-        return bytes;
-    }
-    std::filesystem::path design(std::size_t size, std::uint32_t seed = 7, const std::string& name = "design.bin") const {
-        writeBytes(m_dir / name, pattern(size, seed));
-        return m_dir / name;
-    }
-    ProgramResult run(std::vector<std::string> arguments) const {
-        arguments.insert(arguments.begin(), installedTool().string());
-        ProgramResult result = runProgram(arguments, m_dir.path());
-        EXPECT_EQ(result.signal, 0) << "crashed; stderr: " << result.err;
-        return result;
-    }
-
-    TempDir m_dir;
-};
 
 // ---- program ---------------------------------------------------------------
 
@@ -94,7 +64,7 @@ TEST_P(CliProgram, WritesTheImageErasesOnlyTheSectorsItNeeds) {
     const auto result = run({emulate(), "program", file.string()});
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.outLines(), kSuccessfulRun);
+    EXPECT_THAT(result.outLines(), kSuccessfulRun);
     EXPECT_EQ(result.err, "");  // not a terminal: no progress bar
     const Bytes after = readBytes(flash());
     ASSERT_EQ(after.size(), kFlashSize);
@@ -119,7 +89,7 @@ TEST_F(Cli, ProgramOnBoardOneWritesOnlyBoardOne) {
     const auto result = run({emulate("boards=2"), "--board", "1", "program", file.string()});
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.outLines(), kSuccessfulRun);
+    EXPECT_THAT(result.outLines(), kSuccessfulRun);
     const Bytes written = readBytes(flash(1));
     const Bytes image = readBytes(file);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
@@ -132,7 +102,7 @@ TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
                                    ErrorStream::Terminal);
 
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.outLines(), kSuccessfulRun) << "the bar must stay out of the log";
+    EXPECT_THAT(result.outLines(), kSuccessfulRun) << "the bar must stay out of the log";
     // one bar for the erase, one for programming, each reaching its end
     std::size_t full = 0;
     for (auto at = result.err.find("] 100%"); at != std::string::npos; at = result.err.find("] 100%", at + 1)) ++full;
@@ -159,7 +129,7 @@ struct VerifyCase {
     bool corrupt;  // one flash byte differs from the image
     bool quiet;
     int exitStatus;
-    std::vector<std::string> out;
+    ::testing::Matcher<std::vector<std::string>> out;
 };
 
 void PrintTo(const VerifyCase& param, std::ostream* os) { *os << param.name; }
@@ -180,7 +150,7 @@ TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
     const auto result = run(arguments);
 
     EXPECT_EQ(result.exitStatus, param.exitStatus);
-    EXPECT_EQ(result.outLines(), param.out);
+    EXPECT_THAT(result.outLines(), param.out);
     EXPECT_EQ(readBytes(flash()), flashBytes) << "verify changed the flash";
     if (param.exitStatus != 0) {
         EXPECT_EQ(result.errLines().size(), 1u) << result.err;
@@ -189,11 +159,12 @@ TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliVerify,
-    ::testing::Values(VerifyCase{"Match", false, false, 0, {"Programming completed...", kRunEnd}},
-                      VerifyCase{"LastByteDiffers", true, false, 1, {"Programming failed...", kRunEnd}},
-                      VerifyCase{"QuietMatch", false, true, 0, {}},
+    ::testing::Values(VerifyCase{"Match", false, false, 0,
+                                 ElementsAre("Programming completed...", StartsWith("Verified 40,000 bytes in "), kRunEnd)},
+                      VerifyCase{"LastByteDiffers", true, false, 1, ElementsAre("Programming failed...", kRunEnd)},
+                      VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
                       // quiet still shows what went wrong
-                      VerifyCase{"QuietMismatch", true, true, 1, {"Programming failed...", kRunEnd}}),
+                      VerifyCase{"QuietMismatch", true, true, 1, ElementsAre("Programming failed...", kRunEnd)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- read, erase, id, scan -------------------------------------------------
@@ -202,6 +173,7 @@ struct ReadCase {
     const char* name;
     std::vector<std::string> options;
     std::size_t expectedLength;
+    const char* lengthShown;  // in the summary
 };
 
 void PrintTo(const ReadCase& param, std::ostream* os) { *os << param.name; }
@@ -218,7 +190,8 @@ TEST_P(CliRead, CopiesTheFlashIntoAFile) {
     const auto result = run(arguments);
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.outLines(), (std::vector<std::string>{"Reading flash...", "Read completed..."}));
+    EXPECT_THAT(result.outLines(), ElementsAre("Reading flash...", "Read completed...",
+                                               StartsWith("Read " + std::string(param.lengthShown) + " bytes in ")));
     const Bytes out = readBytes(m_dir / "out.bin");
     ASSERT_EQ(out.size(), param.expectedLength);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), contents.begin()));
@@ -228,17 +201,18 @@ TEST_P(CliRead, CopiesTheFlashIntoAFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CliRead,
-                         ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, kFlashSize},
-                                           ReadCase{"Decimal", {"--length", "1000"}, 1000},
-                                           ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
-                                           ReadCase{"Kibibytes", {"--length", "3K"}, 3072}),
+                         ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, kFlashSize, "2,097,152"},
+                                           ReadCase{"Decimal", {"--length", "1000"}, 1000, "1,000"},
+                                           ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001, "65,537"},
+                                           ReadCase{"Kibibytes", {"--length", "3K"}, 3072, "3,072"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct EraseCase {
     const char* name;
     std::vector<std::string> options;
-    std::vector<std::string> out;
+    const char* start;  // the first line
     std::size_t erasedEnd;
+    const char* erasedShown;  // in the summary
 };
 
 void PrintTo(const EraseCase& param, std::ostream* os) { *os << param.name; }
@@ -254,7 +228,8 @@ TEST_P(CliErase, ErasesTheSectorsAskedForAndNoMore) {
     const auto result = run(arguments);
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.outLines(), param.out);
+    EXPECT_THAT(result.outLines(), ElementsAre(param.start, "Erase completed...",
+                                               StartsWith("Erased " + std::string(param.erasedShown) + " bytes in ")));
     const Bytes after = readBytes(flash());
     EXPECT_TRUE(allErased(after, 0, param.erasedEnd));
     EXPECT_TRUE(sameRange(after, before, param.erasedEnd, kFlashSize));
@@ -262,12 +237,10 @@ TEST_P(CliErase, ErasesTheSectorsAskedForAndNoMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Extents, CliErase,
-    ::testing::Values(EraseCase{"OneByte", {"--length", "1"}, {"Erasing flash sectors...", "Erase completed..."}, kSector},
-                      EraseCase{"IntoTheSecondSector",
-                                {"--length", "70000"},
-                                {"Erasing flash sectors...", "Erase completed..."},
-                                2 * kSector},
-                      EraseCase{"All", {"--all"}, {"Erasing the whole flash...", "Erase completed..."}, kFlashSize}),
+    ::testing::Values(EraseCase{"OneByte", {"--length", "1"}, "Erasing flash sectors...", kSector, "65,536"},
+                      EraseCase{"IntoTheSecondSector", {"--length", "70000"}, "Erasing flash sectors...", 2 * kSector,
+                                "131,072"},
+                      EraseCase{"All", {"--all"}, "Erasing the whole flash...", kFlashSize, "2,097,152"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct IdCase {
@@ -456,6 +429,7 @@ TEST_P(CliFailAfter, FailsAndNeverReportsCompletion) {
 
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_THAT(result.out, Not(HasSubstr("Programming completed...")));
+    EXPECT_THAT(result.out, Not(HasSubstr("Programmed ")));
     ASSERT_FALSE(result.outLines().empty());
     EXPECT_EQ(result.outLines().back(), kRunEnd);
     EXPECT_EQ(result.errLines().size(), 1u) << result.err;

@@ -1,0 +1,68 @@
+#include "summary.h"
+
+#include "spiextras.h"
+
+#include <cstdio>
+
+namespace quorbel::cli {
+
+namespace {
+
+constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
+
+std::string printed(const char* format, double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+}  // namespace
+
+RunClock::RunClock() : m_start(spi::clockNanoseconds()), m_stageStart(m_start) {}
+
+void RunClock::endStage(std::string_view name) {
+    const std::uint64_t now = spi::clockNanoseconds();
+    m_stages.push_back({std::string(name), now - m_stageStart});
+    m_stageStart = now;
+}
+
+std::string RunClock::summary(std::string_view done, std::optional<std::uint64_t> bytes) const {
+    const std::uint64_t total = spi::clockNanoseconds() - m_start;
+    std::string line(done);
+    line += bytes ? " " + groupedNumber(*bytes) + (*bytes == 1 ? " byte" : " bytes") : " the whole flash";
+    line += " in " + formatDuration(total);
+    if (bytes && total != 0) line += " at " + formatRate(*bytes, total);
+    if (m_stages.size() > 1) {
+        const char* separator = " (";
+        for (const auto& stage : m_stages) {
+            line += separator + stage.name + " " + formatDuration(stage.ns);
+            separator = ", ";
+        }
+        line += ")";
+    }
+    return line;
+}
+
+std::string groupedNumber(std::uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return grouped;
+}
+
+std::string formatDuration(std::uint64_t ns) {
+    if (ns < kNsPerSecond / 10) return std::to_string((ns + 500'000) / 1'000'000) + " ms";
+    return printed("%.1f s", static_cast<double>(ns) / kNsPerSecond);
+}
+
+std::string formatRate(std::uint64_t bytes, std::uint64_t ns) {
+    const double perSecond = static_cast<double>(bytes) * kNsPerSecond / static_cast<double>(ns);
+    if (perSecond >= 1024.0 * 1024.0) return printed("%.1f MiB/s", perSecond / (1024.0 * 1024.0));
+    if (perSecond >= 1024.0) return printed("%.1f KiB/s", perSecond / 1024.0);
+    return printed("%.0f B/s", perSecond);
+}
+
+}  // namespace quorbel::cli

@@ -1,0 +1,47 @@
+// The line a command ends with when it succeeds: what was done, the bytes,
+// the time taken and the rate, e.g.
+//   Programmed 342,816 bytes in 5.9 s at 56.8 KiB/s (erase 3.6 s, program 1.8 s, verify 0.5 s)
+// Time runs on the SPI library's clock: the board's virtual time on the
+// emulated board, the wall clock on real hardware.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorbel::cli {
+
+class RunClock {
+public:
+    // Starts the first stage.
+    RunClock();
+
+    // Ends the stage under way, naming it, and starts the next one.
+    void endStage(std::string_view name);
+
+    // `done` is the past tense of the command ("Programmed"); `bytes` is
+    // empty when the count is not known (a whole flash of unknown size).
+    // The stages are listed when there were more than one.
+    [[nodiscard]] std::string summary(std::string_view done, std::optional<std::uint64_t> bytes) const;
+
+private:
+    struct Stage {
+        std::string name;
+        std::uint64_t ns;
+    };
+
+    std::uint64_t m_start;
+    std::uint64_t m_stageStart;
+    std::vector<Stage> m_stages;
+};
+
+// 342816 -> "342,816"
+[[nodiscard]] std::string groupedNumber(std::uint64_t value);
+// "5.9 s"; below a tenth of a second "12 ms"
+[[nodiscard]] std::string formatDuration(std::uint64_t ns);
+// "56.8 KiB/s", "1.2 MiB/s", "512 B/s"
+[[nodiscard]] std::string formatRate(std::uint64_t bytes, std::uint64_t ns);
+
+}  // namespace quorbel::cli
