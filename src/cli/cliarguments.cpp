@@ -32,6 +32,8 @@ constexpr std::string_view kHelp =
     "  --all             erase: the whole flash\n"
     "  --emulate[=OPTS]  use an emulated board instead of USB, e.g.\n"
     "                    --emulate=boards=2,image=/tmp/flash.bin (see man quorbel-flash)\n"
+    "  --json            scan, id: print one JSON document for scripts, the log on\n"
+    "                    standard error\n"
     "  -q, --quiet       print nothing unless something fails\n"
     "  -h, --help        show this help\n"
     "  --version         show the version\n"
@@ -140,6 +142,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
         {wxCMD_LINE_OPTION, nullptr, "board", "board slot", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, nullptr, "length", "byte count", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, nullptr, "all", "erase the whole flash", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, nullptr, "json", "JSON output", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "emulate", "emulated board options", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_PARAM, nullptr, nullptr, "command and file", wxCMD_LINE_VAL_STRING,
          wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
@@ -211,6 +214,9 @@ ParsedArguments parseArguments(int argc, char** argv) {
     if (request.eraseAll && request.command != Command::Erase) return usageError("--all applies to erase only");
     if (request.command == Command::Erase && request.eraseAll == request.length.has_value())
         return usageError("erase needs either --length N or --all");
+    request.json = parser.Found("json");
+    if (request.json && request.command != Command::Scan && request.command != Command::Id)
+        return usageError("--json applies to scan and id only");
 
     if (parser.Found("emulate", &text)) {
         auto options = emu::parseBoardOptions(text.utf8_string());

@@ -22,6 +22,7 @@ struct Request {
     unsigned board = 0;                        // slot in the scan's list
     std::optional<emu::BoardOptions> emulate;  // set: attach the emulated board
     bool quiet = false;
+    bool json = false;  // scan, id: one JSON document on standard output
 };
 
 struct ParsedArguments {

@@ -3,6 +3,7 @@
 #include "accessdiagnostics.h"
 #include "emulator.h"
 #include "flashchips.h"
+#include "jsonoutput.h"
 #include "outputfile.h"
 #include "spiextras.h"
 #include "statustext.h"
@@ -103,7 +104,9 @@ private:
 
 class CommandRunner {
 public:
-    CommandRunner(TerminalFrontEnd& engine, const Request& request) : m_engine(engine), m_request(request) {}
+    // `document`: where --json writes its document (the log goes elsewhere).
+    CommandRunner(TerminalFrontEnd& engine, const Request& request, std::FILE* document)
+        : m_engine(engine), m_request(request), m_document(document) {}
 
     [[nodiscard]] int run() {
         switch (m_request.command) {
@@ -199,8 +202,19 @@ private:
         return true;
     }
 
+    // False once a line said that the document could not be written.
+    [[nodiscard]] bool printDocument(const std::string& document) {
+        if (std::fputs(document.c_str(), m_document) < 0 || std::fflush(m_document) != 0) {
+            m_engine.reportFailure(wxString("cannot write the output: ") + std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
     [[nodiscard]] int scan() {
         if (!scanBoards()) return kExitFailure;
+        // An empty list is an answer too; the exit status still says none.
+        if (m_request.json && !printDocument(scanDocument(m_engine))) return kExitFailure;
         if (m_engine.deviceCount == 0) return fail("no board found");
         return kExitSuccess;
     }
@@ -316,6 +330,9 @@ private:
         if (!reachBoard()) return kExitFailure;
         FlashIdentity identity;
         if (!identifyFlash(identity, 0)) return kExitFailure;
+        if (m_request.json)
+            return printDocument(idDocument(identity.bytes, identity.chip, identity.sizeBytes)) ? kExitSuccess
+                                                                                                : kExitFailure;
         m_engine.addLog("Identification: " + identity.hexBytes());
         if (identity.chip != nullptr) {
             m_engine.addLog("Flash: " + wxString::FromUTF8(identity.chip->name.data(), identity.chip->name.size()) +
@@ -330,6 +347,7 @@ private:
 
     TerminalFrontEnd& m_engine;
     const Request& m_request;
+    std::FILE* m_document;
     bool m_permissionHintGiven = false;
 };
 
@@ -358,10 +376,11 @@ int runRequest(const Request& request, const Streams& streams) {
     {
         TerminalSettings settings;
         settings.quiet = request.quiet;
-        settings.showDeviceList = request.command == Command::Scan;
+        settings.showDeviceList = request.command == Command::Scan && !request.json;
         settings.progress = streams.errIsTerminal;
-        TerminalFrontEnd engine(streams.out, streams.err, settings);
-        exitStatus = CommandRunner(engine, request).run();
+        // With --json, standard output holds the document alone.
+        TerminalFrontEnd engine(request.json ? streams.err : streams.out, streams.err, settings);
+        exitStatus = CommandRunner(engine, request, streams.out).run();
         if (exitStatus != kExitSuccess) engine.releaseHeldLines();
     }
 

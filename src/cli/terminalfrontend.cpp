@@ -1,5 +1,7 @@
 #include "terminalfrontend.h"
 
+#include <utility>
+
 namespace quorbel::cli {
 
 namespace {
@@ -28,6 +30,7 @@ void TerminalFrontEnd::addLog(wxString message) {
 
 void TerminalFrontEnd::addDeviceToList(wxString entry) {
     if (m_settings.showDeviceList && !m_settings.quiet) printLine(entry);
+    m_deviceEntries.push_back(std::move(entry));
 }
 
 void TerminalFrontEnd::updateStatus(std::uint32_t value) { m_progress.update(value); }

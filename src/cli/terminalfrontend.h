@@ -43,6 +43,9 @@ public:
     [[nodiscard]] bool verifyMatched() const { return m_verifyMatched; }
     void forgetVerifyOutcome() { m_verifyMatched = false; }
 
+    // The board list entries of the scans so far, as the window lists them.
+    [[nodiscard]] const std::vector<wxString>& deviceEntries() const { return m_deviceEntries; }
+
 private:
     void printLine(const wxString& line);
 
@@ -52,6 +55,7 @@ private:
     ProgressBar m_progress;
     std::vector<std::string> m_heldLines;
     bool m_verifyMatched = false;
+    std::vector<wxString> m_deviceEntries;
 };
 
 }  // namespace quorbel::cli

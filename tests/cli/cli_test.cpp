@@ -376,6 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MalformedLength", {"{emulate}", "erase", "--length", "12Q"}, 2, "12Q"},
         BadInputCase{"LengthTooLarge", {"{emulate}", "read", "out.bin", "--length", "4097M"}, 2, "--length"},
         BadInputCase{"LengthForProgram", {"{emulate}", "program", "design.bin", "--length", "10"}, 2, "--length"},
+        BadInputCase{"JsonForProgram", {"{emulate}", "--json", "program", "design.bin"}, 2, "--json applies to scan and id"},
         BadInputCase{"NegativeBoard", {"{emulate}", "--board", "-1", "program", "design.bin"}, 2, "--board"},
         BadInputCase{"WordBoard", {"{emulate}", "--board=one", "program", "design.bin"}, 2, "'one'"},
         BadInputCase{"UnknownOption", {"{emulate}", "--force", "program", "design.bin"}, 2, "force"},

@@ -1,0 +1,97 @@
+#include "jsonoutput.h"
+
+#include "flashchips.h"
+#include "spiextras.h"
+#include "terminalfrontend.h"
+
+#include <wx/string.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quorbel::cli {
+
+namespace {
+
+// The chip types of the channel record, in D2XX numbering.
+std::string_view chipName(std::uint32_t type) {
+    switch (type) {
+    case 4: return "FT2232D";
+    case 6: return "FT2232H";
+    case 7: return "FT4232H";
+    case 8: return "FT232H";
+    default: return "unknown";
+    }
+}
+
+std::string accessProblem(spi::OpenProblem problem) {
+    switch (problem) {
+    case spi::OpenProblem::None: return "null";
+    case spi::OpenProblem::PermissionDenied: return jsonString("permission denied");
+    case spi::OpenProblem::Busy: return jsonString("busy");
+    case spi::OpenProblem::Gone: return jsonString("gone");
+    case spi::OpenProblem::Other: return jsonString("cannot be opened");
+    }
+    return "null";
+}
+
+std::string validUtf8(std::string_view text) {
+    const wxString decoded = wxString::FromUTF8(text.data(), text.size());
+    if (!decoded.empty() || text.empty()) return std::string(text);
+    return wxString::From8BitData(text.data(), text.size()).utf8_string();
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : validUtf8(text)) {
+        switch (c) {
+        case '"': quoted += "\\\""; break;
+        case '\\': quoted += "\\\\"; break;
+        case '\n': quoted += "\\n"; break;
+        case '\r': quoted += "\\r"; break;
+        case '\t': quoted += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                quoted += escaped;
+            } else {
+                quoted += c;
+            }
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string scanDocument(const TerminalFrontEnd& engine) {
+    std::string document = "{\n  \"boards\": [";
+    const auto& entries = engine.deviceEntries();
+    const std::size_t count = std::min<std::size_t>(engine.deviceCount, entries.size());
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+        const _SPI_DEVICE& device = engine.deviceList[slot];
+        SpiDeviceInfo info{};
+        const bool known = SPI_GetChannelInfo(device.channelIndex, &info) == SpiStatus::Ok;
+        info.serialNumber[sizeof info.serialNumber - 1] = '\0';
+        document += slot == 0 ? "\n" : ",\n";
+        document += "    {\"name\": " + jsonString(entries[slot].utf8_string());
+        document += ", \"slot\": " + std::to_string(slot);
+        document += ", \"serial\": " + (known ? jsonString(info.serialNumber) : "null");
+        document += ", \"location\": " + (known ? std::to_string(info.locationId) : "null");
+        document += ", \"chip\": " + (known ? jsonString(chipName(info.type)) : "null");
+        document += ", \"access_problem\": " + accessProblem(spi::channelAccess(device.channelIndex)) + "}";
+    }
+    document += count == 0 ? "]\n}\n" : "\n  ]\n}\n";
+    return document;
+}
+
+std::string idDocument(std::span<const unsigned char, 3> id, const emu::FlashChip* chip, std::uint64_t sizeBytes) {
+    std::string document = "{\n  \"id\": [";
+    for (std::size_t i = 0; i < id.size(); ++i) document += (i == 0 ? "" : ", ") + std::to_string(id[i]);
+    document += "],\n  \"chip\": " + (chip != nullptr ? jsonString(chip->name) : "null");
+    document += ",\n  \"size\": " + (sizeBytes != 0 ? std::to_string(sizeBytes) : "null") + "\n}\n";
+    return document;
+}
+
+}  // namespace quorbel::cli
