@@ -8,10 +8,41 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 namespace quorbel::cli {
 
 namespace {
+
+std::string validUtf8(std::string_view text) {
+    const wxString decoded = wxString::FromUTF8(text.data(), text.size());
+    if (!decoded.empty() || text.empty()) return std::string(text);
+    return wxString::From8BitData(text.data(), text.size()).utf8_string();
+}
+
+// A JSON string, quoted and escaped (RFC 8259, section 7); bytes that are
+// not UTF-8 are taken as Latin-1, as USB strings of old devices may be.
+std::string jsonString(std::string_view text) {
+    std::string quoted = "\"";
+    for (const char c : validUtf8(text)) {
+        switch (c) {
+        case '"': quoted += "\\\""; break;
+        case '\\': quoted += "\\\\"; break;
+        case '\n': quoted += "\\n"; break;
+        case '\r': quoted += "\\r"; break;
+        case '\t': quoted += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                quoted += escaped;
+            } else {
+                quoted += c;
+            }
+        }
+    }
+    return quoted + "\"";
+}
 
 // The chip types of the channel record, in D2XX numbering.
 std::string_view chipName(std::uint32_t type) {
@@ -35,35 +66,7 @@ std::string accessProblem(spi::OpenProblem problem) {
     return "null";
 }
 
-std::string validUtf8(std::string_view text) {
-    const wxString decoded = wxString::FromUTF8(text.data(), text.size());
-    if (!decoded.empty() || text.empty()) return std::string(text);
-    return wxString::From8BitData(text.data(), text.size()).utf8_string();
-}
-
 }  // namespace
-
-std::string jsonString(std::string_view text) {
-    std::string quoted = "\"";
-    for (const char c : validUtf8(text)) {
-        switch (c) {
-        case '"': quoted += "\\\""; break;
-        case '\\': quoted += "\\\\"; break;
-        case '\n': quoted += "\\n"; break;
-        case '\r': quoted += "\\r"; break;
-        case '\t': quoted += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                quoted += escaped;
-            } else {
-                quoted += c;
-            }
-        }
-    }
-    return quoted + "\"";
-}
 
 std::string scanDocument(const TerminalFrontEnd& engine) {
     std::string document = "{\n  \"boards\": [";

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 
 namespace quorbel::emu {
 struct FlashChip;
@@ -23,9 +22,5 @@ class TerminalFrontEnd;
 // size in bytes (null when not known: sizeBytes 0).
 [[nodiscard]] std::string idDocument(std::span<const unsigned char, 3> id, const emu::FlashChip* chip,
                                      std::uint64_t sizeBytes);
-
-// A JSON string, quoted and escaped; bytes that are not UTF-8 are taken as
-// Latin-1, as USB strings of old devices may be.
-[[nodiscard]] std::string jsonString(std::string_view text);
 
 }  // namespace quorbel::cli
