@@ -1,10 +1,17 @@
 #include "quorbelconfig.h"
 
+#include "bitfile.h"
+#include "imageformat.h"
+#include "intelhex.h"
 #include "spiextras.h"
+
+#include <wx/filename.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <fcntl.h>
@@ -167,10 +174,57 @@ int quorbelConfig::LoadFile(const wxString& fileName) {
         return error;
     }
 
-    fileSize = static_cast<std::uint32_t>(total);
-    if (fileSize == 0) {
+    if (total == 0) {
+        fileSize = 0;
         addLog(wxS("Failed to read the selected file..."));
+        return 0;
     }
+    return takeImage(fileName, total);
+}
+
+int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
+    namespace image = quorbel::image;
+    const std::span<std::uint8_t> fileBytes(fileBuffer, length);
+    image::ImageSummary summary;
+    summary.format = image::detectImageFormat(fileBytes);
+    std::string problem;
+    switch (summary.format) {
+    case image::ImageFormat::Raw:
+        summary.size = length;
+        break;
+    case image::ImageFormat::Bit:
+        if (const image::BitFileParse parse = image::parseBitFile(fileBytes); parse.header) {
+            // The configuration data moves to the front of the buffer, where
+            // the passes expect the image: no second buffer for it.
+            std::memmove(fileBuffer, fileBuffer + parse.header->dataOffset, parse.header->dataLength);
+            summary.size = parse.header->dataLength;
+            summary.design = parse.header->design;
+        } else {
+            problem = parse.error;
+        }
+        break;
+    case image::ImageFormat::IntelHex: {
+        // The text is decoded into the buffer it was read into, in whatever
+        // order its records come: it needs a copy of its own first.
+        const std::string text(reinterpret_cast<const char*>(fileBuffer), length);
+        const image::IntelHexDecode decoded =
+            image::decodeIntelHex(text, std::span(fileBuffer, std::size_t{kFileBufferSize}));
+        summary.size = decoded.size;
+        problem = decoded.error;
+        break;
+    }
+    }
+    if (!problem.empty()) {
+        // The file's bytes have replaced the start of the old image: what
+        // the buffer holds now is no image at all.
+        fileSize = 0;
+        addLog(wxS("Unable to load \"") + wxFileName(fileName).GetFullName() + wxS("\": ") +
+               wxString::FromUTF8(problem));
+        return kStatusBadImage;
+    }
+    fileSize = static_cast<std::uint32_t>(summary.size);
+    summary.configuration = image::inspectConfiguration(std::span(fileBuffer, summary.size));
+    addLog(wxString::FromUTF8(image::describeImage(summary)));
     return 0;
 }
 

@@ -36,6 +36,7 @@ public:
     static constexpr int kStatusNoImage = 1000;         // verify with nothing loaded
     static constexpr int kStatusVerifyMismatch = 1001;  // flash differs from the image
     static constexpr int kStatusFlashTimeout = 1002;    // flash stayed busy too long
+    static constexpr int kStatusBadImage = 1010;        // a .bit or Intel HEX file that is damaged
 
     quorbelConfig();
     // Not virtual: the engine is only destroyed as part of its front end.
@@ -51,7 +52,8 @@ public:
     virtual void setMaxStatusValue(std::uint32_t value) { (void)value; }
     virtual void refreshUI() {}
 
-    // Image file.
+    // Image file: a .bit file, Intel HEX text or raw data, told apart by
+    // content. On success the log gains one line describing the image.
     [[nodiscard]] int LoadFile(const wchar_t* fileName);
     [[nodiscard]] int LoadFile(const wxString& fileName);
 
@@ -94,6 +96,10 @@ private:
     // Zero-filled block whose pages the kernel supplies on first touch, so
     // that reserving it costs no resident memory; null when it can't be had.
     [[nodiscard]] static ZeroedBlock reserveZeroed(std::size_t size);
+
+    // Turns the `length` bytes of the file that LoadFile read into the
+    // buffer into the image, logs what it is, and returns the status.
+    [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length);
 
     // The three address bytes, high first; chip select released after the
     // last one when releaseAfter is set. Returns the OR of their statuses.

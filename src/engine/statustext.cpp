@@ -13,6 +13,7 @@ wxString statusText(int status) {
     case quorbelConfig::kStatusNoImage: return "no image loaded";
     case quorbelConfig::kStatusVerifyMismatch: return "the flash does not hold the image";
     case quorbelConfig::kStatusFlashTimeout: return "the flash stayed busy too long";
+    case quorbelConfig::kStatusBadImage: return "the image file is damaged";
     default: break;
     }
     if (status < 0 || status > toInt(SpiStatus::DeviceListNotReady)) return "unknown status";

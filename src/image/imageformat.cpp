@@ -44,7 +44,7 @@ std::string describeImage(const ImageSummary& summary) {
     const std::string what = subject(summary.configuration);
     if (!what.empty()) line += what + ", ";
     if (summary.format == ImageFormat::Bit) line += "design \"" + printable(summary.design) + "\", ";
-    line += groupDigits(summary.size) + " bytes";
+    line += groupDigits(summary.size) + (summary.size == 1 ? " byte" : " bytes");
     switch (summary.format) {
     case ImageFormat::Raw: line += " of raw data"; break;
     case ImageFormat::IntelHex: line += " from Intel HEX"; break;

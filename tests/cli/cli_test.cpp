@@ -25,9 +25,20 @@ using ::testing::StartsWith;
 
 constexpr std::size_t kSector = 0x10000;
 const std::string kRunEnd(50, '-');
-// The summary line's own form is tested in summary_test.cpp.
-const auto kSuccessfulRun = ElementsAre("Erasing flash sectors...", "Programming flash...", "Programming completed...",
-                                        StartsWith("Programmed "), kRunEnd);
+// The line loading one of the pattern designs prints first: raw data that no
+// Spartan-6 would take, e.g. imageLine("1 byte").
+std::string imageLine(const std::string& size) {
+    return "Image: " + size +
+           " of raw data; warning: this does not look like a Spartan-6 configuration image (no sync word in its first "
+           "1 KiB)";
+}
+
+// A successful program run after the line that describes its image. The
+// summary line's own form is tested in summary_test.cpp.
+auto successfulRun(const std::string& image) {
+    return ElementsAre(image, "Erasing flash sectors...", "Programming flash...", "Programming completed...",
+                       StartsWith("Programmed "), kRunEnd);
+}
 
 bool allErased(const Bytes& bytes, std::size_t from, std::size_t to) {
     return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to),
@@ -49,6 +60,7 @@ std::size_t countLinesWith(const std::vector<std::string>& lines, const std::str
 struct ProgramCase {
     const char* name;
     std::size_t imageSize;
+    const char* sizeText;
     std::size_t erasedEnd;  // end of the last sector the run erases
 };
 
@@ -64,7 +76,7 @@ TEST_P(CliProgram, WritesTheImageErasesOnlyTheSectorsItNeeds) {
     const auto result = run({emulate(), "program", file.string()});
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_THAT(result.outLines(), kSuccessfulRun);
+    EXPECT_THAT(result.outLines(), successfulRun(imageLine(param.sizeText)));
     EXPECT_EQ(result.err, "");  // not a terminal: no progress bar
     const Bytes after = readBytes(flash());
     ASSERT_EQ(after.size(), kFlashSize);
@@ -76,9 +88,10 @@ TEST_P(CliProgram, WritesTheImageErasesOnlyTheSectorsItNeeds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, CliProgram,
-    ::testing::Values(ProgramCase{"OneByte", 1, kSector}, ProgramCase{"PartialLastPage", 100'000, 2 * kSector},
+    ::testing::Values(ProgramCase{"OneByte", 1, "1 byte", kSector},
+                      ProgramCase{"PartialLastPage", 100'000, "100,000 bytes", 2 * kSector},
                       // the sector right after an image that fills whole sectors keeps its data
-                      ProgramCase{"WholeSectors", 2 * kSector, 2 * kSector}),
+                      ProgramCase{"WholeSectors", 2 * kSector, "131,072 bytes", 2 * kSector}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, ProgramOnBoardOneWritesOnlyBoardOne) {
@@ -89,7 +102,7 @@ TEST_F(Cli, ProgramOnBoardOneWritesOnlyBoardOne) {
     const auto result = run({emulate("boards=2"), "--board", "1", "program", file.string()});
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_THAT(result.outLines(), kSuccessfulRun);
+    EXPECT_THAT(result.outLines(), successfulRun(imageLine("70,000 bytes")));
     const Bytes written = readBytes(flash(1));
     const Bytes image = readBytes(file);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
@@ -102,7 +115,7 @@ TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
                                    ErrorStream::Terminal);
 
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_THAT(result.outLines(), kSuccessfulRun) << "the bar must stay out of the log";
+    EXPECT_THAT(result.outLines(), successfulRun(imageLine("150,000 bytes"))) << "the bar must stay out of the log";
     // one bar for the erase, one for programming, each reaching its end
     std::size_t full = 0;
     for (auto at = result.err.find("] 100%"); at != std::string::npos; at = result.err.find("] 100%", at + 1)) ++full;
@@ -160,11 +173,14 @@ TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliVerify,
     ::testing::Values(VerifyCase{"Match", false, false, 0,
-                                 ElementsAre("Programming completed...", StartsWith("Verified 40,000 bytes in "), kRunEnd)},
-                      VerifyCase{"LastByteDiffers", true, false, 1, ElementsAre("Programming failed...", kRunEnd)},
+                                 ElementsAre(imageLine("40,000 bytes"), "Programming completed...",
+                                             StartsWith("Verified 40,000 bytes in "), kRunEnd)},
+                      VerifyCase{"LastByteDiffers", true, false, 1,
+                                 ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kRunEnd)},
                       VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
                       // quiet still shows what went wrong
-                      VerifyCase{"QuietMismatch", true, true, 1, ElementsAre("Programming failed...", kRunEnd)}),
+                      VerifyCase{"QuietMismatch", true, true, 1,
+                                 ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kRunEnd)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- read, erase, id, scan -------------------------------------------------
@@ -443,8 +459,8 @@ TEST_F(Cli, StuckBitFailsTheRun) {
     const auto file = design(20'000);
     const auto result = run({emulate("stuck=12345"), "program", file.string()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.outLines(), (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
-                                                           "Programming failed...", kRunEnd}));
+    EXPECT_EQ(result.outLines(), (std::vector<std::string>{imageLine("20,000 bytes"), "Erasing flash sectors...",
+                                                           "Programming flash...", "Programming failed...", kRunEnd}));
     EXPECT_THAT(result.err, HasSubstr("does not hold the image"));
 }
 

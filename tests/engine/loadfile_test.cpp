@@ -1,5 +1,7 @@
-// Loading image files into the engine's buffer.
+// Loading image files into the engine's buffer: .bit, Intel HEX and raw
+// data, and the line that tells the user what was loaded.
 #include "enginetestsupport.h"
+#include "imagefixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +50,9 @@ void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
 }
 
 constexpr std::uint32_t kLimit = quorbelConfig::kFileBufferSize;
+
+const std::string kNoSyncWarning =
+    "; warning: this does not look like a Spartan-6 configuration image (no sync word in its first 1 KiB)";
 
 class LoadFileTest : public ::testing::Test {
 protected:
@@ -120,7 +125,7 @@ TEST_F(LoadFileTest, ShorterAfterLongerReplacesOnlyItsOwnLength) {
     EXPECT_EQ(engine().fileSize, 10u);
     EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), engine().fileBuffer));
     EXPECT_TRUE(std::equal(m_earlier.begin() + 10, m_earlier.end(), engine().fileBuffer + 10));
-    EXPECT_TRUE(engine().logLines.empty());
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{"Image: 10 bytes of raw data" + kNoSyncWarning});
 }
 
 TEST_F(LoadFileTest, WideNameReachesTheSameFile) {
@@ -137,8 +142,8 @@ TEST_F(LoadFileTest, WideNameReachesTheSameFile) {
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Unable to open the selected file..."});
 }
 
-// A file longer than the buffer loads its first 128 MiB, silently. The file
-// is sparse, so it costs no disk space.
+// A file longer than the buffer loads its first 128 MiB without a word about
+// the rest. The file is sparse, so it costs no disk space.
 TEST_F(LoadFileTest, LongerThanTheLimitLoadsTheLimit) {
     const fs::path path = m_dir.file("huge.bin");
     {
@@ -156,7 +161,7 @@ TEST_F(LoadFileTest, LongerThanTheLimitLoadsTheLimit) {
     EXPECT_EQ(engine().fileBuffer[0], 0x11);
     EXPECT_EQ(engine().fileBuffer[kLimit - 1], 0x22);
     EXPECT_EQ(engine().fileBuffer[1000], 0x00) << "the earlier image's bytes must be overwritten";
-    EXPECT_TRUE(engine().logLines.empty());
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{"Image: 134,217,728 bytes of raw data" + kNoSyncWarning});
 }
 
 // Without a buffer (its reservation failed at start) a load must fail as a
@@ -170,6 +175,110 @@ TEST_F(LoadFileTest, MissingBufferFailsAsAReadFailure) {
     EXPECT_EQ(status, ENOMEM);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Unable to read the selected file..."});
     EXPECT_TRUE(earlierImageKept());
+}
+
+// ---- formats ------------------------------------------------------------------
+
+using imagetest::bitFile;
+using imagetest::bitstream;
+using imagetest::Bytes;
+using imagetest::hexLines;
+using imagetest::hexRecord;
+using imagetest::kAllBitFields;
+using imagetest::toBytes;
+
+Bytes withBytes(Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+struct FormatCase {
+    const char* name;
+    const char* fileName;
+    Bytes file;
+    Bytes image;
+    std::string line;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadFormatTest : public LoadFileTest, public ::testing::WithParamInterface<FormatCase> {};
+
+// An Intel HEX file with an extended linear address record, an extended
+// segment address record and a gap: an XC6SLX25 bitstream at 0 and a 2-byte
+// marker at 0x10002 (segment 0x1000, offset 2).
+const Bytes kLx25 = bitstream(0x04004093);
+std::string lx25Hex() {
+    return imagetest::hexDataLines(kLx25) + hexLines({hexRecord(0x02, 0, {0x10, 0x00}),
+                                                      hexRecord(0x00, 0x0002, {0xC0, 0xDE}), hexRecord(0x01, 0, {})});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LoadFormatTest,
+    ::testing::Values(
+        FormatCase{"BitFile", "top.bit", bitFile(kAllBitFields, bitstream(0x04001093)), bitstream(0x04001093),
+                   "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 56 bytes"},
+        FormatCase{"IntelHex", "top.mcs", toBytes(lx25Hex()),
+                   withBytes(withBytes(kLx25, Bytes(0x10002 - kLx25.size(), 0xFF)), Bytes{0xC0, 0xDE}),
+                   "Image: XC6SLX25 bitstream, 65,540 bytes from Intel HEX"},
+        FormatCase{"RawBitstream", "top.bin", bitstream(0x04002093), bitstream(0x04002093),
+                   "Image: XC6SLX16 bitstream, 56 bytes of raw data"},
+        // The extension does not decide: this .mcs holds raw data.
+        FormatCase{"RawNamedMcs", "named.mcs", Bytes(3000, 0x00), Bytes(3000, 0x00),
+                   "Image: 3,000 bytes of raw data" + kNoSyncWarning}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(LoadFormatTest, LoadsTheImageAndDescribesIt) {
+    const FormatCase& c = GetParam();
+    writeFile(m_dir.file(c.fileName), c.file);
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file(c.fileName).string())), 0);
+    ASSERT_EQ(engine().fileSize, c.image.size());
+    EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), engine().fileBuffer));
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
+}
+
+struct DamagedCase {
+    const char* name;
+    const char* fileName;
+    Bytes file;
+    std::string line;
+};
+
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadDamagedTest : public LoadFileTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+Bytes cut(Bytes bytes, std::size_t length) {
+    bytes.resize(length);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LoadDamagedTest,
+    ::testing::Values(
+        DamagedCase{"TruncatedBit", "cut.bit", cut(bitFile(kAllBitFields, bitstream(0x04001093)), 50),
+                    "Unable to load \"cut.bit\": .bit header cut short in field 'b'"},
+        DamagedCase{"BitDataCutShort", "short.bit", cut(bitFile(kAllBitFields, bitstream(0x04001093)), 120),
+                    "Unable to load \"short.bit\": .bit header announces 56 bytes of configuration data, the "
+                    "file holds 32"},
+        DamagedCase{"HexChecksum", "bad.mcs",
+                    toBytes(hexLines({hexRecord(0x00, 0, {1, 2}), ":0100020003FB", hexRecord(0x01, 0, {})})),
+                    "Unable to load \"bad.mcs\": line 2: bad checksum 0xFB (the record's bytes need 0xFA)"},
+        DamagedCase{"HexPastSixteenMiB", "big.hex",
+                    toBytes(hexLines({hexRecord(0x04, 0, {0x01, 0x00}), hexRecord(0x00, 0, {1}),
+                                      hexRecord(0x01, 0, {})})),
+                    "Unable to load \"big.hex\": line 2: data at 0x01000000 lies beyond the 16 MiB an image may "
+                    "span"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A damaged file is refused with its name and the reason, and the buffer it
+// was read into holds no image any more.
+TEST_P(LoadDamagedTest, RefusedAndNothingLoaded) {
+    const DamagedCase& c = GetParam();
+    writeFile(m_dir.file(c.fileName), c.file);
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file(c.fileName).string())), quorbelConfig::kStatusBadImage);
+    EXPECT_EQ(engine().fileSize, 0u);
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
 }
 
 }  // namespace

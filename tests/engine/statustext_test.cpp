@@ -18,7 +18,7 @@ TEST(StatusText, EveryLibraryAndEngineStatusHasItsOwnWords) {
     std::set<int> statuses{quorbelConfig::kStatusDeviceNotFound, quorbelConfig::kStatusNoMemory,
                            quorbelConfig::kStatusShortTransfer,  quorbelConfig::kStatusTooManyDevices,
                            quorbelConfig::kStatusNoImage,        quorbelConfig::kStatusVerifyMismatch,
-                           quorbelConfig::kStatusFlashTimeout};
+                           quorbelConfig::kStatusFlashTimeout,   quorbelConfig::kStatusBadImage};
     for (int status = toInt(SpiStatus::Ok); status <= toInt(SpiStatus::DeviceListNotReady); ++status)
         statuses.insert(status);
     for (const int status : statuses) {

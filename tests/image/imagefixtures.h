@@ -2,10 +2,12 @@
 // by byte so that the tests do not lean on the code under test.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,7 +66,7 @@ inline const std::vector<BitField> kAllBitFields{
     {'a', "top.ncd;UserID=0xFFFFFFFF"}, {'b', "6slx9tqg144"}, {'c', "2024/05/17"}, {'d', "12:34:56"}};
 
 // One Intel HEX record with a correct checksum, without its line end.
-inline std::string hexRecord(std::uint8_t type, std::uint16_t address, std::initializer_list<std::uint8_t> data) {
+inline std::string hexRecord(std::uint8_t type, std::uint16_t address, std::span<const std::uint8_t> data) {
     std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
                                     static_cast<std::uint8_t>(address & 0xFF), type};
     bytes.insert(bytes.end(), data.begin(), data.end());
@@ -80,6 +82,10 @@ inline std::string hexRecord(std::uint8_t type, std::uint16_t address, std::init
     return text;
 }
 
+inline std::string hexRecord(std::uint8_t type, std::uint16_t address, std::initializer_list<std::uint8_t> data) {
+    return hexRecord(type, address, std::span(data.begin(), data.size()));
+}
+
 inline std::string hexLines(std::initializer_list<std::string_view> lines) {
     std::string text;
     for (const std::string_view line : lines) {
@@ -87,6 +93,28 @@ inline std::string hexLines(std::initializer_list<std::string_view> lines) {
         text += "\r\n";
     }
     return text;
+}
+
+// Records for an image placed at address 0, 16 bytes each, an extended
+// linear address record before every 64 KiB; lines end in CR LF. Without the
+// end-of-file record.
+inline std::string hexDataLines(std::span<const std::uint8_t> image) {
+    std::string text;
+    for (std::size_t at = 0; at < image.size(); at += 16) {
+        if (at % 0x10000 == 0) {
+            const auto upper = static_cast<std::uint16_t>(at >> 16);
+            text += hexRecord(0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)}) +
+                    "\r\n";
+        }
+        const std::size_t length = std::min<std::size_t>(16, image.size() - at);
+        text += hexRecord(0x00, static_cast<std::uint16_t>(at & 0xFFFF), image.subspan(at, length)) + "\r\n";
+    }
+    return text;
+}
+
+// The records of hexDataLines and the end-of-file record.
+inline std::string hexFile(std::span<const std::uint8_t> image) {
+    return hexDataLines(image) + hexRecord(0x01, 0, {}) + "\r\n";
 }
 
 inline Bytes toBytes(std::string_view text) { return {text.begin(), text.end()}; }

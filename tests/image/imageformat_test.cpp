@@ -68,6 +68,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Image: XC6SLX9 bitstream, 342,816 bytes of raw data"},
         DescribeCase{"NoIdcode", {ImageFormat::Raw, 999, "", synced(std::nullopt)},
                      "Image: Spartan-6 bitstream, 999 bytes of raw data"},
+        DescribeCase{"OneByte", {ImageFormat::IntelHex, 1, "", {}},
+                     "Image: 1 byte from Intel HEX; warning: this does not look like a Spartan-6 configuration image "
+                     "(no sync word in its first 1 KiB)"},
         DescribeCase{"UnknownIdcode", {ImageFormat::Raw, 1000, "", synced(0x0400F093)},
                      "Image: Spartan-6 bitstream for an unknown part (IDCODE 0x0400F093), 1,000 bytes of raw data"},
         DescribeCase{"RawWithoutSync", {ImageFormat::Raw, 342816, "", {}},

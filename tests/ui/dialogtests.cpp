@@ -4,12 +4,14 @@
 #include "uitestsupport.h"
 
 #include "accessdiagnostics.h"
+#include "imagefixtures.h"
 
 #include <wx/toplevel.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 
 namespace quorbel::uitest {
 namespace {
@@ -17,6 +19,10 @@ namespace {
 const wxString kBoardEntry0 = "Quorbel Spartan 6 FPGA Board  0";
 const wxString kBoardEntry2 = "Quorbel Spartan 6 FPGA Board  2";
 const std::vector<wxString> kBanner = {"QUORBEL FPGA CONFIGURATION TOOL", "https://www.quorbel.com", " "};
+const std::vector<wxString> kSuccessRun = {"Erasing flash sectors...", "Programming flash...",
+                                           "Programming completed...", kHyphens};
+const wxString kNoSyncWarning =
+    "; warning: this does not look like a Spartan-6 configuration image (no sync word in its first 1 KiB)";
 // What a run holds off, by window name.
 constexpr std::array kInputControls{"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"};
 
@@ -193,7 +199,8 @@ TEST_F(Load, ChosenFileIsLoggedByNameAndLoaded)
     const std::vector<std::uint8_t> image = patternImage(1000);
     const auto path = m_scratch.write("design.bin", image);
     loadThroughDialog(path);
-    EXPECT_EQ(logAfter(kBanner.size()), std::vector<wxString>{"File selected \"design.bin\""});
+    EXPECT_EQ(logAfter(kBanner.size()), (std::vector<wxString>{"File selected \"design.bin\"",
+                                                               "Image: 1,000 bytes of raw data" + kNoSyncWarning}));
     EXPECT_EQ(dialog().selectedFilePath, wxString(path.string()));
     ASSERT_EQ(dialog().fileSize, image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), dialog().fileBuffer));
@@ -213,7 +220,8 @@ TEST_F(Load, CancelChangesNothing)
 
 struct BadFileCase {
     const char* name;
-    bool create;  // an empty file, or none at all
+    const char* fileName;
+    std::optional<imagetest::Bytes> content;  // none: no such file
     const char* message;
     std::uint32_t sizeAfter;  // a 500-byte image was loaded before
 };
@@ -233,22 +241,84 @@ TEST_P(BadFile, LogsTheNameThenWhyItFailed)
     const std::size_t before = log().size();
 
     const std::filesystem::path path =
-        c.create ? m_scratch.write("bad.bin", {}) : m_scratch.path() / "bad.bin";
+        c.content ? m_scratch.write(c.fileName, *c.content) : m_scratch.path() / c.fileName;
     loadThroughDialog(path);
-    EXPECT_EQ(logAfter(before), (std::vector<wxString>{"File selected \"bad.bin\"", c.message}));
+    // No description: nothing was loaded that it could describe.
+    EXPECT_EQ(logAfter(before),
+              (std::vector<wxString>{"File selected \"" + wxString(c.fileName) + "\"", c.message}));
     EXPECT_EQ(dialog().fileSize, c.sizeAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadFile,
-                         ::testing::Values(BadFileCase{"Empty", true, "Failed to read the selected file...", 0},
-                                           BadFileCase{"Missing", false, "Unable to open the selected file...",
-                                                       500}),
-                         [](const auto& info) { return std::string(info.param.name); });
+imagetest::Bytes cutAt(imagetest::Bytes bytes, std::size_t length)
+{
+    bytes.resize(length);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadFile,
+    ::testing::Values(
+        BadFileCase{"Empty", "bad.bin", imagetest::Bytes{}, "Failed to read the selected file...", 0},
+        BadFileCase{"Missing", "bad.bin", std::nullopt, "Unable to open the selected file...", 500},
+        BadFileCase{"TruncatedBit", "top.bit",
+                    cutAt(imagetest::bitFile(imagetest::kAllBitFields, imagetest::bitstream(0x04001093)), 20),
+                    "Unable to load \"top.bit\": .bit header cut short in field 'a'", 0},
+        BadFileCase{"McsWithoutEndRecord", "top.mcs",
+                    imagetest::toBytes(imagetest::hexLines({imagetest::hexRecord(0x00, 0, {1, 2, 3})})),
+                    "Unable to load \"top.mcs\": line 1: the file ends without an end-of-file record", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FormatCase {
+    const char* name;
+    const char* fileName;
+    imagetest::Bytes content;
+    imagetest::Bytes image;
+    const char* description;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class LoadFormat : public DialogTest, public ::testing::WithParamInterface<FormatCase> {};
+
+// A sector and a bit of configuration data as a designer's tools give it.
+const imagetest::Bytes kBitstream = [] {
+    imagetest::Bytes bytes = imagetest::bitstream(0x04001093);
+    const imagetest::Bytes frames = imagetest::pattern(0x10000, 31);
+    bytes.insert(bytes.end(), frames.begin(), frames.end());
+    return bytes;
+}();
+
+// The line says what the file holds, and a run writes exactly that, not the
+// file's header or text, into the flash.
+TEST_P(LoadFormat, DescribesTheImageAndProgramsIt)
+{
+    const FormatCase& c = GetParam();
+    start("boards=1");
+    loadThroughDialog(m_scratch.write(c.fileName, c.content));
+    EXPECT_EQ(logAfter(kBanner.size()),
+              (std::vector<wxString>{"File selected \"" + wxString(c.fileName) + "\"", c.description}));
+    ASSERT_EQ(dialog().fileSize, c.image.size());
+
+    const std::size_t before = log().size();
+    click(dialog(), "WxBtnDownloadConfig");
+    EXPECT_EQ(logAfter(before), kSuccessRun);
+    EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), flash(0).begin()));
+    EXPECT_TRUE(allErased(flash(0).subspan(c.image.size(), 0x20000 - c.image.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LoadFormat,
+    ::testing::Values(FormatCase{"Bit", "top.bit", imagetest::bitFile(imagetest::kAllBitFields, kBitstream),
+                                 kBitstream,
+                                 "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 65,592 bytes"},
+                      FormatCase{"Mcs", "top.mcs", imagetest::toBytes(imagetest::hexFile(kBitstream)), kBitstream,
+                                 "Image: XC6SLX9 bitstream, 65,592 bytes from Intel HEX"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- programming runs -------------------------------------------------------
-
-const std::vector<wxString> kSuccessRun = {"Erasing flash sectors...", "Programming flash...",
-                                           "Programming completed...", kHyphens};
 
 using Program = DialogTest;
 

@@ -112,6 +112,7 @@ TEST_P(PartReadTest, MixedBufferIsNoImage) {
     writeFile(m_earlierPath, earlier);
     writeFile(m_newPath, std::vector<unsigned char>(60'000, 0x22));
     ASSERT_EQ(engine().LoadFile(wxString(m_earlierPath.string())), 0);
+    engine().lines.clear();  // the line describing the earlier image
 
     readFault().failAfterBytes = c.failAfterBytes;
     EXPECT_EQ(engine().LoadFile(wxString(m_newPath.string())), EIO);
