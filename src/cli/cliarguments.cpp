@@ -3,6 +3,7 @@
 #include "quorbelconfig.h"
 
 #include <wx/cmdline.h>
+#include <wx/filename.h>
 #include <wx/msgout.h>
 
 #include <array>
@@ -25,11 +26,17 @@ constexpr std::string_view kHelp =
     "  read FILE         copy the flash into FILE (the whole flash, or --length bytes)\n"
     "  erase             erase the sectors covering --length bytes, or --all of the flash\n"
     "  id                show the flash's identification bytes, its name and size\n"
+    "  info FILE         describe the image in FILE without a board\n"
+    "\n"
+    "Image files are .bit files, Intel HEX (.mcs, .hex) or raw data, told apart by\n"
+    "their content.\n"
     "\n"
     "Options:\n"
     "  --board N         the board in slot N of the scan's list (default 0)\n"
     "  --length N        bytes to read or erase: decimal, 0x hexadecimal, or with K or M\n"
     "  --all             erase: the whole flash\n"
+    "  --format F        read: bin (raw) or mcs (Intel HEX); default by FILE's\n"
+    "                    extension, .mcs and .hex for Intel HEX, raw otherwise\n"
     "  --emulate[=OPTS]  use an emulated board instead of USB, e.g.\n"
     "                    --emulate=boards=2,image=/tmp/flash.bin (see man quorbel-flash)\n"
     "  --json            scan, id: print one JSON document for scripts, the log on\n"
@@ -50,7 +57,14 @@ constexpr std::array kCommands{
     CommandName{"scan", Command::Scan, false},     CommandName{"program", Command::Program, true},
     CommandName{"verify", Command::Verify, true},  CommandName{"read", Command::Read, true},
     CommandName{"erase", Command::Erase, false},   CommandName{"id", Command::Id, false},
+    CommandName{"info", Command::Info, true},
 };
+
+// Intel HEX when the output's name ends in .mcs or .hex, raw otherwise.
+OutputFormat formatByName(const wxString& file) {
+    const wxString extension = wxFileName(file).GetExt().Lower();
+    return extension == "mcs" || extension == "hex" ? OutputFormat::IntelHex : OutputFormat::Raw;
+}
 
 // Collects what the parser would print, so that an error becomes our one line.
 class CapturedMessages final : public wxMessageOutput {
@@ -142,6 +156,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
         {wxCMD_LINE_OPTION, nullptr, "board", "board slot", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, nullptr, "length", "byte count", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, nullptr, "all", "erase the whole flash", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_OPTION, nullptr, "format", "read's output format", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, nullptr, "json", "JSON output", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "emulate", "emulated board options", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_PARAM, nullptr, nullptr, "command and file", wxCMD_LINE_VAL_STRING,
@@ -209,6 +224,17 @@ ParsedArguments parseArguments(int argc, char** argv) {
         // The engine's own image limit; no serial flash we address is larger.
         if (*length > quorbelConfig::kFileBufferSize) return usageError("--length is at most 128M");
         request.length = length;
+    }
+    if (request.command == Command::Read) request.format = formatByName(request.file);
+    if (parser.Found("format", &text)) {
+        if (request.command != Command::Read) return usageError("--format applies to read only");
+        if (text == "bin") {
+            request.format = OutputFormat::Raw;
+        } else if (text == "mcs") {
+            request.format = OutputFormat::IntelHex;
+        } else {
+            return usageError("--format needs bin or mcs, not '" + text.utf8_string() + "'");
+        }
     }
     request.eraseAll = parser.Found("all");
     if (request.eraseAll && request.command != Command::Erase) return usageError("--all applies to erase only");

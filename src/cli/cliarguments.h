@@ -12,11 +12,15 @@
 
 namespace quorbel::cli {
 
-enum class Command { Scan, Program, Verify, Read, Erase, Id };
+enum class Command { Scan, Program, Verify, Read, Erase, Id, Info };
+
+// What `read` writes: the flash's bytes as they are, or Intel HEX text.
+enum class OutputFormat { Raw, IntelHex };
 
 struct Request {
     Command command = Command::Scan;
-    wxString file;                             // program, verify, read
+    wxString file;                             // program, verify, read, info
+    OutputFormat format = OutputFormat::Raw;   // read
     std::optional<std::uint32_t> length;       // read, erase
     bool eraseAll = false;                     // erase --all
     unsigned board = 0;                        // slot in the scan's list

@@ -3,6 +3,7 @@
 #include "accessdiagnostics.h"
 #include "emulator.h"
 #include "flashchips.h"
+#include "intelhex.h"
 #include "jsonoutput.h"
 #include "outputfile.h"
 #include "spiextras.h"
@@ -116,6 +117,7 @@ public:
         case Command::Read: return read();
         case Command::Erase: return erase();
         case Command::Id: return id();
+        case Command::Info: return info();
         }
         return kExitFailure;
     }
@@ -266,6 +268,24 @@ private:
         return kExitSuccess;
     }
 
+    // The bytes of the output file for a piece of the flash read at
+    // `address`, in the format asked for.
+    [[nodiscard]] std::span<const unsigned char> outputBytes(std::uint64_t address,
+                                                           std::span<const unsigned char> data) {
+        if (m_request.format == OutputFormat::Raw) return data;
+        m_text.clear();
+        image::appendIntelHexData(m_text, static_cast<std::uint32_t>(address), data);
+        return textBytes();
+    }
+    [[nodiscard]] std::span<const unsigned char> outputEnd() {
+        m_text.clear();
+        if (m_request.format == OutputFormat::IntelHex) image::appendIntelHexEnd(m_text);
+        return textBytes();
+    }
+    [[nodiscard]] std::span<const unsigned char> textBytes() const {
+        return {reinterpret_cast<const unsigned char*>(m_text.data()), m_text.size()};
+    }
+
     [[nodiscard]] int read() {
         // The output is written beside its final name and renamed at the end,
         // so a failed read never leaves a truncated file behind.
@@ -292,10 +312,11 @@ private:
             const auto size = static_cast<unsigned>(std::min<std::uint64_t>(kReadChunk, length - address));
             const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
             if (status != 0) return fail(failedWith("unable to read from the flash", status));
-            if (!output->write(std::span(chunk.data(), size), error)) return fail(wxString::FromUTF8(error));
+            if (!output->write(outputBytes(address, std::span(chunk.data(), size)), error))
+                return fail(wxString::FromUTF8(error));
             m_engine.updateStatus(static_cast<std::uint32_t>(address + size));
         }
-        if (!output->commit(error)) return fail(wxString::FromUTF8(error));
+        if (!output->write(outputEnd(), error) || !output->commit(error)) return fail(wxString::FromUTF8(error));
         m_engine.addLog("Read completed...");
         m_engine.addLog(clock.summary("Read", length));
         return kExitSuccess;
@@ -345,10 +366,14 @@ private:
         return kExitSuccess;
     }
 
+    // What loading the image said is all there is to tell; no board needed.
+    [[nodiscard]] int info() { return loadImage() ? kExitSuccess : kExitFailure; }
+
     TerminalFrontEnd& m_engine;
     const Request& m_request;
     std::FILE* m_document;
     bool m_permissionHintGiven = false;
+    std::string m_text;  // Intel HEX output of the piece being read
 };
 
 void printError(const Streams& streams, const std::string& message) {

@@ -2,6 +2,7 @@
 // user types, what the terminal shows, what the board's flash holds after.
 #include "clifixture.h"
 #include "flashchips.h"
+#include "imagefixtures.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -353,6 +354,7 @@ protected:
         std::filesystem::create_directory(m_dir / "folder");
         design(kFlashSize + 1, 6, "huge.bin");
         writeBytes(m_dir / "short-image.bin", Bytes(1000, 0x00));
+        writeBytes(m_dir / "damaged.mcs", imagetest::toBytes(":0100000042BD\r\n"));  // no end record
     }
 };
 
@@ -397,7 +399,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"WordBoard", {"{emulate}", "--board=one", "program", "design.bin"}, 2, "'one'"},
         BadInputCase{"UnknownOption", {"{emulate}", "--force", "program", "design.bin"}, 2, "force"},
         BadInputCase{"MalformedEmulate", {"--emulate=boards=two", "program", "design.bin"}, 2, "boards=two"},
-        BadInputCase{"UnknownEmulateKey", {"--emulate=colour=red", "scan"}, 2, "colour"}),
+        BadInputCase{"UnknownEmulateKey", {"--emulate=colour=red", "scan"}, 2, "colour"},
+        BadInputCase{"InfoWithoutFile", {"info"}, 2, "info needs a FILE"},
+        BadInputCase{"FormatForProgram", {"{emulate}", "program", "design.bin", "--format", "mcs"}, 2, "--format"},
+        BadInputCase{"UnknownFormat", {"{emulate}", "read", "out.bin", "--format=srec"}, 2, "'srec'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -408,6 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"EmptyImage", {"{emulate}", "program", "empty.bin"}, 1, "empty"},
         BadInputCase{"MissingImageForVerify", {"{emulate}", "verify", "{dir}/missing.bin"}, 1, "No such file"},
         BadInputCase{"ImageLargerThanTheFlash", {"{emulate}", "program", "huge.bin"}, 1, "do not fit"},
+        BadInputCase{"DamagedImage", {"{emulate}", "program", "damaged.mcs"}, 1, "cannot load"},
         BadInputCase{"ReadIntoMissingFolder", {"{emulate}", "read", "nowhere/out.bin"}, 1, "No such file"},
         BadInputCase{"ReadOntoAFolder", {"{emulate}", "read", "folder"}, 1, "directory"},
         BadInputCase{"EmulatedImageOfWrongSize", {"--emulate=image=short-image.bin", "id"}, 1, "--emulate"}),
@@ -431,6 +437,138 @@ TEST_F(Cli, UnreadableImageIsRefused) {
     ASSERT_EQ(result.errLines().size(), 1u) << result.err;
     EXPECT_THAT(result.err, HasSubstr("Permission denied"));
     EXPECT_EQ(readBytes(flash()), before);
+}
+
+// ---- image files -------------------------------------------------------------
+
+// An XC6SLX9 bitstream's start and a little more than a sector after it.
+const Bytes kBitstream = [] {
+    Bytes bytes = imagetest::bitstream(0x04001093);
+    const Bytes frames = pattern(70'000, 9);
+    bytes.insert(bytes.end(), frames.begin(), frames.end());
+    return bytes;
+}();
+
+struct ImageFormatCase {
+    const char* name;
+    const char* fileName;
+    Bytes content;
+    const char* description;
+};
+
+void PrintTo(const ImageFormatCase& param, std::ostream* os) { *os << param.name; }
+
+class CliImageFormat : public Cli, public ::testing::WithParamInterface<ImageFormatCase> {};
+
+// `info` needs no board and says what `program` then says and writes: the
+// configuration data, never a header or text.
+TEST_P(CliImageFormat, InfoDescribesItAndProgramWritesTheImage) {
+    const auto& param = GetParam();
+    writeBytes(m_dir / param.fileName, param.content);
+
+    const auto info = run({"info", param.fileName});
+    EXPECT_EQ(info.exitStatus, 0) << info.err;
+    EXPECT_EQ(info.outLines(), std::vector<std::string>{param.description});
+    EXPECT_EQ(info.err, "");
+
+    const Bytes before = prefill();
+    const auto result = run({emulate(), "program", param.fileName});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(result.outLines(), successfulRun(param.description));
+    const Bytes written = readBytes(flash());
+    EXPECT_TRUE(std::equal(kBitstream.begin(), kBitstream.end(), written.begin()));
+    EXPECT_TRUE(allErased(written, kBitstream.size(), 2 * kSector));
+    EXPECT_TRUE(sameRange(written, before, 2 * kSector, kFlashSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CliImageFormat,
+    ::testing::Values(ImageFormatCase{"Bit", "top.bit", imagetest::bitFile(imagetest::kAllBitFields, kBitstream),
+                                      "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 70,056 bytes"},
+                      ImageFormatCase{"Mcs", "top.mcs", imagetest::toBytes(imagetest::hexFile(kBitstream)),
+                                      "Image: XC6SLX9 bitstream, 70,056 bytes from Intel HEX"},
+                      // the name does not decide: a .bit that holds raw data is raw data
+                      ImageFormatCase{"RawNamedBit", "top.bit", kBitstream,
+                                      "Image: XC6SLX9 bitstream, 70,056 bytes of raw data"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Cli, InfoOfADamagedFileSaysWhy) {
+    Bytes cut = imagetest::bitFile(imagetest::kAllBitFields, kBitstream);
+    cut.resize(50);
+    writeBytes(m_dir / "top.bit", cut);
+    const auto result = run({"info", "top.bit"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.outLines(),
+              std::vector<std::string>{"Unable to load \"top.bit\": .bit header cut short in field 'b'"});
+    EXPECT_EQ(result.errLines(), std::vector<std::string>{"quorbel-flash: cannot load top.bit"});
+}
+
+struct ReadFormatCase {
+    const char* name;
+    const char* output;
+    std::vector<std::string> options;
+    bool intelHex;
+};
+
+void PrintTo(const ReadFormatCase& param, std::ostream* os) { *os << param.name; }
+
+class CliReadFormat : public Cli, public ::testing::WithParamInterface<ReadFormatCase> {};
+
+TEST_P(CliReadFormat, ByOptionOrByTheOutputName) {
+    const auto& param = GetParam();
+    const Bytes contents = prefill();
+    std::vector<std::string> arguments{emulate(), "read", param.output, "--length", "1000"};
+    arguments.insert(arguments.end(), param.options.begin(), param.options.end());
+    const auto result = run(arguments);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+    const Bytes out = readBytes(m_dir / param.output);
+    if (!param.intelHex) {
+        EXPECT_EQ(out, Bytes(contents.begin(), contents.begin() + 1000));
+        return;
+    }
+    const std::string text(out.begin(), out.end());
+    EXPECT_TRUE(text.starts_with(":020000040000FA\r\n:10000000")) << text.substr(0, 40);
+    EXPECT_TRUE(text.ends_with("\r\n:00000001FF\r\n"));
+    const auto info = run({"info", param.output});
+    EXPECT_EQ(info.outLines(),
+              std::vector<std::string>{"Image: 1,000 bytes from Intel HEX; warning: this does not look like a "
+                                       "Spartan-6 configuration image (no sync word in its first 1 KiB)"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CliReadFormat,
+    ::testing::Values(ReadFormatCase{"McsName", "dump.mcs", {}, true},
+                      ReadFormatCase{"HexNameInCapitals", "DUMP.HEX", {}, true},
+                      ReadFormatCase{"OtherName", "dump.img", {}, false},
+                      ReadFormatCase{"BinOverTheName", "dump.mcs", {"--format", "bin"}, false},
+                      ReadFormatCase{"McsOverTheName", "dump.bin", {"--format=mcs"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two sectors read as Intel HEX program back into exactly what they were
+// read from: the whole flash is unchanged.
+TEST_F(Cli, IntelHexReadThenProgramLeavesTheFlashUnchanged) {
+    const Bytes before = prefill();
+    const auto read = run({emulate(), "read", "--format", "mcs", "--length", "128K", "dump.txt"});
+    ASSERT_EQ(read.exitStatus, 0) << read.err;
+
+    const auto program = run({emulate(), "program", "dump.txt"});
+    EXPECT_EQ(program.exitStatus, 0) << program.err;
+    EXPECT_THAT(program.outLines(), successfulRun("Image: 131,072 bytes from Intel HEX; warning: this does not look "
+                                                  "like a Spartan-6 configuration image (no sync word in its first "
+                                                  "1 KiB)"));
+    EXPECT_EQ(readBytes(flash()), before);
+}
+
+// What must fit the flash is the image, not the text that describes it.
+TEST_F(Cli, IntelHexTextLargerThanTheFlashPrograms) {
+    const Bytes image = pattern(150'000, 12);
+    writeBytes(m_dir / "long.hex", imagetest::toBytes(imagetest::hexFile(image, 1)));
+    ASSERT_GT(readBytes(m_dir / "long.hex").size(), kFlashSize);
+    const auto result = run({emulate(), "program", "long.hex"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    const Bytes written = readBytes(flash());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
 }
 
 // ---- faults and access -----------------------------------------------------

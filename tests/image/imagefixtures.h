@@ -95,26 +95,26 @@ inline std::string hexLines(std::initializer_list<std::string_view> lines) {
     return text;
 }
 
-// Records for an image placed at address 0, 16 bytes each, an extended
-// linear address record before every 64 KiB; lines end in CR LF. Without the
-// end-of-file record.
-inline std::string hexDataLines(std::span<const std::uint8_t> image) {
+// Records for an image placed at address 0, `recordLength` bytes each, an
+// extended linear address record before every 64 KiB; lines end in CR LF.
+// Without the end-of-file record.
+inline std::string hexDataLines(std::span<const std::uint8_t> image, std::size_t recordLength = 16) {
     std::string text;
-    for (std::size_t at = 0; at < image.size(); at += 16) {
+    for (std::size_t at = 0; at < image.size(); at += recordLength) {
         if (at % 0x10000 == 0) {
             const auto upper = static_cast<std::uint16_t>(at >> 16);
             text += hexRecord(0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)}) +
                     "\r\n";
         }
-        const std::size_t length = std::min<std::size_t>(16, image.size() - at);
+        const std::size_t length = std::min(recordLength, image.size() - at);
         text += hexRecord(0x00, static_cast<std::uint16_t>(at & 0xFFFF), image.subspan(at, length)) + "\r\n";
     }
     return text;
 }
 
 // The records of hexDataLines and the end-of-file record.
-inline std::string hexFile(std::span<const std::uint8_t> image) {
-    return hexDataLines(image) + hexRecord(0x01, 0, {}) + "\r\n";
+inline std::string hexFile(std::span<const std::uint8_t> image, std::size_t recordLength = 16) {
+    return hexDataLines(image, recordLength) + hexRecord(0x01, 0, {}) + "\r\n";
 }
 
 inline Bytes toBytes(std::string_view text) { return {text.begin(), text.end()}; }
