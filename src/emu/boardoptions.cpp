@@ -128,11 +128,12 @@ bool Parser::item(std::string_view itemText) {
     if (m_seen.contains(key)) return fail(itemText, "given more than once");
     m_seen.emplace(key);
 
-    const bool isFlag = key == "busy" || key == "denied" || key == "realtime";
+    const bool isFlag = key == "busy" || key == "denied" || key == "nobus" || key == "realtime";
     if (isFlag) {
         if (hasValue) return fail(itemText, "takes no value");
         if (key == "busy") m_options.busy = true;
         else if (key == "denied") m_options.denied = true;
+        else if (key == "nobus") m_options.noBus = true;
         else m_options.realtime = true;
         return true;
     }
@@ -140,7 +141,7 @@ bool Parser::item(std::string_view itemText) {
                                                  "fail-after", "short-after", "stuck", "trace"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
         return fail(itemText, "unknown option (known: boards, chip, flash, extra, image, "
-                              "fail-after, short-after, busy, denied, stuck, realtime, trace)");
+                              "fail-after, short-after, busy, denied, nobus, stuck, realtime, trace)");
     }
     if (!hasValue || value.empty()) return fail(itemText, "needs a value");
 

@@ -44,6 +44,7 @@ struct BoardOptions {
     std::optional<unsigned> shortAfter;    // N-th USB transfer moves fewer bytes than asked
     bool busy = false;
     bool denied = false;
+    bool noBus = false;                    // the USB bus cannot be read at all (no USB file system)
     std::optional<std::uint32_t> stuck;    // flash byte whose bits cannot be programmed to 0
     bool realtime = false;
     std::string trace;                     // trace file, one line per chip-select cycle

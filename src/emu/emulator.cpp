@@ -236,6 +236,8 @@ Emulator::~Emulator() {
 
 VirtualClock& Emulator::clock() { return m_impl->clock; }
 
+bool Emulator::busReadable() const { return !m_impl->options.noBus; }
+
 std::size_t Emulator::deviceCount() const { return m_impl->devices.size(); }
 const UsbDeviceInfo& Emulator::device(std::size_t deviceIndex) const {
     return m_impl->devices.at(deviceIndex).info;

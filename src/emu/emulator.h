@@ -102,6 +102,9 @@ public:
     [[nodiscard]] VirtualClock& clock();
 
     // ---- USB bus, as a host library sees it --------------------------------
+    // False when the bus cannot be read at all (the "nobus" option): a host
+    // library then lists nothing, not even the root hub.
+    [[nodiscard]] bool busReadable() const;
     // Every device ever plugged in, with stable indices; an unplugged one
     // stays in the list with device(i).attached false.
     [[nodiscard]] std::size_t deviceCount() const;

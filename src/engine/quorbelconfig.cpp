@@ -232,7 +232,10 @@ int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
 
 int quorbelConfig::scanDevices() {
     std::uint32_t count = 0;
-    if (SPI_GetNumChannels(&count) != SpiStatus::Ok) {
+    // A bus that cannot be read is not a bus without boards: the status
+    // goes back to the caller once whatever the library counted is listed.
+    const SpiStatus counted = SPI_GetNumChannels(&count);
+    if (counted != SpiStatus::Ok) {
         addLog(wxS("SPI_GetNumChannels failed..."));
     }
     if (count > kMaxDevices) {
@@ -261,7 +264,7 @@ int quorbelConfig::scanDevices() {
         addDeviceToList(slot.description + wxString::Format(wxS(" %x"), i));
         ++deviceCount;
     }
-    return 0;
+    return toInt(counted);
 }
 
 int quorbelConfig::openSPI(unsigned int index) {

@@ -57,7 +57,8 @@ public:
     [[nodiscard]] int LoadFile(const wchar_t* fileName);
     [[nodiscard]] int LoadFile(const wxString& fileName);
 
-    // Boards and channel.
+    // Boards and channel. A scan returns the library's status when the bus
+    // cannot be read, 28 when there are more channels than slots.
     [[nodiscard]] int scanDevices();
     [[nodiscard]] int openSPI(unsigned int index);
     void closeSPI();

@@ -68,6 +68,7 @@ public:
 
     bool enumerate(std::vector<TransportChannel>& channels) override {
         channels.clear();
+        if (!m_emulator->busReadable()) return false;
         for (std::size_t index = 0; index < m_emulator->deviceCount(); ++index) {
             const emu::UsbDeviceInfo& device = m_emulator->device(index);
             if (!device.attached || device.vendorId != kFtdiVendorId) continue;

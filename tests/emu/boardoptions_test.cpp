@@ -17,7 +17,7 @@ struct ValidCase {
 const ValidCase kValid[] = {
     {"", [](const BoardOptions& o) {
          return o.boards == 1 && o.chip == ChipType::Ft2232h && o.flash == "m25p16" && o.extra == 0 &&
-                o.image.empty() && !o.failAfter && !o.shortAfter && !o.busy && !o.denied && !o.stuck &&
+                o.image.empty() && !o.failAfter && !o.shortAfter && !o.busy && !o.denied && !o.noBus && !o.stuck &&
                 !o.realtime && o.trace.empty();
      }},
     {"boards=3", [](const BoardOptions& o) { return o.boards == 3; }},
@@ -29,7 +29,8 @@ const ValidCase kValid[] = {
     {"image=/tmp/board.bin", [](const BoardOptions& o) { return o.image == "/tmp/board.bin"; }},
     {"fail-after=5,short-after=0x10",
      [](const BoardOptions& o) { return o.failAfter == 5u && o.shortAfter == 16u; }},
-    {"busy,denied,realtime", [](const BoardOptions& o) { return o.busy && o.denied && o.realtime; }},
+    {"busy,denied,nobus,realtime",
+     [](const BoardOptions& o) { return o.busy && o.denied && o.noBus && o.realtime; }},
     {"stuck=0x1FFFFF", [](const BoardOptions& o) { return o.stuck == 0x1FFFFFu; }},
     {"stuck=0", [](const BoardOptions& o) { return o.stuck == 0u; }},
     {"trace=run.trace", [](const BoardOptions& o) { return o.trace == "run.trace"; }},
@@ -62,7 +63,7 @@ const ErrorCase kErrors[] = {
     {"chip=ft232r", "emulate option \"chip=ft232r\": unknown chip (known: ft2232h, ft2232d)"},
     {"flash=at25", "emulate option \"flash=at25\": unknown flash chip (known: m25p16, w25q16, none)"},
     {"speed=1", "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
-                "fail-after, short-after, busy, denied, stuck, realtime, trace)"},
+                "fail-after, short-after, busy, denied, nobus, stuck, realtime, trace)"},
     {"=3", "emulate option \"=3\": no option name"},
     {"busy=1", "emulate option \"busy=1\": takes no value"},
     {"realtime=yes", "emulate option \"realtime=yes\": takes no value"},

@@ -135,6 +135,20 @@ TEST(ScanLimits, TooManyChannelsKeepThePreviousSlots) {
     EXPECT_EQ(engine.deviceList[0].channelIndex, 0u);
 }
 
+// A bus that cannot be read is not a bus without boards: the caller gets the
+// library's status.
+TEST(ScanLimits, UnreadableBusReturnsTheLibrarysStatus) {
+    emu::BoardOptions options = boards(1);
+    options.noBus = true;
+    Bench bench(options);
+    ASSERT_TRUE(bench.ready());
+    RecordingEngine& engine = bench.engine();
+    EXPECT_EQ(engine.scanDevices(), toInt(SpiStatus::IoError));
+    EXPECT_EQ(engine.logLines, std::vector<std::string>{"SPI_GetNumChannels failed..."});
+    EXPECT_TRUE(engine.entries.empty());
+    EXPECT_EQ(engine.deviceCount, 0u);
+}
+
 // A rescan replaces the slots from the start; slots past the new count keep
 // their old contents but are not counted.
 TEST(ScanLimits, RescanAfterUnplugCountsOnlyWhatIsThere) {

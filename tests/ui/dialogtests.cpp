@@ -144,6 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Each bridge has two MPSSE channels: the second board's is 2.
                       StartCase{"TwoBoards", "boards=2", {}, {kBoardEntry0, kBoardEntry2}, 0},
                       StartCase{"ForeignDevicesOnly", "boards=0,extra=3", {}, {}, wxNOT_FOUND},
+                      // Not knowing is not the same as finding nothing.
+                      StartCase{"UnreadableBus",
+                                "boards=1,nobus",
+                                {"SPI_GetNumChannels failed...", "Initialization failed"},
+                                {},
+                                wxNOT_FOUND},
                       // 2 channels of the board and 31 others.
                       StartCase{"TooManyChannels",
                                 "boards=1,extra=31",

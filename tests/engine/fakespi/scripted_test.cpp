@@ -175,12 +175,14 @@ const ScanFailureCase kScanFailures[] = {
 
 class ScanFailureTest : public Scripted, public ::testing::WithParamInterface<ScanFailureCase> {};
 
-TEST_P(ScanFailureTest, LogsAndCarriesOn) {
+// A record that cannot be read costs only its channel; a count that cannot be
+// read is the library's status, since "no board" would be a guess.
+TEST_P(ScanFailureTest, LogsCarriesOnAndReturnsTheCountsStatus) {
     const ScanFailureCase& c = GetParam();
     script().numChannelsStatus = c.numChannels;
     script().descriptions = c.descriptions;
     script().unreadableInfo = c.unreadable;
-    EXPECT_EQ(engine().scanDevices(), 0);
+    EXPECT_EQ(engine().scanDevices(), toInt(c.numChannels));
     EXPECT_EQ(engine().lines, c.lines);
     EXPECT_EQ(engine().entries, c.entries);
     EXPECT_EQ(engine().deviceCount, c.entries.size());
