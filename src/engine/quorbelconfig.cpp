@@ -1,6 +1,7 @@
 #include "quorbelconfig.h"
 
 #include "bitfile.h"
+#include "busydeadline.h"
 #include "imageformat.h"
 #include "intelhex.h"
 #include "spiextras.h"
@@ -390,9 +391,12 @@ int quorbelConfig::sendAddress(long address, bool releaseAfter) {
 }
 
 int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling) {
-    const std::uint64_t start = quorbel::spi::clockNanoseconds();
+    // The command that made the flash busy is still queued: it leaves the
+    // host with the first status read, after this point.
+    const quorbel::BusyDeadline deadline(quorbel::spi::clockNanoseconds(), limitNs);
     unsigned char status = kWriteInProgress;  // at least one read
     while ((status & kWriteInProgress) != 0) {
+        const std::uint64_t readStart = quorbel::spi::clockNanoseconds();
         const int result = flashReadStatus(&status);
         if (refreshWhilePolling) {
             refreshUI();
@@ -400,12 +404,9 @@ int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling
         if (result != 0) {
             return result;
         }
-        if ((status & kWriteInProgress) != 0) {
-            const std::uint64_t now = quorbel::spi::clockNanoseconds();
-            if (now > start && now - start > limitNs) {
-                addLog(wxS("Timed out waiting for the flash device..."));
-                return kStatusFlashTimeout;
-            }
+        if ((status & kWriteInProgress) != 0 && deadline.overrunShownBy(readStart)) {
+            addLog(wxS("Timed out waiting for the flash device..."));
+            return kStatusFlashTimeout;
         }
     }
     return 0;

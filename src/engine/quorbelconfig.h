@@ -105,8 +105,9 @@ private:
     // The three address bytes, high first; chip select released after the
     // last one when releaseAfter is set. Returns the OR of their statuses.
     [[nodiscard]] int sendAddress(long address, bool releaseAfter);
-    // Polls the status register until the write-in-progress bit clears, for
-    // at most limitNs on the SPI library's clock.
+    // Polls the status register until the write-in-progress bit clears; gives
+    // up once a read begun limitNs after the wait began (on the SPI library's
+    // clock) still shows it set.
     [[nodiscard]] int waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling);
 
     ZeroedBlock m_fileBufferOwner;  // fileBuffer points into it

@@ -24,14 +24,14 @@ namespace {
 
 SpiChannel* const kHandle = reinterpret_cast<SpiChannel*>(0x1000);
 
-TransferAnswer nextAnswer() {
-    auto& answers = script().answers;
-    if (answers.empty()) {
-        return {};
+template <typename T>
+T takeFront(std::deque<T>& queue, T otherwise) {
+    if (queue.empty()) {
+        return otherwise;
     }
-    const TransferAnswer answer = answers.front();
-    answers.pop_front();
-    return answer;
+    const T front = queue.front();
+    queue.pop_front();
+    return front;
 }
 
 SpiStatus transfer(const char* name, FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t size,
@@ -42,10 +42,10 @@ SpiStatus transfer(const char* name, FT_HANDLE handle, std::uint8_t* buffer, std
         return SpiStatus::InvalidParameter;
     }
     if (reading) {
-        std::fill_n(buffer, size, script().readByte);
-        script().clockNs += script().nsPerRead;
+        std::fill_n(buffer, size, takeFront(script().readBytes, script().readByte));
+        script().clockNs += takeFront(script().readDelaysNs, script().nsPerRead);
     }
-    const TransferAnswer answer = nextAnswer();
+    const TransferAnswer answer = takeFront(script().answers, TransferAnswer{});
     if (answer.status == SpiStatus::Ok) {
         *transferred = size - std::min(size, answer.missing);
     }

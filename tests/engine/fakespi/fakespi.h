@@ -35,7 +35,9 @@ struct Script {
     SpiStatus initStatus = SpiStatus::Ok;
     std::deque<TransferAnswer> answers;     // consumed per transfer; then Ok
     std::uint8_t readByte = 0x00;           // what reads return
+    std::deque<std::uint8_t> readBytes;     // consumed per read before readByte
     std::uint64_t nsPerRead = 1'000'000;    // the clock moves only with reads
+    std::deque<std::uint64_t> readDelaysNs; // consumed per read before nsPerRead
     std::optional<SpiChannelConfig> config;  // as passed to InitChannel
     std::uint64_t clockNs = 0;
     std::vector<Call> calls;

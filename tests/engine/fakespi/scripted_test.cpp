@@ -321,8 +321,8 @@ const WaitCase kWaits[] = {
 
 class WaitTest : public Scripted, public ::testing::WithParamInterface<WaitCase> {};
 
-// Each status read costs 1 ms here: the bound allows exactly as many reads
-// as fit in it, plus the one that finds it exceeded.
+// Each status read costs 1 ms here: one read begins at each millisecond of
+// the bound, and the first to begin at its end finds it exceeded.
 TEST_P(WaitTest, BusyFlashTimesOutAfterItsBound) {
     openBoard();
     script().readByte = 0x01;
@@ -331,6 +331,31 @@ TEST_P(WaitTest, BusyFlashTimesOutAfterItsBound) {
     EXPECT_EQ(engine().lines.back(), "Timed out waiting for the flash device...");
     EXPECT_EQ(engine().refreshes, GetParam().refreshes ? count("Read") : 0u);
     EXPECT_TRUE(engine().positions.empty());
+}
+
+// The command and the wait's first status read leave the host in one USB
+// write, so that read always finds the flash busy. A host that stalls past
+// the bound before its answer arrives (preempted, a stalled USB host) must
+// not turn a healthy flash into a timeout: only a read begun after the
+// deadline can show one.
+TEST_P(WaitTest, HostStalledPastTheBoundBeforeTheFirstAnswerIsNoTimeout) {
+    openBoard();
+    script().readDelaysNs = {GetParam().boundNs + 10'000'000};
+    script().readBytes = {0x01, 0x00};
+    EXPECT_EQ(GetParam().run(engine()), 0);
+    EXPECT_EQ(count("Read"), 2u);
+    EXPECT_EQ(std::count(engine().lines.begin(), engine().lines.end(), "Timed out waiting for the flash device..."),
+              0);
+}
+
+// After such a stall, a flash still busy at the next read has had its bound.
+TEST_P(WaitTest, BusyAfterAStallTimesOutAtTheNextRead) {
+    openBoard();
+    script().readDelaysNs = {GetParam().boundNs + 10'000'000};
+    script().readByte = 0x01;
+    EXPECT_EQ(GetParam().run(engine()), quorbelConfig::kStatusFlashTimeout);
+    EXPECT_EQ(count("Read"), 2u);
+    EXPECT_EQ(engine().lines.back(), "Timed out waiting for the flash device...");
 }
 
 TEST_P(WaitTest, FailedStatusReadEndsTheWait) {
