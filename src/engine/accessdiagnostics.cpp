@@ -36,9 +36,10 @@ wxString scanAccessHint(const quorbelConfig& engine) {
                    kUdevFix;
     }
     // Without permission a device's strings may be unreadable too, so a board
-    // can hide among the channels that the scan did not list.
-    std::uint32_t channels = 0;
-    if (SPI_GetNumChannels(&channels) != SpiStatus::Ok) return {};
+    // can hide among the channels that the scan did not list. The scan's own
+    // table: enumerating again would move the library's indices away from
+    // the slots.
+    const std::uint32_t channels = spi::scannedChannelCount();
     for (std::uint32_t index = 0; index < channels; ++index) {
         if (spi::channelAccess(index) == spi::OpenProblem::PermissionDenied)
             return "An FTDI USB device may not be opened by this user (permission denied); if it is a board, " +

@@ -90,9 +90,26 @@ wxString decodeDescription(std::string_view bytes) {
     return wxString::From8BitData(bytes.data(), bytes.size());
 }
 
+// The list entry's description of a channel record, or nothing when the
+// channel is not a board's.
+std::optional<wxString> boardDescription(SpiDeviceInfo info) {
+    info.description[sizeof info.description - 1] = '\0';
+    if (std::strstr(info.description, kBoardDescription) == nullptr) {
+        return std::nullopt;
+    }
+    // Cut counted from the start of the description, wherever the match
+    // was found.
+    info.description[kDescriptionCut] = '\0';
+    return decodeDescription(info.description);
+}
+
+std::string serialOf(const SpiDeviceInfo& info) {
+    return std::string(info.serialNumber, ::strnlen(info.serialNumber, sizeof info.serialNumber));
+}
+
 }  // namespace
 
-_SPI_DEVICE::_SPI_DEVICE() : channelIndex(0) {}
+_SPI_DEVICE::_SPI_DEVICE() : channelIndex(0), locationId(0) {}
 
 _SPI_DEVICE::~_SPI_DEVICE() = default;
 
@@ -239,29 +256,30 @@ int quorbelConfig::scanDevices() {
     if (counted != SpiStatus::Ok) {
         addLog(wxS("SPI_GetNumChannels failed..."));
     }
+    // The library's channel table now follows this enumeration: slots of an
+    // earlier one would open whatever device has their index now.
+    deviceCount = 0;
     if (count > kMaxDevices) {
         addLog(wxS("Too many devices connected..."));
         return kStatusTooManyDevices;
     }
 
-    deviceCount = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         SpiDeviceInfo info{};
         if (SPI_GetChannelInfo(i, &info) != SpiStatus::Ok) {
             addLog(wxS("Unable to get more details on channel") + wxString::Format(wxS(" %x"), i));
             continue;
         }
-        info.description[sizeof info.description - 1] = '\0';
-        if (std::strstr(info.description, kBoardDescription) == nullptr) {
+        std::optional<wxString> description = boardDescription(info);
+        if (!description) {
             continue;
         }
-        // Cut counted from the start of the description, wherever the
-        // match was found.
-        info.description[kDescriptionCut] = '\0';
 
         _SPI_DEVICE& slot = deviceList[deviceCount];
-        slot.description = decodeDescription(info.description);
+        slot.description = *std::move(description);
         slot.channelIndex = i;
+        slot.serialNumber = serialOf(info);
+        slot.locationId = info.locationId;
         addDeviceToList(slot.description + wxString::Format(wxS(" %x"), i));
         ++deviceCount;
     }
@@ -276,6 +294,13 @@ int quorbelConfig::openSPI(unsigned int index) {
         // The slot holds no channel index: opening anything would reach a
         // board the user never saw listed.
         addLog(wxS("No device found at index ") + wxString::Format(wxS(" %x"), index));
+        return kStatusDeviceNotFound;
+    }
+    // The library's table may have been read again since the scan (a board
+    // unplugged, another device in its place): an index alone could now
+    // name a device the user never saw listed.
+    if (!stillListed(deviceList[index])) {
+        addLog(wxS("The board list is out of date: press Scan For Devices..."));
         return kStatusDeviceNotFound;
     }
 
@@ -297,6 +322,16 @@ int quorbelConfig::openSPI(unsigned int index) {
     config.reserved = 0;
     // An unconfigured channel stays open, so that closeSPI still closes it.
     return toInt(SPI_InitChannel(spiHandle, &config));
+}
+
+bool quorbelConfig::stillListed(const _SPI_DEVICE& slot) {
+    SpiDeviceInfo info{};
+    if (SPI_GetChannelInfo(slot.channelIndex, &info) != SpiStatus::Ok) {
+        return false;
+    }
+    const std::optional<wxString> description = boardDescription(info);
+    return description && *description == slot.description && serialOf(info) == slot.serialNumber &&
+           info.locationId == slot.locationId;
 }
 
 void quorbelConfig::closeSPI() {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 struct _SPI_DEVICE {
     _SPI_DEVICE();
@@ -19,6 +21,10 @@ struct _SPI_DEVICE {
 
     wxString description;
     std::uint32_t channelIndex;
+    // What else the scan saw of the channel, so that opening it can tell
+    // whether the index still names the same one.
+    std::string serialNumber;
+    std::uint32_t locationId;
 };
 
 class quorbelConfig {
@@ -58,7 +64,9 @@ public:
     [[nodiscard]] int LoadFile(const wxString& fileName);
 
     // Boards and channel. A scan returns the library's status when the bus
-    // cannot be read, 28 when there are more channels than slots.
+    // cannot be read; 28, with no slot left, when there are more channels
+    // than slots. Opening refuses a slot whose channel is no longer the one
+    // the scan listed.
     [[nodiscard]] int scanDevices();
     [[nodiscard]] int openSPI(unsigned int index);
     void closeSPI();
@@ -101,6 +109,10 @@ private:
     // Turns the `length` bytes of the file that LoadFile read into the
     // buffer into the image, logs what it is, and returns the status.
     [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length);
+
+    // Whether the library's record of the slot's channel is still the one
+    // the scan listed: description, serial number and location.
+    [[nodiscard]] static bool stillListed(const _SPI_DEVICE& slot);
 
     // The three address bytes, high first; chip select released after the
     // last one when releaseAfter is set. Returns the OR of their statuses.

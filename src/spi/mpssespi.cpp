@@ -335,6 +335,8 @@ std::uint64_t clockNanoseconds() { return nowNs(); }
 
 OpenProblem lastOpenProblem() { return library().lastOpenProblem; }
 
+std::uint32_t scannedChannelCount() { return static_cast<std::uint32_t>(library().channels.size()); }
+
 OpenProblem channelAccess(std::uint32_t index) {
     const auto& channels = library().channels;
     if (index >= channels.size()) return OpenProblem::Gone;

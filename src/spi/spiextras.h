@@ -27,5 +27,8 @@ void useEmulator(std::shared_ptr<emu::Emulator> emulator);
 // What the last scan learnt of a channel before opening it (a board whose
 // strings could not be read will be refused too).
 [[nodiscard]] OpenProblem channelAccess(std::uint32_t index);
+// The MPSSE channels the last SPI_GetNumChannels found: its table, which
+// SPI_GetChannelInfo and SPI_OpenChannel use, without enumerating again.
+[[nodiscard]] std::uint32_t scannedChannelCount();
 
 }  // namespace quorbel::spi

@@ -260,8 +260,9 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
     // Every step runs whatever the one before returned: each logs its own
     // failure, and verification reports the outcome of the whole run.
     // The library remembers why its last open failed; for a slot that holds
-    // no board no open was tried, and that reason would belong to another.
-    if (openSPI(slot) != 0 && slot < deviceCount) {
+    // no board, or no longer the board listed, no open was tried, and that
+    // reason would belong to another.
+    if (const int opened = openSPI(slot); opened != 0 && opened != kStatusDeviceNotFound) {
         const wxString hint = quorbel::openFailureHint();
         if (!hint.empty())
             addLog(hint);

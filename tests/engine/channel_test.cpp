@@ -1,4 +1,5 @@
 // Opening and closing the SPI channel of a listed board.
+#include "accessdiagnostics.h"
 #include "enginetestsupport.h"
 
 #include <gtest/gtest.h>
@@ -110,6 +111,29 @@ emu::BoardOptions deniedBoard() {
 
 void scan(Bench& bench) { ASSERT_EQ(bench.engine().scanDevices(), 0); }
 
+// A board and, after it on the bus, a device that is not one.
+emu::BoardOptions boardAndForeignDevice(unsigned foreign = 1) {
+    emu::BoardOptions options;
+    options.extra = foreign;
+    return options;
+}
+
+emu::BoardOptions twoBoards() {
+    emu::BoardOptions options;
+    options.boards = 2;
+    return options;
+}
+
+// The library's table is read again after the scan (something enumerated
+// the bus) while the listed board is unplugged: its index now names the
+// next device on the bus.
+void scanThenEnumerateWithoutTheBoard(Bench& bench) {
+    scan(bench);
+    bench.board().setAttached(0, false);
+    std::uint32_t channels = 0;
+    ASSERT_EQ(SPI_GetNumChannels(&channels), SpiStatus::Ok);
+}
+
 const OpenFailureCase kOpenFailures[] = {
     {"NoScanYet", emu::BoardOptions{}, [](Bench&) {}, 0, quorbelConfig::kStatusDeviceNotFound,
      "No device found at index  0"},
@@ -127,20 +151,68 @@ const OpenFailureCase kOpenFailures[] = {
          bench.board().setAttached(0, false);
      },
      0, toInt(SpiStatus::DeviceNotOpened), "Unable to open handle to device at index  0"},
+    {"ForeignDeviceTookTheListedIndex", boardAndForeignDevice(), scanThenEnumerateWithoutTheBoard, 0,
+     quorbelConfig::kStatusDeviceNotFound, "The board list is out of date: press Scan For Devices..."},
+    {"AnotherBoardTookTheListedIndex", twoBoards(), scanThenEnumerateWithoutTheBoard, 0,
+     quorbelConfig::kStatusDeviceNotFound, "The board list is out of date: press Scan For Devices..."},
+    // The access hint reads the scan's own table: the listed index still
+    // names the unplugged board, which cannot be opened.
+    {"HintAfterTheScanWhileTheBoardIsUnplugged", boardAndForeignDevice(),
+     [](Bench& bench) {
+         scan(bench);
+         bench.board().setAttached(0, false);
+         static_cast<void>(scanAccessHint(bench.engine()));
+     },
+     0, toInt(SpiStatus::DeviceNotOpened), "Unable to open handle to device at index  0"},
+    // A rescan that finds more channels than slots leaves none to open, even
+    // once the board is back: the table it read holds other devices.
+    {"AfterARescanWithTooManyChannels", boardAndForeignDevice(31 + 2),
+     [](Bench& bench) {
+         for (std::size_t device = 1; device < bench.board().deviceCount(); ++device) {
+             bench.board().setAttached(device, false);
+         }
+         scan(bench);
+         bench.board().setAttached(0, false);
+         for (std::size_t device = 1; device < bench.board().deviceCount(); ++device) {
+             bench.board().setAttached(device, true);
+         }
+         ASSERT_EQ(bench.engine().scanDevices(), quorbelConfig::kStatusTooManyDevices);
+         bench.board().setAttached(0, true);
+     },
+     0, quorbelConfig::kStatusDeviceNotFound, "No device found at index  0"},
 };
 
 class OpenFailureTest : public ::testing::TestWithParam<OpenFailureCase> {};
 
+// Nothing is opened, and no device on the bus (a board or not) receives a
+// single byte.
 TEST_P(OpenFailureTest, LogsOneLineAndOpensNothing) {
     const OpenFailureCase& c = GetParam();
     Bench bench(c.options);
     ASSERT_TRUE(bench.ready());
-    c.beforeOpen(bench);
+    ASSERT_NO_FATAL_FAILURE(c.beforeOpen(bench));
     bench.engine().forget();
     EXPECT_EQ(bench.engine().openSPI(c.slot), c.status);
     EXPECT_EQ(bench.engine().logLines, std::vector<std::string>{c.line});
     EXPECT_EQ(bench.engine().spiHandle, nullptr);
-    EXPECT_FALSE(bench.board().isOpen(0, 0));
+    for (std::size_t device = 0; device < bench.board().deviceCount(); ++device) {
+        EXPECT_FALSE(bench.board().isOpen(device, 0)) << "device " << device;
+    }
+    EXPECT_EQ(bench.board().statistics().usbWrites, 0u);
+}
+
+// Unplugged and plugged back into the same port between the scan and the
+// run, the listed board is the same board: serial number and location match.
+TEST(Channel, BoardReplugedIntoItsPortStillOpens) {
+    Bench bench(boardAndForeignDevice());
+    ASSERT_TRUE(bench.ready());
+    ASSERT_NO_FATAL_FAILURE(scanThenEnumerateWithoutTheBoard(bench));
+    bench.board().setAttached(0, true);
+    std::uint32_t channels = 0;
+    ASSERT_EQ(SPI_GetNumChannels(&channels), SpiStatus::Ok);
+    EXPECT_EQ(bench.engine().openSPI(0), 0);
+    EXPECT_TRUE(bench.board().isOpen(0, 0));
+    EXPECT_FALSE(bench.board().isOpen(1, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),

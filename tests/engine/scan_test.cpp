@@ -109,8 +109,9 @@ TEST_P(ScanTest, ListsEachBoardChannelOnce) {
 INSTANTIATE_TEST_SUITE_P(Buses, ScanTest, ::testing::ValuesIn(kScans),
                          [](const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; });
 
-// More channels than slots: the scan refuses and keeps what it had.
-TEST(ScanLimits, TooManyChannelsKeepThePreviousSlots) {
+// More channels than slots: the scan refuses and leaves no slot, since the
+// library's table now follows the refused enumeration.
+TEST(ScanLimits, TooManyChannelsLeaveNoSlot) {
     emu::BoardOptions options = boards(1);
     options.extra = 31;  // with the board's two channels: 33
     Bench bench(options);
@@ -130,9 +131,7 @@ TEST(ScanLimits, TooManyChannelsKeepThePreviousSlots) {
     EXPECT_EQ(engine.scanDevices(), quorbelConfig::kStatusTooManyDevices);
     EXPECT_EQ(engine.logLines, std::vector<std::string>{"Too many devices connected..."});
     EXPECT_TRUE(engine.entries.empty());
-    EXPECT_EQ(engine.deviceCount, 1u);
-    EXPECT_EQ(engine.deviceList[0].description.utf8_string(), kDescription);
-    EXPECT_EQ(engine.deviceList[0].channelIndex, 0u);
+    EXPECT_EQ(engine.deviceCount, 0u);
 }
 
 // A bus that cannot be read is not a bus without boards: the caller gets the

@@ -455,6 +455,33 @@ TEST_F(Program, WithoutABoardOpensNothing)
     EXPECT_EQ(dialog().spiHandle, nullptr);
 }
 
+// After a rescan that found too many channels the list is empty, and no slot
+// of the earlier list may be opened: its channel index now names another
+// device, which must not receive a single command.
+TEST_F(Program, AfterARescanWithTooManyChannelsOpensNothing)
+{
+    start("boards=1,extra=33");
+    for (std::size_t device = 1; device < m_emulator->deviceCount(); ++device)
+        m_emulator->setAttached(device, false);
+    click(dialog(), "WxBtnScan");
+    ASSERT_EQ(listEntries(dialog()), std::vector<wxString>{kBoardEntry0});
+    m_emulator->setAttached(0, false);
+    for (std::size_t device = 1; device < m_emulator->deviceCount(); ++device)
+        m_emulator->setAttached(device, true);
+    click(dialog(), "WxBtnScan");
+    EXPECT_TRUE(listEntries(dialog()).empty());
+    m_emulator->setAttached(0, true);
+    loadThroughDialog(m_scratch.write("design.bin", patternImage(1000)));
+    const std::size_t before = log().size();
+
+    click(dialog(), "WxBtnDownloadConfig");
+
+    EXPECT_EQ(logAfter(before), (std::vector<wxString>{"No device found at index  0", "Erasing flash sectors...",
+                                                       "Programming flash...", "Unable to read from flash device...",
+                                                       kHyphens}));
+    EXPECT_EQ(m_emulator->statistics().usbWrites, 0u);
+}
+
 TEST_F(Program, RunAfterTheBoardIsGoneGivesNoHintLeftFromAnEarlierRefusal)
 {
     start("boards=1,busy");
