@@ -241,7 +241,7 @@ private:
 // Runs one scenario in this (child) process.
 [[nodiscard]] ChildResult runScenario(const Scenario& scenario) {
     ChildResult result;
-    const quorbel::emu::FlashChip* chip = quorbel::emu::findFlashChip(kFlashKey);
+    const quorbel::flash::FlashChip* chip = quorbel::flash::findFlashChip(kFlashKey);
     if (chip == nullptr) {
         setError(result, "flash chip table has no " + std::string(kFlashKey));
         return result;

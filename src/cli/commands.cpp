@@ -2,7 +2,7 @@
 
 #include "accessdiagnostics.h"
 #include "emulator.h"
-#include "flashchips.h"
+#include "flashid.h"
 #include "intelhex.h"
 #include "jsonoutput.h"
 #include "outputfile.h"
@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -50,46 +49,7 @@ std::string imageFileProblem(const wxString& file) {
     return {};
 }
 
-wxString formatSize(std::uint64_t bytes) {
-    if (bytes >= 0x100000 && bytes % 0x100000 == 0)
-        return wxString::Format("%llu MiB", static_cast<unsigned long long>(bytes / 0x100000));
-    if (bytes >= 0x400 && bytes % 0x400 == 0)
-        return wxString::Format("%llu KiB", static_cast<unsigned long long>(bytes / 0x400));
-    return wxString::Format("%llu bytes", static_cast<unsigned long long>(bytes));
-}
-
-struct FlashIdentity {
-    int status = 0;
-    std::array<unsigned char, 3> bytes{};
-    const emu::FlashChip* chip = nullptr;
-    std::uint64_t sizeBytes = 0;  // 0: unknown
-
-    [[nodiscard]] bool answered() const {
-        // A missing or unpowered flash leaves MISO floating high (or low).
-        const bool allHigh = std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0xFF; });
-        const bool allLow = std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0x00; });
-        return !allHigh && !allLow;
-    }
-    [[nodiscard]] wxString hexBytes() const {
-        return wxString::Format("%02X %02X %02X", bytes[0], bytes[1], bytes[2]);
-    }
-};
-
-FlashIdentity identify(TerminalFrontEnd& engine) {
-    FlashIdentity identity;
-    identity.status = engine.FlashReadID9Fh(identity.bytes.data(), static_cast<unsigned char>(identity.bytes.size()));
-    if (identity.status != 0 || !identity.answered()) return identity;
-    const std::array<std::uint8_t, 3> id{identity.bytes[0], identity.bytes[1], identity.bytes[2]};
-    identity.chip = emu::findFlashChipById(id);
-    if (identity.chip != nullptr) {
-        identity.sizeBytes = identity.chip->sizeBytes;
-    } else if (id[2] >= 0x10 && id[2] <= 0x1B) {
-        // Most JEDEC serial flashes give their size as a power of two in the
-        // capacity byte: 0x10 is 64 KiB, 0x18 is 16 MiB.
-        identity.sizeBytes = std::uint64_t{1} << id[2];
-    }
-    return identity;
-}
+wxString formatSize(std::uint64_t bytes) { return wxString::FromUTF8(flash::sizeText(bytes)); }
 
 // Closes the channel on every way out of a command.
 class ChannelGuard {
@@ -173,14 +133,13 @@ private:
 
     // The flash's identity, after refusing to go on when nothing sensible
     // answers; with `needed` bytes, also refuses what does not fit the flash.
-    [[nodiscard]] bool identifyFlash(FlashIdentity& identity, std::uint64_t needed) {
-        identity = identify(m_engine);
-        if (identity.status != 0) {
-            m_engine.reportFailure(failedWith("unable to read the flash identification", identity.status));
+    [[nodiscard]] bool identifyFlash(flash::FlashIdentity& identity, std::uint64_t needed) {
+        if (const int status = m_engine.identifyFlash(identity); status != 0) {
+            m_engine.reportFailure(failedWith("unable to read the flash identification", status));
             return false;
         }
-        if (!identity.answered()) {
-            m_engine.reportFailure("no flash answers (identification " + identity.hexBytes() + ")");
+        if (identity.kind == flash::IdKind::NoFlash) {
+            m_engine.reportFailure("no flash answers (identification " + identity.idText() + ")");
             return false;
         }
         if (identity.sizeBytes != 0 && needed > identity.sizeBytes) {
@@ -239,7 +198,7 @@ private:
 
     // Erase, program, verify.
     [[nodiscard]] int programPass() {
-        FlashIdentity identity;
+        flash::FlashIdentity identity;
         if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
 
         // Each pass reports its own start and failures; like the window, the
@@ -294,12 +253,12 @@ private:
         if (!output) return fail(wxString::FromUTF8(error));
         ChannelGuard channel(m_engine);
         if (!reachBoard()) return kExitFailure;
-        FlashIdentity identity;
+        flash::FlashIdentity identity;
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
         std::uint64_t length = m_request.length.value_or(0);
         if (!m_request.length) {
             if (identity.sizeBytes == 0)
-                return fail("cannot tell the flash size from its identification " + identity.hexBytes() +
+                return fail("cannot tell the flash size from its identification " + identity.idText() +
                             "; give --length");
             length = identity.sizeBytes;
         }
@@ -325,7 +284,7 @@ private:
     [[nodiscard]] int erase() {
         ChannelGuard channel(m_engine);
         if (!reachBoard()) return kExitFailure;
-        FlashIdentity identity;
+        flash::FlashIdentity identity;
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
         const RunClock clock;
         int status = 0;
@@ -349,19 +308,16 @@ private:
     [[nodiscard]] int id() {
         ChannelGuard channel(m_engine);
         if (!reachBoard()) return kExitFailure;
-        FlashIdentity identity;
+        flash::FlashIdentity identity;
         if (!identifyFlash(identity, 0)) return kExitFailure;
         if (m_request.json)
-            return printDocument(idDocument(identity.bytes, identity.chip, identity.sizeBytes)) ? kExitSuccess
-                                                                                                : kExitFailure;
-        m_engine.addLog("Identification: " + identity.hexBytes());
+            return printDocument(idDocument(identity.jedecId, identity.chip, identity.sizeBytes)) ? kExitSuccess
+                                                                                                  : kExitFailure;
+        m_engine.addLog("Identification: " + identity.idText());
+        // The engine has already named an unknown chip's id and size.
         if (identity.chip != nullptr) {
             m_engine.addLog("Flash: " + wxString::FromUTF8(identity.chip->name.data(), identity.chip->name.size()) +
                             ", " + formatSize(identity.sizeBytes));
-        } else if (identity.sizeBytes != 0) {
-            m_engine.addLog("Flash: unknown chip, " + formatSize(identity.sizeBytes) + " by its capacity byte");
-        } else {
-            m_engine.addLog("Flash: unknown chip");
         }
         return kExitSuccess;
     }

@@ -89,7 +89,7 @@ std::string scanDocument(const TerminalFrontEnd& engine) {
     return document;
 }
 
-std::string idDocument(std::span<const unsigned char, 3> id, const emu::FlashChip* chip, std::uint64_t sizeBytes) {
+std::string idDocument(std::span<const std::uint8_t, 3> id, const flash::FlashChip* chip, std::uint64_t sizeBytes) {
     std::string document = "{\n  \"id\": [";
     for (std::size_t i = 0; i < id.size(); ++i) document += (i == 0 ? "" : ", ") + std::to_string(id[i]);
     document += "],\n  \"chip\": " + (chip != nullptr ? jsonString(chip->name) : "null");

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-namespace quorbel::emu {
+namespace quorbel::flash {
 struct FlashChip;
 }
 
@@ -20,7 +20,7 @@ class TerminalFrontEnd;
 
 // The flash's identification bytes, its chip (null when not known) and its
 // size in bytes (null when not known: sizeBytes 0).
-[[nodiscard]] std::string idDocument(std::span<const unsigned char, 3> id, const emu::FlashChip* chip,
+[[nodiscard]] std::string idDocument(std::span<const std::uint8_t, 3> id, const flash::FlashChip* chip,
                                      std::uint64_t sizeBytes);
 
 }  // namespace quorbel::cli

@@ -101,6 +101,9 @@ private:
     std::set<std::string, std::less<>> m_seen;
     std::string m_imageItem;
     std::string m_stuckItem;
+    std::string m_idItem;
+    std::string m_jitterItem;
+    std::string m_seedItem;
     std::string m_boardsItem;
 };
 
@@ -128,20 +131,23 @@ bool Parser::item(std::string_view itemText) {
     if (m_seen.contains(key)) return fail(itemText, "given more than once");
     m_seen.emplace(key);
 
-    const bool isFlag = key == "busy" || key == "denied" || key == "nobus" || key == "realtime";
+    const bool isFlag = key == "busy" || key == "denied" || key == "nobus" || key == "realtime" || key == "slow";
     if (isFlag) {
         if (hasValue) return fail(itemText, "takes no value");
         if (key == "busy") m_options.busy = true;
         else if (key == "denied") m_options.denied = true;
         else if (key == "nobus") m_options.noBus = true;
+        else if (key == "slow") m_options.slow = true;
         else m_options.realtime = true;
         return true;
     }
     static constexpr std::string_view kKeys[] = {"boards", "chip", "flash", "extra", "image",
-                                                 "fail-after", "short-after", "stuck", "trace"};
+                                                 "fail-after", "short-after", "stuck", "id", "trace",
+                                                 "jitter", "seed"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
         return fail(itemText, "unknown option (known: boards, chip, flash, extra, image, "
-                              "fail-after, short-after, busy, denied, nobus, stuck, realtime, trace)");
+                              "fail-after, short-after, busy, denied, nobus, stuck, id, realtime, trace, slow, "
+                              "jitter, seed)");
     }
     if (!hasValue || value.empty()) return fail(itemText, "needs a value");
 
@@ -159,9 +165,9 @@ bool Parser::item(std::string_view itemText) {
         else if (value == "ft2232d") m_options.chip = ChipType::Ft2232d;
         else return fail(itemText, "unknown chip (known: ft2232h, ft2232d)");
     } else if (key == "flash") {
-        if (value != "none" && findFlashChip(value) == nullptr) {
+        if (value != "none" && flash::findFlashChip(value) == nullptr) {
             std::string known;
-            for (const FlashChip& chip : flashChips()) known += std::string(chip.key) + ", ";
+            for (const flash::FlashChip& chip : flash::flashChips()) known += std::string(chip.key) + ", ";
             return fail(itemText, "unknown flash chip (known: " + known + "none)");
         }
         m_options.flash = std::string(value);
@@ -182,6 +188,23 @@ bool Parser::item(std::string_view itemText) {
         if (!n) return false;
         m_options.stuck = *n;
         m_stuckItem = itemText;
+    } else if (key == "jitter") {
+        const auto n = number(itemText, value, 0, 100);
+        if (!n) return false;
+        m_options.jitterPercent = *n;
+        m_jitterItem = itemText;
+    } else if (key == "seed") {
+        const auto n = number(itemText, value, 0, std::numeric_limits<std::uint32_t>::max());
+        if (!n) return false;
+        m_options.seed = *n;
+        m_seedItem = itemText;
+    } else if (key == "id") {
+        // Manufacturer, type and capacity byte, as one number: 0xEF4018.
+        const auto n = number(itemText, value, 0, 0xFFFFFF);
+        if (!n) return false;
+        m_options.jedecId = std::array{static_cast<std::uint8_t>(*n >> 16), static_cast<std::uint8_t>(*n >> 8),
+                                       static_cast<std::uint8_t>(*n)};
+        m_idItem = itemText;
     }
     return true;
 }
@@ -214,6 +237,12 @@ ParsedBoardOptions Parser::run(std::string_view text) {
         fail(m_imageItem, "needs a flash, but " + std::string(why));
     } else if (noFlash && m_options.stuck) {
         fail(m_stuckItem, "needs a flash, but " + std::string(why));
+    } else if (noFlash && m_options.jedecId) {
+        fail(m_idItem, "needs a flash, but " + std::string(why));
+    } else if (m_options.slow && !m_jitterItem.empty()) {
+        fail(m_jitterItem, "slow already fixes every time at its maximum");
+    } else if (!m_seedItem.empty() && m_jitterItem.empty()) {
+        fail(m_seedItem, "only jitter draws from the seed, and no jitter is given");
     } else if (m_options.boards + m_options.extra > kMaxDevices) {
         fail(m_boardsItem.empty() ? "boards=1" : m_boardsItem,
              "with extra=" + std::to_string(m_options.extra) + " more than " +

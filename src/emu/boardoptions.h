@@ -1,6 +1,7 @@
 // The emulated board's options, as `--emulate=key=value,...` spells them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,7 +47,13 @@ struct BoardOptions {
     bool denied = false;
     bool noBus = false;                    // the USB bus cannot be read at all (no USB file system)
     std::optional<std::uint32_t> stuck;    // flash byte whose bits cannot be programmed to 0
+    // The flash answers its identification with these bytes instead of its
+    // own: a part the tool does not know, behaving like the one fitted.
+    std::optional<std::array<std::uint8_t, 3>> jedecId;
     bool realtime = false;
+    bool slow = false;                     // every flash operation takes its datasheet maximum
+    unsigned jitterPercent = 0;            // page program and erase times vary by up to this
+    std::uint32_t seed = 1;                // of the jitter; board i draws from seed + i
     std::string trace;                     // trace file, one line per chip-select cycle
 };
 

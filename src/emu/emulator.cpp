@@ -151,9 +151,9 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
     auto impl = std::make_unique<Impl>();
     impl->options = options;
 
-    const FlashChip* chip = nullptr;
+    const flash::FlashChip* chip = nullptr;
     if (options.flash != "none") {
-        chip = findFlashChip(options.flash);
+        chip = flash::findFlashChip(options.flash);
         if (chip == nullptr) {
             error = "emulate option \"flash=" + options.flash + "\": unknown flash chip";
             return nullptr;
@@ -176,6 +176,9 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
         if (chip != nullptr) {
             board.flash = std::make_unique<SpiFlash>(*chip, impl->clock);
             board.flash->setStuckByte(options.stuck);
+            if (options.jedecId) board.flash->setJedecId(*options.jedecId);
+            board.flash->setTimingModel(
+                {.slow = options.slow, .jitterPercent = options.jitterPercent, .seed = std::uint64_t{options.seed} + i});
             if (!options.image.empty()) {
                 board.imagePath = i == 0 ? options.image : options.image + "." + std::to_string(i);
                 std::string why;

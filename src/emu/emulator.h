@@ -7,7 +7,6 @@
 #pragma once
 
 #include "boardoptions.h"
-#include "flashchips.h"
 #include "virtualclock.h"
 
 #include <cstddef>

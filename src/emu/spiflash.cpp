@@ -27,8 +27,8 @@ std::size_t headerBytes(std::uint8_t opcode) {
 }
 }  // namespace
 
-SpiFlash::SpiFlash(const FlashChip& chip, VirtualClock& clock)
-    : m_chip(chip), m_clock(clock), m_array(chip.sizeBytes, kErased),
+SpiFlash::SpiFlash(const flash::FlashChip& chip, VirtualClock& clock)
+    : m_chip(chip), m_clock(clock), m_array(chip.sizeBytes, kErased), m_jedecId(chip.jedecId),
       m_pageBuffer(chip.pageBytes, kErased) {}
 
 bool SpiFlash::busy() const { return m_clock.now() < m_busyUntil; }
@@ -122,7 +122,7 @@ std::uint8_t SpiFlash::nextOutput() const {
     const std::size_t done = m_bytes;
     switch (static_cast<FlashOpcode>(m_opcodeByte)) {
     case FlashOpcode::ReadStatus: return statusRegister();
-    case FlashOpcode::ReadId: return done >= 1 && done <= 3 ? m_chip.jedecId[done - 1] : 0x00;
+    case FlashOpcode::ReadId: return done >= 1 && done <= 3 ? m_jedecId[done - 1] : 0x00;
     case FlashOpcode::Read:
     case FlashOpcode::FastRead: {
         const std::size_t header = headerBytes(m_opcodeByte);
@@ -147,6 +147,21 @@ bool SpiFlash::isProtected(std::uint32_t first, std::uint32_t length) const {
         hi = protectedBytes;
     }
     return first < hi && first + length > lo;
+}
+
+void SpiFlash::setTimingModel(const FlashTimingModel& model) {
+    m_timing = model;
+    m_draws.seed(model.seed);
+}
+
+VirtualClock::Nanos SpiFlash::operationTime(std::uint64_t flash::FlashTimings::*time, bool varies) {
+    const std::uint64_t maximum = m_chip.maximum.*time;
+    if (m_timing.slow) return maximum;
+    const std::uint64_t typical = m_chip.typical.*time;
+    if (!varies || m_timing.jitterPercent == 0) return typical;
+    const std::uint64_t spread = typical * m_timing.jitterPercent / 100;
+    const std::uint64_t drawn = typical - spread + m_draws() % (2 * spread + 1);
+    return std::min(drawn, maximum);  // no part is slower than its datasheet allows
 }
 
 void SpiFlash::startBusy(VirtualClock::Nanos duration) {
@@ -179,7 +194,7 @@ void SpiFlash::execute() {
     case FlashOpcode::WriteStatus:
         if (n != 2 || !wel) return;
         m_statusBits = static_cast<std::uint8_t>(m_newStatus & m_chip.statusWritableBits);
-        startBusy(m_chip.typical.statusWriteNs);
+        startBusy(operationTime(&flash::FlashTimings::statusWriteNs, false));
         break;
     case FlashOpcode::PageProgram: {
         if (n < 5 || !wel) return;
@@ -189,7 +204,7 @@ void SpiFlash::execute() {
             if (m_stuck && *m_stuck == page + i) continue;  // its cells no longer take a charge
             m_array[page + i] &= m_pageBuffer[i];
         }
-        startBusy(m_chip.typical.pageProgramNs);
+        startBusy(operationTime(&flash::FlashTimings::pageProgramNs, true));
         break;
     }
     case FlashOpcode::SectorErase: {
@@ -198,7 +213,7 @@ void SpiFlash::execute() {
             m_address % m_chip.sizeBytes / m_chip.sectorBytes * m_chip.sectorBytes;
         if (isProtected(sector, m_chip.sectorBytes)) return;
         std::fill_n(m_array.begin() + sector, m_chip.sectorBytes, kErased);
-        startBusy(m_chip.typical.sectorEraseNs);
+        startBusy(operationTime(&flash::FlashTimings::sectorEraseNs, true));
         break;
     }
     case FlashOpcode::ChipErase60:
@@ -208,7 +223,7 @@ void SpiFlash::execute() {
         // A bulk erase is refused as a whole while any block is protected.
         if (n != 1 || !wel || (m_statusBits & kBlockProtectMask) != 0) return;
         std::ranges::fill(m_array, kErased);
-        startBusy(m_chip.typical.bulkEraseNs);
+        startBusy(operationTime(&flash::FlashTimings::bulkEraseNs, true));
         break;
     default: return;
     }

@@ -4,8 +4,10 @@
 #include "flashchips.h"
 #include "virtualclock.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -27,6 +29,15 @@ enum class FlashOpcode : std::uint8_t {
     SectorErase = 0xD8,
 };
 
+// How long the model's operations take. By default every operation takes the
+// datasheet's typical time; real parts vary from one operation to the next
+// and slow down with wear, which hosts must survive.
+struct FlashTimingModel {
+    bool slow = false;           // every operation at the datasheet maximum
+    unsigned jitterPercent = 0;  // page program and erase times drawn within typical +/- this
+    std::uint64_t seed = 0;      // of the draws: the same seed, the same times
+};
+
 class SpiFlash {
 public:
     static constexpr std::uint8_t kStatusWip = 0x01;
@@ -42,15 +53,18 @@ public:
         VirtualClock::Nanos end = 0;
     };
 
-    SpiFlash(const FlashChip& chip, VirtualClock& clock);
+    SpiFlash(const flash::FlashChip& chip, VirtualClock& clock);
 
-    [[nodiscard]] const FlashChip& chip() const { return m_chip; }
+    [[nodiscard]] const flash::FlashChip& chip() const { return m_chip; }
     // The array; tests may read and preset it directly.
     [[nodiscard]] std::span<std::uint8_t> contents() { return m_array; }
     [[nodiscard]] std::span<const std::uint8_t> contents() const { return m_array; }
     [[nodiscard]] std::uint8_t statusRegister() const;  // WIP and WEL as of now
     [[nodiscard]] bool busy() const;
     void setStuckByte(std::optional<std::uint32_t> address) { m_stuck = address; }
+    void setTimingModel(const FlashTimingModel& model);
+    // What command 0x9F answers; the chip's own id until set.
+    void setJedecId(const std::array<std::uint8_t, 3>& id) { m_jedecId = id; }
 
     // Wiring, driven by the MPSSE channel (mode 0 only; the channel decides
     // what is a valid edge and reports faults itself).
@@ -75,13 +89,21 @@ private:
     void onByte(std::uint8_t value);
     [[nodiscard]] std::uint8_t nextOutput() const;
     void execute();
+    // The time one operation takes under the timing model; `varies` for the
+    // operations that jitter moves.
+    [[nodiscard]] VirtualClock::Nanos operationTime(std::uint64_t flash::FlashTimings::*time, bool varies);
     void startBusy(VirtualClock::Nanos duration);
     [[nodiscard]] bool isProtected(std::uint32_t first, std::uint32_t length) const;
 
-    const FlashChip& m_chip;
+    const flash::FlashChip& m_chip;
     VirtualClock& m_clock;
     std::vector<std::uint8_t> m_array;
     std::optional<std::uint32_t> m_stuck;
+    std::array<std::uint8_t, 3> m_jedecId;
+    FlashTimingModel m_timing;
+    // The standard fixes this engine's output for a seed, so the draws are
+    // the same on every platform.
+    std::mt19937_64 m_draws;
 
     // Non-volatile part of the status register, and the write-enable latch,
     // which a program or erase clears only when it completes.

@@ -9,6 +9,7 @@
 #include <wx/filename.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <span>
@@ -45,15 +46,8 @@ constexpr unsigned char kWriteInProgress = 0x01;  // status register bit 0
 constexpr unsigned int kPageLength = 0x100;
 constexpr unsigned int kReadChunk = 0x8000;
 
-// Busy-wait bounds, well above the datasheet maxima of the flashes these
-// boards carry (M25P16: page program 5 ms, sector erase 3 s, bulk erase 40 s,
-// status write 15 ms; W25Q16JV: 3 ms, 2 s, 25 s, 15 ms), so that a slow part
-// at the end of its life still finishes, while a flash that never answers
-// (status reads 0xFF, the busy bit never clears) cannot hang the tool.
-constexpr std::uint64_t kMillisecond = 1'000'000;
-constexpr std::uint64_t kPageProgramLimitNs = 50 * kMillisecond;
-constexpr std::uint64_t kSectorEraseLimitNs = 10'000 * kMillisecond;
-constexpr std::uint64_t kBulkEraseLimitNs = 120'000 * kMillisecond;
+// Busy-wait bounds: above every known chip's datasheet maximum.
+constexpr quorbel::flash::BusyWaitLimits kLimits = quorbel::flash::kBusyWaitLimits;
 
 // Owns a POSIX file descriptor.
 class UniqueFd {
@@ -413,6 +407,21 @@ int quorbelConfig::FlashReadID9Fh(unsigned char* data, unsigned char length) {
     return readFromFlash(data, length, 0, 1);
 }
 
+int quorbelConfig::identifyFlash(quorbel::flash::FlashIdentity& identity) {
+    std::array<unsigned char, 3> id{};
+    if (const int status = FlashReadID9Fh(id.data(), static_cast<unsigned char>(id.size())); status != 0) {
+        return status;
+    }
+    identity = quorbel::flash::identifyJedecId(id);
+    if (identity.kind == quorbel::flash::IdKind::Unknown) {
+        const std::string size = identity.sizeBytes != 0
+                                     ? quorbel::flash::sizeText(identity.sizeBytes) + " by its capacity byte"
+                                     : std::string("size unknown");
+        addLog(wxString::FromUTF8("Unknown flash " + identity.idText() + ", " + size));
+    }
+    return 0;
+}
+
 int quorbelConfig::sendAddress(long address, bool releaseAfter) {
     // Only the low 24 bits go out; every byte asserts chip select again,
     // which changes nothing on an already selected flash.
@@ -465,7 +474,7 @@ int quorbelConfig::sectorErase(unsigned int size) {
         if (status != 0) {
             return status;
         }
-        if (const int waited = waitWhileBusy(kSectorEraseLimitNs, true); waited != 0) {
+        if (const int waited = waitWhileBusy(kLimits.sectorEraseNs, true); waited != 0) {
             return waited;
         }
         updateStatus(static_cast<std::uint32_t>(std::min<std::uint64_t>(address + kSectorLength, size)));
@@ -481,7 +490,7 @@ int quorbelConfig::bulkErase() {
     if (const int written = writeToFlash(&command, 1, 1, 1); written != 0) {
         return written;
     }
-    return waitWhileBusy(kBulkEraseLimitNs, false);
+    return waitWhileBusy(kLimits.bulkEraseNs, false);
 }
 
 int quorbelConfig::programFlash() {
@@ -514,7 +523,7 @@ int quorbelConfig::pageProgram(unsigned char* data, long address, unsigned int l
     if (status != 0) {
         return status;
     }
-    return waitWhileBusy(kPageProgramLimitNs, false);
+    return waitWhileBusy(kLimits.pageProgramNs, false);
 }
 
 int quorbelConfig::dataRead(unsigned char* data, long address, unsigned int length) {

@@ -4,6 +4,7 @@
 // implement the hooks.
 #pragma once
 
+#include "flashid.h"
 #include "mpssespi.h"
 
 #include <wx/string.h>
@@ -80,6 +81,10 @@ public:
     [[nodiscard]] int flashReadStatus(unsigned char* status);
     [[nodiscard]] int flashWriteStatus(unsigned char value);
     [[nodiscard]] int FlashReadID9Fh(unsigned char* data, unsigned char length);
+    // Reads the JEDEC identification and says what it means; an id the chip
+    // table lacks gets one log line naming it. Returns the read's status;
+    // `identity` is set only when that is 0.
+    [[nodiscard]] int identifyFlash(quorbel::flash::FlashIdentity& identity);
 
     // Passes.
     [[nodiscard]] int sectorErase(unsigned int size);

@@ -20,6 +20,7 @@ namespace quorbel::clitest {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -190,7 +191,9 @@ struct ReadCase {
     const char* name;
     std::vector<std::string> options;
     std::size_t expectedLength;
-    const char* lengthShown;  // in the summary
+    const char* lengthShown;            // in the summary
+    std::string emulateExtra = "";      // further --emulate options
+    std::string idLine = "";            // the engine's line about an unknown chip
 };
 
 void PrintTo(const ReadCase& param, std::ostream* os) { *os << param.name; }
@@ -202,13 +205,15 @@ TEST_P(CliRead, CopiesTheFlashIntoAFile) {
     const Bytes contents = prefill();
     writeBytes(m_dir / "out.bin", Bytes(10, 0x11));  // replaced, not appended to
 
-    std::vector<std::string> arguments{emulate(), "read", "out.bin"};
+    std::vector<std::string> arguments{emulate(param.emulateExtra), "read", "out.bin"};
     arguments.insert(arguments.end(), param.options.begin(), param.options.end());
     const auto result = run(arguments);
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_THAT(result.outLines(), ElementsAre("Reading flash...", "Read completed...",
-                                               StartsWith("Read " + std::string(param.lengthShown) + " bytes in ")));
+    std::vector<::testing::Matcher<std::string>> lines{
+        "Reading flash...", "Read completed...", StartsWith("Read " + std::string(param.lengthShown) + " bytes in ")};
+    if (!param.idLine.empty()) lines.insert(lines.begin(), param.idLine);
+    EXPECT_THAT(result.outLines(), ElementsAreArray(lines));
     const Bytes out = readBytes(m_dir / "out.bin");
     ASSERT_EQ(out.size(), param.expectedLength);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), contents.begin()));
@@ -221,7 +226,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CliRead,
                          ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, kFlashSize, "2,097,152"},
                                            ReadCase{"Decimal", {"--length", "1000"}, 1000, "1,000"},
                                            ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001, "65,537"},
-                                           ReadCase{"Kibibytes", {"--length", "3K"}, 3072, "3,072"}),
+                                           ReadCase{"Kibibytes", {"--length", "3K"}, 3072, "3,072"},
+                                           ReadCase{"WholeFlashByCapacityByte", {}, kFlashSize, "2,097,152",
+                                                    "id=0xC84015",
+                                                    "Unknown flash C8 40 15, 2 MiB by its capacity byte"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct EraseCase {
@@ -260,30 +268,61 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseCase{"All", {"--all"}, "Erasing the whole flash...", kFlashSize, "2,097,152"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct IdCase {
-    const char* chipKey;
-};
-
-void PrintTo(const IdCase& param, std::ostream* os) { *os << param.chipKey; }
-
-class CliId : public Cli, public ::testing::WithParamInterface<IdCase> {};
-
-TEST_P(CliId, ShowsTheBytesTheNameAndTheSize) {
-    const emu::FlashChip* chip = emu::findFlashChip(GetParam().chipKey);
-    ASSERT_NE(chip, nullptr);
-    const auto result = run({"--emulate=flash=" + std::string(chip->key), "id"});
-
-    EXPECT_EQ(result.exitStatus, 0) << result.err;
-    char bytes[16];
-    std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", chip->jedecId[0], chip->jedecId[1], chip->jedecId[2]);
-    EXPECT_EQ(result.outLines(),
-              (std::vector<std::string>{"Identification: " + std::string(bytes),
-                                        "Flash: " + std::string(chip->name) + ", " +
-                                            std::to_string(chip->sizeBytes / 0x100000) + " MiB"}));
+TEST_F(Cli, IdNamesEveryChipInTheTable) {
+    for (const flash::FlashChip& chip : flash::flashChips()) {
+        SCOPED_TRACE(std::string(chip.key));
+        const auto result = run({"--emulate=flash=" + std::string(chip.key), "id"});
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        char bytes[16];
+        std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", chip.jedecId[0], chip.jedecId[1], chip.jedecId[2]);
+        EXPECT_EQ(result.outLines(),
+                  (std::vector<std::string>{"Identification: " + std::string(bytes),
+                                            "Flash: " + std::string(chip.name) + ", " +
+                                                std::to_string(chip.sizeBytes / 0x100000) + " MiB"}));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, CliId, ::testing::Values(IdCase{"m25p16"}, IdCase{"w25q16"}),
-                         [](const auto& info) { return std::string(info.param.chipKey); });
+struct UnknownIdCase {
+    const char* name;
+    std::string options;
+    std::vector<std::string> commandLine;  // after --emulate=OPTIONS
+    int exitStatus;
+    std::vector<std::string> out;
+    std::string err;  // part of standard error; empty: nothing there
+};
+
+void PrintTo(const UnknownIdCase& param, std::ostream* os) { *os << param.name; }
+
+class CliUnknownId : public Cli, public ::testing::WithParamInterface<UnknownIdCase> {};
+
+// A part the table lacks is named once, by its id and the size its capacity
+// byte gives when that is plausible.
+TEST_P(CliUnknownId, NamesTheIdOnce) {
+    const auto& param = GetParam();
+    std::vector<std::string> argv{"--emulate=" + param.options};
+    argv.insert(argv.end(), param.commandLine.begin(), param.commandLine.end());
+    const auto result = run(argv);
+    EXPECT_EQ(result.exitStatus, param.exitStatus) << result.err;
+    EXPECT_EQ(result.outLines(), param.out);
+    if (param.err.empty()) {
+        EXPECT_EQ(result.err, "");
+    } else {
+        EXPECT_THAT(result.err, HasSubstr(param.err));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, CliUnknownId,
+    ::testing::Values(
+        UnknownIdCase{"PlausibleCapacity", "flash=w25q16,id=0xC84015", {"id"}, 0,
+                      {"Unknown flash C8 40 15, 2 MiB by its capacity byte", "Identification: C8 40 15"}, ""},
+        UnknownIdCase{"NoCapacity", "id=0xBF2541", {"id"}, 0,
+                      {"Unknown flash BF 25 41, size unknown", "Identification: BF 25 41"}, ""},
+        UnknownIdCase{"ReadNeedsALengthWithoutACapacity", "id=0xBF2541", {"read", "dump.bin"}, 1,
+                      {"Unknown flash BF 25 41, size unknown"},
+                      "cannot tell the flash size from its identification BF 25 41; give --length"},
+        UnknownIdCase{"NothingAnswers", "id=0", {"id"}, 1, {}, "no flash answers (identification 00 00 00)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct ScanCase {
     const char* name;

@@ -69,7 +69,7 @@ struct SummaryCase {
 
 void PrintTo(const SummaryCase& param, std::ostream* os) { *os << param.name; }
 
-const emu::FlashChip& defaultFlash() { return *emu::findFlashChip("m25p16"); }
+const flash::FlashChip& defaultFlash() { return *flash::findFlashChip("m25p16"); }
 
 double typicalSeconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 

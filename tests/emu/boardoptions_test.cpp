@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 
 namespace quorbel::emu {
@@ -18,6 +19,7 @@ const ValidCase kValid[] = {
     {"", [](const BoardOptions& o) {
          return o.boards == 1 && o.chip == ChipType::Ft2232h && o.flash == "m25p16" && o.extra == 0 &&
                 o.image.empty() && !o.failAfter && !o.shortAfter && !o.busy && !o.denied && !o.noBus && !o.stuck &&
+                !o.jedecId && !o.slow && o.jitterPercent == 0 &&
                 !o.realtime && o.trace.empty();
      }},
     {"boards=3", [](const BoardOptions& o) { return o.boards == 3; }},
@@ -33,7 +35,11 @@ const ValidCase kValid[] = {
      [](const BoardOptions& o) { return o.busy && o.denied && o.noBus && o.realtime; }},
     {"stuck=0x1FFFFF", [](const BoardOptions& o) { return o.stuck == 0x1FFFFFu; }},
     {"stuck=0", [](const BoardOptions& o) { return o.stuck == 0u; }},
+    {"id=0xEF7018", [](const BoardOptions& o) { return o.jedecId == std::array<std::uint8_t, 3>{0xEF, 0x70, 0x18}; }},
+    {"id=0", [](const BoardOptions& o) { return o.jedecId == std::array<std::uint8_t, 3>{0, 0, 0}; }},
     {"trace=run.trace", [](const BoardOptions& o) { return o.trace == "run.trace"; }},
+    {"slow", [](const BoardOptions& o) { return o.slow; }},
+    {"jitter=100,seed=0x10", [](const BoardOptions& o) { return o.jitterPercent == 100 && o.seed == 16u; }},
     {" boards = 2 , extra=1 ", [](const BoardOptions& o) { return o.boards == 2 && o.extra == 1; }},
 };
 
@@ -63,7 +69,7 @@ const ErrorCase kErrors[] = {
     {"chip=ft232r", "emulate option \"chip=ft232r\": unknown chip (known: ft2232h, ft2232d)"},
     {"flash=at25", "emulate option \"flash=at25\": unknown flash chip (known: m25p16, w25q16, none)"},
     {"speed=1", "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
-                "fail-after, short-after, busy, denied, nobus, stuck, realtime, trace)"},
+                "fail-after, short-after, busy, denied, nobus, stuck, id, realtime, trace, slow, jitter, seed)"},
     {"=3", "emulate option \"=3\": no option name"},
     {"busy=1", "emulate option \"busy=1\": takes no value"},
     {"realtime=yes", "emulate option \"realtime=yes\": takes no value"},
@@ -71,6 +77,12 @@ const ErrorCase kErrors[] = {
     {"short-after=0", "emulate option \"short-after=0\": must be between 1 and 4294967295"},
     {"stuck=0xZZ", "emulate option \"stuck=0xZZ\": not a number"},
     {"image=", "emulate option \"image=\": needs a value"},
+    {"slow=1", "emulate option \"slow=1\": takes no value"},
+    {"jitter=101", "emulate option \"jitter=101\": must be between 0 and 100"},
+    {"slow,jitter=5", "emulate option \"jitter=5\": slow already fixes every time at its maximum"},
+    {"seed=3", "emulate option \"seed=3\": only jitter draws from the seed, and no jitter is given"},
+    {"id=0x1000000", "emulate option \"id=0x1000000\": must be between 0 and 16777215"},
+    {"id=0x12,flash=none", "emulate option \"id=0x12\": needs a flash, but the board has no flash"},
     {"trace=", "emulate option \"trace=\": needs a value"},
     {"boards=1,boards=2", "emulate option \"boards=2\": given more than once"},
     {"boards=2,,extra=1", "emulate options \"boards=2,,extra=1\": empty item"},

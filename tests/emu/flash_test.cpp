@@ -2,6 +2,7 @@
 #include "mpssehost.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace quorbel::emu::test {
 namespace {
@@ -13,6 +14,32 @@ Bytes addressed(std::uint8_t opcode, std::uint32_t address, const Bytes& data = 
     return out;
 }
 
+// Each operation that changes the chip keeps it busy for exactly the time
+// `expected` gives for it.
+void expectBusyTimes(Host& host, const flash::FlashTimings& expected) {
+    struct Case {
+        Bytes command;
+        std::uint64_t flash::FlashTimings::*time;
+    };
+    const Case cases[] = {
+        {addressed(0x02, 0x0, {0x00}), &flash::FlashTimings::pageProgramNs},
+        {addressed(0xD8, 0x10000), &flash::FlashTimings::sectorEraseNs},
+        {{0xC7}, &flash::FlashTimings::bulkEraseNs},
+        {{0x01, 0x00}, &flash::FlashTimings::statusWriteNs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.command));
+        host.writeEnable();
+        host.command(c.command);
+        ASSERT_TRUE(host.emu().trace().back().accepted);
+        const VirtualClock::Nanos busyFor = expected.*c.time;
+        host.emu().clock().advanceTo(host.emu().trace().back().end + busyFor - 1);
+        EXPECT_TRUE(host.flash().busy());
+        host.emu().clock().advance(1);
+        EXPECT_FALSE(host.flash().busy());
+    }
+}
+
 class FlashTest : public ::testing::TestWithParam<const char*> {
 protected:
     static BoardOptions optionsFor(const char* key) {
@@ -22,7 +49,7 @@ protected:
     }
     FlashTest() : host(optionsFor(GetParam())) {}
 
-    const FlashChip& chip() { return host.flash().chip(); }
+    const flash::FlashChip& chip() { return host.flash().chip(); }
     std::span<std::uint8_t> array() { return host.flash().contents(); }
     // Lets the operation the last cycle started run to its end.
     void finishOperation() { host.emu().clock().advance(chip().maximum.bulkEraseNs); }
@@ -39,7 +66,6 @@ protected:
 TEST_P(FlashTest, IdentifiesItselfWithItsJedecId) {
     const Bytes id = host.command({0x9F}, 3);
     EXPECT_TRUE(std::ranges::equal(id, chip().jedecId));
-    EXPECT_EQ(findFlashChipById(id), &chip());
 }
 
 TEST_P(FlashTest, ProgramNeedsWriteEnableAndClearsItWhenDone) {
@@ -115,28 +141,13 @@ TEST_P(FlashTest, IgnoresEverythingButStatusWhileBusy) {
     EXPECT_EQ(host.command(addressed(0x03, 0x40), 1), Bytes{0x77});
 }
 
-TEST_P(FlashTest, StaysBusyForItsTypicalTime) {
-    struct Case {
-        Bytes command;
-        std::uint64_t FlashTimings::*time;
-    };
-    const Case cases[] = {
-        {addressed(0x02, 0x0, {0x00}), &FlashTimings::pageProgramNs},
-        {addressed(0xD8, 0x10000), &FlashTimings::sectorEraseNs},
-        {{0xC7}, &FlashTimings::bulkEraseNs},
-        {{0x01, 0x00}, &FlashTimings::statusWriteNs},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.command));
-        host.writeEnable();
-        host.command(c.command);
-        ASSERT_TRUE(lastRecord().accepted);
-        const VirtualClock::Nanos busyFor = chip().typical.*c.time;
-        host.emu().clock().advanceTo(lastRecord().end + busyFor - 1);
-        EXPECT_TRUE(host.flash().busy());
-        host.emu().clock().advance(1);
-        EXPECT_FALSE(host.flash().busy());
-    }
+TEST_P(FlashTest, StaysBusyForItsTypicalTime) { expectBusyTimes(host, chip().typical); }
+
+TEST_P(FlashTest, SlowBoardStaysBusyForTheDatasheetMaximum) {
+    BoardOptions options = optionsFor(GetParam());
+    options.slow = true;
+    Host slow(options);
+    expectBusyTimes(slow, chip().maximum);
 }
 
 TEST_P(FlashTest, SectorEraseClearsExactlyItsSector) {
@@ -268,17 +279,64 @@ TEST(FlashFaults, StuckByteKeepsItsBits) {
     EXPECT_EQ(array[0x501], 0xFF);
 }
 
-TEST(FlashChipTable, KeysAndIdsAreUnique) {
-    const auto chips = flashChips();
-    for (std::size_t i = 0; i < chips.size(); ++i) {
-        EXPECT_EQ(findFlashChip(chips[i].key), &chips[i]);
-        EXPECT_EQ(findFlashChipById(chips[i].jedecId), &chips[i]);
-        EXPECT_EQ(chips[i].sizeBytes % chips[i].sectorBytes, 0u);
-        EXPECT_LE(chips[i].typical.bulkEraseNs, chips[i].maximum.bulkEraseNs);
-        EXPECT_LE(chips[i].typical.pageProgramNs, chips[i].maximum.pageProgramNs);
-    }
-    EXPECT_EQ(findFlashChip("m25p16")->jedecId, (std::array<std::uint8_t, 3>{0x20, 0x20, 0x15}));
-    EXPECT_EQ(findFlashChip("nope"), nullptr);
+// With jitter, page program and erase times are drawn around the typical
+// time, never beyond the datasheet maximum; status writes keep theirs. The
+// same seed gives the same times.
+TEST(FlashJitter, VariesProgramAndEraseTimesReproducibly) {
+    struct Draws {
+        std::vector<VirtualClock::Nanos> program;
+        std::vector<VirtualClock::Nanos> erase;
+        VirtualClock::Nanos statusWrite = 0;
+    };
+    const auto draw = [](const char* text) {
+        const ParsedBoardOptions parsed = parseBoardOptions(text);
+        EXPECT_TRUE(parsed.options) << parsed.error;
+        Host host(*parsed.options);
+        Draws draws;
+        // Each operation's time is what it adds to the flash's busy total.
+        const auto timeOf = [&](const Bytes& command) {
+            const VirtualClock::Nanos before = host.flash().busyNanos();
+            host.writeEnable();
+            host.command(command);
+            host.emu().clock().advance(host.flash().chip().maximum.bulkEraseNs);
+            return host.flash().busyNanos() - before;
+        };
+        for (std::uint32_t page = 0; page < 40; ++page) draws.program.push_back(timeOf(addressed(0x02, page * 256, {0})));
+        for (std::uint32_t sector = 0; sector < 8; ++sector) draws.erase.push_back(timeOf(addressed(0xD8, sector << 16)));
+        draws.statusWrite = timeOf({0x01, 0x00});
+        return draws;
+    };
+    const flash::FlashChip& chip = *flash::findFlashChip("m25p16");
+    const Draws first = draw("jitter=25,seed=7");
+    const auto expectWithin = [](const std::vector<VirtualClock::Nanos>& times, std::uint64_t typical,
+                                 std::uint64_t maximum) {
+        for (const VirtualClock::Nanos t : times) {
+            EXPECT_GE(t, typical - typical / 4);
+            EXPECT_LE(t, std::min(maximum, typical + typical / 4));
+        }
+        EXPECT_NE(std::ranges::min(times), std::ranges::max(times)) << "no variation";
+    };
+    expectWithin(first.program, chip.typical.pageProgramNs, chip.maximum.pageProgramNs);
+    expectWithin(first.erase, chip.typical.sectorEraseNs, chip.maximum.sectorEraseNs);
+    EXPECT_EQ(first.statusWrite, chip.typical.statusWriteNs);
+
+    const Draws again = draw("jitter=25,seed=7");
+    EXPECT_EQ(again.program, first.program);
+    EXPECT_EQ(again.erase, first.erase);
+    EXPECT_NE(draw("jitter=25,seed=8").program, first.program);
+}
+
+// The id= option changes what 0x9F answers and nothing else.
+TEST(FlashFaults, IdOptionChangesOnlyTheIdentification) {
+    const ParsedBoardOptions parsed = parseBoardOptions("flash=w25q16,id=0xC84018");
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    Host host(*parsed.options);
+    EXPECT_EQ(host.command({0x9F}, 3), (Bytes{0xC8, 0x40, 0x18}));
+    EXPECT_EQ(host.flash().chip().key, "w25q16");
+    host.writeEnable();
+    host.command(addressed(0x02, 0x10, {0x5A}));
+    EXPECT_TRUE(host.emu().trace().back().accepted);
+    EXPECT_EQ(host.flash().contents()[0x10], 0x5A);
 }
 
 }  // namespace

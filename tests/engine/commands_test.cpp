@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <string>
 #include <ostream>
 #include <vector>
 
@@ -127,7 +128,53 @@ TEST_P(CommandEffectTest, WriteStatusNeedsAWriteEnableFromTheCaller) {
     EXPECT_EQ(status & 0x01, 0x01) << "busy writing the register";
 }
 
+TEST_P(CommandEffectTest, IdentifyFlashFindsTheChipWithoutALogLine) {
+    flash::FlashIdentity identity;
+    ASSERT_EQ(engine().identifyFlash(identity), 0);
+    EXPECT_EQ(identity.kind, flash::IdKind::Known);
+    EXPECT_EQ(identity.chip, &bench().flash().chip());
+    EXPECT_EQ(identity.sizeBytes, bench().flash().chip().sizeBytes);
+    EXPECT_TRUE(engine().logLines.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, CommandEffectTest, ::testing::Values("m25p16", "w25q16"));
+
+struct IdentifyCase {
+    const char* name;
+    const char* options;  // --emulate text
+    flash::IdKind kind;
+    std::uint32_t sizeBytes;
+    std::vector<std::string> logLines;
+};
+
+void PrintTo(const IdentifyCase& c, std::ostream* out) { *out << c.name; }
+
+class IdentifyTest : public ::testing::TestWithParam<IdentifyCase> {};
+
+// Boards whose flash the table does not know, or whose flash does not answer.
+TEST_P(IdentifyTest, NamesAnUnknownIdInOneLine) {
+    const emu::ParsedBoardOptions parsed = emu::parseBoardOptions(GetParam().options);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    Bench bench(*parsed.options);
+    ASSERT_TRUE(bench.ready());
+    ASSERT_TRUE(bench.openFirstBoard());
+    flash::FlashIdentity identity;
+    ASSERT_EQ(bench.engine().identifyFlash(identity), 0);
+    EXPECT_EQ(identity.kind, GetParam().kind);
+    EXPECT_EQ(identity.chip, nullptr);
+    EXPECT_EQ(identity.sizeBytes, GetParam().sizeBytes);
+    EXPECT_EQ(bench.engine().logLines, GetParam().logLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, IdentifyTest,
+    ::testing::Values(
+        IdentifyCase{"CapacityByte", "id=0xEF7018", flash::IdKind::Unknown, 16 * 1024 * 1024,
+                     {"Unknown flash EF 70 18, 16 MiB by its capacity byte"}},
+        IdentifyCase{"NoCapacity", "id=0x1F8501", flash::IdKind::Unknown, 0, {"Unknown flash 1F 85 01, size unknown"}},
+        IdentifyCase{"NoFlashFitted", "flash=none", flash::IdKind::NoFlash, 0, {}},
+        IdentifyCase{"AllLow", "id=0", flash::IdKind::NoFlash, 0, {}}),
+    [](const ::testing::TestParamInfo<IdentifyCase>& info) { return info.param.name; });
 
 TEST(CommandFailure, ReadStatusLeavesTheValueAloneWhenItsCommandFails) {
     Bench bench(emu::BoardOptions{});

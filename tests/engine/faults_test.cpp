@@ -70,14 +70,14 @@ struct TimeoutCase {
 constexpr std::uint64_t kMs = 1'000'000;
 
 const TimeoutCase kTimeouts[] = {
-    {"SectorErase", [](Bench& b) { return b.engine().sectorErase(0x30000); }, 10'000 * kMs},
+    {"SectorErase", [](Bench& b) { return b.engine().sectorErase(0x30000); }, flash::kBusyWaitLimits.sectorEraseNs},
     {"PageProgram",
      [](Bench& b) {
          b.setImage(pattern(1024, 22));
          return b.engine().programFlash();
      },
-     50 * kMs},
-    {"BulkErase", [](Bench& b) { return b.engine().bulkErase(); }, 120'000 * kMs},
+     flash::kBusyWaitLimits.pageProgramNs},
+    {"BulkErase", [](Bench& b) { return b.engine().bulkErase(); }, flash::kBusyWaitLimits.bulkEraseNs},
 };
 
 class TimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
@@ -103,6 +103,33 @@ TEST_P(TimeoutTest, AbsentFlashEndsTheWaitAfterItsBound) {
 
 INSTANTIATE_TEST_SUITE_P(Waits, TimeoutTest, ::testing::ValuesIn(kTimeouts),
                          [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+
+// ---- a flash slower than usual ----------------------------------------------
+
+class SlowFlashTest : public ::testing::TestWithParam<const char*> {};
+
+// Each operation at its datasheet maximum, or drawn around its typical time:
+// the waits still outlast them and the run writes the image.
+TEST_P(SlowFlashTest, RunStillWritesTheImage) {
+    const emu::ParsedBoardOptions parsed = emu::parseBoardOptions(GetParam());
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    Bench bench(*parsed.options);
+    ASSERT_TRUE(bench.ready());
+    ASSERT_EQ(bench.engine().scanDevices(), 0);
+    const std::vector<std::uint8_t> image = pattern(0x11000, 24);
+    bench.setImage(image);
+    const RunResult result = programmingRun(bench.engine());
+    EXPECT_EQ(result.open, 0);
+    EXPECT_EQ(result.erase, 0);
+    EXPECT_EQ(result.program, 0);
+    EXPECT_EQ(result.verify, 0);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), bench.flash().contents().begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Timing, SlowFlashTest, ::testing::Values("slow", "jitter=50,seed=3"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param).substr(0, std::string(info.param).find('='));
+                         });
 
 // ---- a flash byte that does not program -------------------------------------
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quorbel::emu {
+namespace quorbel::flash {
 
 namespace {
 
@@ -10,9 +10,8 @@ constexpr std::uint64_t kUs = 1'000;
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kS = 1'000'000'000;
 
-// Timings are the datasheets' typical and maximum values; the model keeps a
-// chip busy for the typical time, the maxima are there for callers that
-// size their timeouts.
+// Timings are the datasheets' typical and maximum values; the emulated board
+// keeps a chip busy for the typical time, hosts size their waits by the maxima.
 constexpr std::array kChips{
     // Micron (formerly ST/Numonyx) M25P16: the part fitted on the board.
     FlashChip{
@@ -48,6 +47,17 @@ constexpr std::array kChips{
     },
 };
 
+// A host's waits outlast every chip's datasheet maximum at least twice over:
+// parts age, and the maxima are given for the worst temperature and voltage
+// but not for a part at the end of its rated cycles.
+constexpr std::uint64_t kLimitMargin = 2;
+static_assert(std::ranges::all_of(kChips, [](const FlashChip& chip) {
+                  return chip.maximum.pageProgramNs * kLimitMargin <= kBusyWaitLimits.pageProgramNs &&
+                         chip.maximum.sectorEraseNs * kLimitMargin <= kBusyWaitLimits.sectorEraseNs &&
+                         chip.maximum.bulkEraseNs * kLimitMargin <= kBusyWaitLimits.bulkEraseNs;
+              }),
+              "a busy-wait limit does not cover a chip's maximum time with its margin");
+
 }  // namespace
 
 std::span<const FlashChip> flashChips() { return kChips; }
@@ -57,12 +67,10 @@ const FlashChip* findFlashChip(std::string_view key) {
     return it == kChips.end() ? nullptr : &*it;
 }
 
-const FlashChip* findFlashChipById(std::span<const std::uint8_t> jedecId) {
-    if (jedecId.size() < 3) return nullptr;
-    const auto it = std::ranges::find_if(kChips, [&](const FlashChip& chip) {
-        return std::ranges::equal(chip.jedecId, jedecId.first(3));
-    });
+const FlashChip* findFlashChipById(std::span<const std::uint8_t, 3> jedecId) {
+    const auto it = std::ranges::find_if(
+        kChips, [&](const FlashChip& chip) { return std::ranges::equal(chip.jedecId, jedecId); });
     return it == kChips.end() ? nullptr : &*it;
 }
 
-}  // namespace quorbel::emu
+}  // namespace quorbel::flash

@@ -1,4 +1,6 @@
-// SPI NOR flash chips the emulated board can carry: pure data.
+// The SPI NOR flash chips the tool knows: pure data, shared by the emulated
+// board (which models them), the engine (whose busy waits must outlast them)
+// and the front ends (which name them).
 #pragma once
 
 #include <array>
@@ -6,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-namespace quorbel::emu {
+namespace quorbel::flash {
 
 struct FlashTimings {
     std::uint64_t pageProgramNs;
@@ -32,8 +34,24 @@ struct FlashChip {
     bool hasTopBottomBit;
 };
 
+// How long a host waits for a program or erase before it takes the flash for
+// dead. Far above every maximum in the table (flashchips.cpp checks that at
+// compile time), so that a slow part at the end of its life still finishes,
+// while a flash that never answers (status reads 0xFF, the busy bit never
+// clears) cannot hang the tool.
+struct BusyWaitLimits {
+    std::uint64_t pageProgramNs;
+    std::uint64_t sectorEraseNs;
+    std::uint64_t bulkEraseNs;
+};
+inline constexpr BusyWaitLimits kBusyWaitLimits{
+    .pageProgramNs = 50'000'000ULL,
+    .sectorEraseNs = 10'000'000'000ULL,
+    .bulkEraseNs = 120'000'000'000ULL,
+};
+
 [[nodiscard]] std::span<const FlashChip> flashChips();
 [[nodiscard]] const FlashChip* findFlashChip(std::string_view key);
-[[nodiscard]] const FlashChip* findFlashChipById(std::span<const std::uint8_t> jedecId);
+[[nodiscard]] const FlashChip* findFlashChipById(std::span<const std::uint8_t, 3> jedecId);
 
-}  // namespace quorbel::emu
+}  // namespace quorbel::flash
