@@ -12,8 +12,8 @@ namespace quorbel::image {
 
 namespace {
 
-// Record types of the Intel HEX format (Intel, "Hexadecimal Object File
-// Format Specification", rev. A, 1988).
+// Record types of the Intel HEX format (Intel's hexadecimal object file
+// format document, revision A, 1988).
 enum class RecordType : std::uint8_t {
     Data = 0x00,
     EndOfFile = 0x01,
