@@ -533,9 +533,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, InfoOfADamagedFileSaysWhy) {
-    Bytes cut = imagetest::bitFile(imagetest::kAllBitFields, kBitstream);
-    cut.resize(50);
-    writeBytes(m_dir / "top.bit", cut);
+    writeBytes(m_dir / "top.bit", imagetest::cut(imagetest::bitFile(imagetest::kAllBitFields, kBitstream), 50));
     const auto result = run({"info", "top.bit"});
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.outLines(),

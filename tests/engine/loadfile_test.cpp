@@ -181,6 +181,7 @@ TEST_F(LoadFileTest, MissingBufferFailsAsAReadFailure) {
 
 using imagetest::bitFile;
 using imagetest::bitstream;
+using imagetest::cut;
 using imagetest::Bytes;
 using imagetest::hexLines;
 using imagetest::hexRecord;
@@ -247,11 +248,6 @@ struct DamagedCase {
 void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadDamagedTest : public LoadFileTest, public ::testing::WithParamInterface<DamagedCase> {};
-
-Bytes cut(Bytes bytes, std::size_t length) {
-    bytes.resize(length);
-    return bytes;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, LoadDamagedTest,

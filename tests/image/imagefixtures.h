@@ -119,14 +119,9 @@ inline std::string hexFile(std::span<const std::uint8_t> image, std::size_t reco
 
 inline Bytes toBytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// Deterministic bytes that are neither erased (0xFF) nor constant.
-inline Bytes pattern(std::size_t size, std::uint32_t seed) {
-    Bytes bytes(size);
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (std::uint8_t& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<std::uint8_t>(state >> 24);
-    }
+// The first `length` bytes: a file cut short.
+inline Bytes cut(Bytes bytes, std::size_t length) {
+    bytes.resize(length);
     return bytes;
 }
 

@@ -20,17 +20,12 @@ void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
 
 class FormatDetection : public ::testing::TestWithParam<DetectCase> {};
 
-Bytes prefix(Bytes bytes, std::size_t length) {
-    bytes.resize(length);
-    return bytes;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatDetection,
     ::testing::Values(
         DetectCase{"BitFile", bitFile(kAllBitFields, bitstream(0x04001093)), ImageFormat::Bit},
         // A .bit cut inside its header is still a .bit, to be refused as one.
-        DetectCase{"BitFileCutAfterItsFirstField", prefix(bitFile(kAllBitFields, Bytes{1}), 11), ImageFormat::Bit},
+        DetectCase{"BitFileCutAfterItsFirstField", cut(bitFile(kAllBitFields, Bytes{1}), 11), ImageFormat::Bit},
         DetectCase{"IntelHex", toBytes(":020000040000FA\r\n:00000001FF\r\n"), ImageFormat::IntelHex},
         // A damaged first record is still text, to be refused with its line.
         DetectCase{"IntelHexWithADamagedFirstLine", toBytes(":02zz\n"), ImageFormat::IntelHex},

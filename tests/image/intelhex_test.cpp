@@ -183,7 +183,8 @@ TEST(IntelHexWriter, LinesAsPromGeneratorsWriteThem) {
 // a flash in chunks, read back as the whole image; records never cross a
 // 64 KiB boundary and each 64 KiB gets its address record.
 TEST(IntelHexWriter, PiecesReadBackAsTheWholeImage) {
-    const Bytes image = pattern(3 * 0x10000 + 1000, 21);
+    Bytes image(3 * 0x10000 + 1000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
     for (const std::size_t piece : {std::size_t{0x10000}, std::size_t{1000}, std::size_t{7}}) {
         SCOPED_TRACE(piece);
         std::string text;

@@ -61,11 +61,6 @@ void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigurationStartTest : public ::testing::TestWithParam<StartCase> {};
 
-Bytes withTail(Bytes bytes, std::size_t cut) {
-    bytes.resize(bytes.size() - cut);
-    return bytes;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConfigurationStartTest,
     ::testing::Values(
@@ -77,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"UnknownIdcode", bitstream(0x0400F093), true, 0x0400F093},
         // The image ends inside the IDCODE write (16 bytes padding, 18 of
         // packets, the header and one of its two words).
-        StartCase{"ImageEndsInsideTheIdcodeWrite", withTail(bitstream(0x04001093), 18), true, std::nullopt},
+        StartCase{"ImageEndsInsideTheIdcodeWrite", cut(bitstream(0x04001093), 38), true, std::nullopt},
         StartCase{"ErasedFlash", Bytes(4096, 0xFF), false, std::nullopt},
         StartCase{"Empty", Bytes{}, false, std::nullopt},
         // A read of IDCODE (opcode 01) is not the write that names the part.

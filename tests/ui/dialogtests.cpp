@@ -255,19 +255,13 @@ TEST_P(BadFile, LogsTheNameThenWhyItFailed)
     EXPECT_EQ(dialog().fileSize, c.sizeAfter);
 }
 
-imagetest::Bytes cutAt(imagetest::Bytes bytes, std::size_t length)
-{
-    bytes.resize(length);
-    return bytes;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFile,
     ::testing::Values(
         BadFileCase{"Empty", "bad.bin", imagetest::Bytes{}, "Failed to read the selected file...", 0},
         BadFileCase{"Missing", "bad.bin", std::nullopt, "Unable to open the selected file...", 500},
         BadFileCase{"TruncatedBit", "top.bit",
-                    cutAt(imagetest::bitFile(imagetest::kAllBitFields, imagetest::bitstream(0x04001093)), 20),
+                    imagetest::cut(imagetest::bitFile(imagetest::kAllBitFields, imagetest::bitstream(0x04001093)), 20),
                     "Unable to load \"top.bit\": .bit header cut short in field 'a'", 0},
         BadFileCase{"McsWithoutEndRecord", "top.mcs",
                     imagetest::toBytes(imagetest::hexLines({imagetest::hexRecord(0x00, 0, {1, 2, 3})})),
@@ -292,7 +286,7 @@ class LoadFormat : public DialogTest, public ::testing::WithParamInterface<Forma
 // A sector and a bit of configuration data as a designer's tools give it.
 const imagetest::Bytes kBitstream = [] {
     imagetest::Bytes bytes = imagetest::bitstream(0x04001093);
-    const imagetest::Bytes frames = imagetest::pattern(0x10000, 31);
+    const std::vector<std::uint8_t> frames = patternImage(0x10000, 31);
     bytes.insert(bytes.end(), frames.begin(), frames.end());
     return bytes;
 }();
