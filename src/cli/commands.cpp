@@ -98,7 +98,14 @@ private:
             m_permissionHintGiven = true;
         }
         if (status == 0) return true;
-        m_engine.reportFailure(failedWith("the scan failed", status));
+        if (status == quorbelConfig::kStatusTooManyDevices) {
+            m_engine.reportFailure(failedWith("the scan failed", status));
+        } else {
+            // Any other status is the library's: it could not list the USB
+            // devices at all, which is not the same as finding no board.
+            m_engine.reportFailure("cannot read the USB bus: " + statusText(status) +
+                                   wxString::Format(" (status %d)", status));
+        }
         return false;
     }
 

@@ -166,7 +166,11 @@ TEST_P(CliStatusWords, StandBesideTheNumber) {
     const auto result = run(arguments);
 
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.errLines(), std::vector<std::string>{"quorbel-flash: " + std::string(param.line)});
+    // The failure comes last on standard error (with --json, after the log).
+    const auto errLines = result.errLines();
+    ASSERT_FALSE(errLines.empty());
+    EXPECT_EQ(errLines.back(), "quorbel-flash: " + std::string(param.line)) << result.err;
+    EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr("{"))) << "no JSON document for a failed command";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,7 +181,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "unable to read the flash identification (status 18: a transfer moved fewer bytes "
                                  "than asked, or another USB error)"},
                       StatusCase{"BoardHeldByAnotherProgram", "busy", {"erase", "--all"},
-                                 "cannot open the board in slot 0 (status 3: device not opened)"}),
+                                 "cannot open the board in slot 0 (status 3: device not opened)"},
+                      // not the same as a bus without boards
+                      StatusCase{"UnreadableBusForScan", "nobus", {"scan"},
+                                 "cannot read the USB bus: USB input/output error (status 4)"},
+                      StatusCase{"UnreadableBusForJsonScan", "nobus", {"scan", "--json"},
+                                 "cannot read the USB bus: USB input/output error (status 4)"},
+                      StatusCase{"UnreadableBusForProgram", "nobus", {"program", "design.bin"},
+                                 "cannot read the USB bus: USB input/output error (status 4)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
