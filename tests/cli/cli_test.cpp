@@ -463,7 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadInputCase{"BoardBeyondTheScan", {"{emulate}", "--board", "1", "program", "design.bin"}, 1,
                                    "no board in slot 1: the scan found 1 board"},
                       BadInputCase{"NoBoardAtAll", {"--emulate=boards=0", "program", "design.bin"}, 1, "no board found"},
-                      BadInputCase{"UnreadableBus", {"--emulate=nobus", "scan"}, 1, "the scan failed"},
+                      BadInputCase{"UnreadableBus", {"--emulate=nobus", "scan"}, 1, "cannot read the USB bus"},
                       BadInputCase{"NoFlashAnswers", {"--emulate=flash=none", "id"}, 1, "no flash answers"}),
     [](const auto& info) { return std::string(info.param.name); });
 
