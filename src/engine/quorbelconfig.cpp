@@ -527,6 +527,10 @@ int quorbelConfig::pageProgram(unsigned char* data, long address, unsigned int l
 }
 
 int quorbelConfig::dataRead(unsigned char* data, long address, unsigned int length) {
+    return readArea(data, address, length, false);
+}
+
+int quorbelConfig::readArea(unsigned char* data, long address, unsigned int length, bool refreshBetweenChunks) {
     unsigned char command = opcodeByte(FlashOpcode::ReadData);
     int status = writeToFlash(&command, 1, 1, 0);
     status |= sendAddress(address, false);
@@ -542,6 +546,9 @@ int quorbelConfig::dataRead(unsigned char* data, long address, unsigned int leng
         }
         data += chunk;
         length -= chunk;
+        if (refreshBetweenChunks) {
+            refreshUI();
+        }
     }
     // One more byte only to release chip select; the data is complete, so
     // neither the byte nor the status of this last transfer matters.
@@ -559,7 +566,10 @@ int quorbelConfig::verify() {
         addLog(wxS("Unable to allocate memory for read buffer..."));
         return kStatusNoMemory;
     }
-    if (const int status = dataRead(readBack.get(), 0, fileSize); status != 0) {
+    // A 32 KiB chunk takes 44 ms on the wire at 6 MHz (262,144 clocks), and
+    // a 16 MiB image 22 s: the window repaints between chunks as it does
+    // between pages, instead of freezing for the whole read-back.
+    if (const int status = readArea(readBack.get(), 0, fileSize, true); status != 0) {
         addLog(wxS("Unable to read from flash device..."));
         return status;
     }

@@ -126,6 +126,8 @@ private:
     // up once a read begun limitNs after the wait began (on the SPI library's
     // clock) still shows it set.
     [[nodiscard]] int waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling);
+    // dataRead, with refreshUI after every chunk when asked.
+    [[nodiscard]] int readArea(unsigned char* data, long address, unsigned int length, bool refreshBetweenChunks);
 
     ZeroedBlock m_fileBufferOwner;  // fileBuffer points into it
 };

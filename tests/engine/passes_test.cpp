@@ -276,6 +276,18 @@ TEST_P(PassDetailTest, VerifyReportsEachOutcomeWithItsOwnStatus) {
     }
 }
 
+TEST_P(PassDetailTest, VerifyLetsTheWindowRepaintBetweenChunks) {
+    // Two whole 32 KiB chunks and a part one, read as one command.
+    const std::vector<std::uint8_t> image(m_initial.begin(), m_initial.begin() + 70000);
+    bench().setImage(image);
+    bench().board().clearTrace();
+    engine().forget();
+    EXPECT_EQ(engine().verify(), 0);
+    expectCommands(bench().board().trace(), {{0x03, 0, 70001}});
+    EXPECT_EQ(engine().events,
+              (std::vector<std::string>{"refresh", "refresh", "refresh", "log:Programming completed..."}));
+}
+
 TEST_P(PassDetailTest, VerifyWithoutImageSendsNothing) {
     bench().board().clearTrace();
     EXPECT_EQ(engine().verify(), quorbelConfig::kStatusNoImage);
