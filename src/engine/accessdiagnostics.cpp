@@ -7,11 +7,9 @@ namespace quorbel {
 
 namespace {
 
-// udev only reads rules from /etc and /usr/lib (or /lib), so an install under
-// another prefix needs the copy into /etc.
-const wxString kUdevFix =
-    "install the udev rule 70-quorbel-flash.rules (the package puts it in /usr/lib/udev/rules.d; "
-    "otherwise copy it to /etc/udev/rules.d), then unplug and replug the board...";
+// Short enough that a hint fits in two lines of the window's log; the README
+// says where the rule goes for installs outside /usr.
+const wxString kUdevFix = "install the udev rule 70-quorbel-flash.rules and replug it...";
 
 }  // namespace
 
@@ -32,8 +30,7 @@ wxString openFailureHint() {
 wxString scanAccessHint(const quorbelConfig& engine) {
     for (std::uint32_t slot = 0; slot < engine.deviceCount; ++slot) {
         if (spi::channelAccess(engine.deviceList[slot].channelIndex) == spi::OpenProblem::PermissionDenied)
-            return wxString::Format("The board in slot %u may not be opened by this user (permission denied): ", slot) +
-                   kUdevFix;
+            return "Permission denied on " + engine.deviceEntry(slot) + ": " + kUdevFix;
     }
     // Without permission a device's strings may be unreadable too, so a board
     // can hide among the channels that the scan did not list. The scan's own
@@ -42,8 +39,7 @@ wxString scanAccessHint(const quorbelConfig& engine) {
     const std::uint32_t channels = spi::scannedChannelCount();
     for (std::uint32_t index = 0; index < channels; ++index) {
         if (spi::channelAccess(index) == spi::OpenProblem::PermissionDenied)
-            return "An FTDI USB device may not be opened by this user (permission denied); if it is a board, " +
-                   kUdevFix;
+            return "Permission denied on an FTDI USB device; for a board, " + kUdevFix;
     }
     return {};
 }

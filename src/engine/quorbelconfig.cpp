@@ -274,10 +274,14 @@ int quorbelConfig::scanDevices() {
         slot.channelIndex = i;
         slot.serialNumber = serialOf(info);
         slot.locationId = info.locationId;
-        addDeviceToList(slot.description + wxString::Format(wxS(" %x"), i));
+        addDeviceToList(deviceEntry(deviceCount));
         ++deviceCount;
     }
     return toInt(counted);
+}
+
+wxString quorbelConfig::deviceEntry(std::uint32_t slot) const {
+    return deviceList[slot].description + wxString::Format(wxS(" %x"), deviceList[slot].channelIndex);
 }
 
 int quorbelConfig::openSPI(unsigned int index) {

@@ -69,6 +69,8 @@ public:
     // than slots. Opening refuses a slot whose channel is no longer the one
     // the scan listed.
     [[nodiscard]] int scanDevices();
+    // A slot's board as the device list shows it: description and channel index.
+    [[nodiscard]] wxString deviceEntry(std::uint32_t slot) const;
     [[nodiscard]] int openSPI(unsigned int index);
     void closeSPI();
 
