@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libwxgtk3.2-dev libftdi1-dev libusb-1.0-0-dev
+  libwxgtk3.2-dev libgtk-3-dev libftdi1-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   xvfb xauth
   appstream desktop-file-utils dpkg-dev file lintian man-db

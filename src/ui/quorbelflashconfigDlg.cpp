@@ -1,11 +1,13 @@
 #include "quorbelflashconfigDlg.h"
 
 #include "accessdiagnostics.h"
+#include "gtkcontrols.h"
 
 #include <wx/app.h>
 #include <wx/filename.h>
 #include <wx/font.h>
 #include <wx/icon.h>
+#include <wx/weakref.h>
 
 #include <algorithm>
 #include <climits>
@@ -39,11 +41,12 @@ int clampToInt(std::uint32_t value)
 
 }  // namespace
 
-// Marks a programming run: input is held off while it lasts, and a close that
-// came in during it is carried out once it is over.
+// Marks a programming run: input is held off while it lasts, the focus goes
+// back where it was when it is over, and a close that came in during it is
+// carried out then.
 class quorbelflashconfigDlg::RunGuard {
 public:
-    explicit RunGuard(quorbelflashconfigDlg& dialog) : m_dialog(dialog)
+    explicit RunGuard(quorbelflashconfigDlg& dialog) : m_dialog(dialog), m_focus(wxWindow::FindFocus())
     {
         m_dialog.m_running = true;
         m_dialog.setInputEnabled(false);
@@ -52,6 +55,10 @@ public:
     {
         m_dialog.m_running = false;
         m_dialog.setInputEnabled(true);
+        // Disabled, the control with the focus lost it; a keyboard user finds
+        // it where they left it.
+        if (m_focus)
+            m_focus->SetFocus();
         if (m_dialog.m_closeAfterRun)
             m_dialog.Destroy();
     }
@@ -60,6 +67,66 @@ public:
 
 private:
     quorbelflashconfigDlg& m_dialog;
+    wxWeakRef<wxWindow> m_focus;
+};
+
+// The log of one programming run. The lines of a step that failed are shown
+// in the failure colour (a pass's stage line excepted: it names the stage,
+// not what went wrong), the outcome in the colour of its verdict. After a
+// failure the bar is emptied, so that a full bar never stands for a failed
+// run, and the first failure line heads the log, so that the reason (a
+// refused board, say) is on screen when the run ends.
+class quorbelflashconfigDlg::RunLog {
+public:
+    enum class Lines { All, AfterStageLine };
+
+    explicit RunLog(quorbelflashconfigDlg& dialog) : m_dialog(dialog) {}
+
+    template <typename Step>
+    void step(Step&& run, Lines lines = Lines::All)
+    {
+        const long from = m_dialog.wxEditLog->GetLastPosition();
+        if (run() != 0)
+            markFailure(lines == Lines::All ? from : afterFirstLine(from));
+    }
+
+    template <typename Step>
+    void outcome(Step&& verification)
+    {
+        const long from = m_dialog.wxEditLog->GetLastPosition();
+        if (verification() == 0) {
+            m_dialog.colourLog(from, successColour());
+            return;
+        }
+        markFailure(from);
+        m_dialog.WxGaugeProgress->SetValue(0);
+    }
+
+    // Once the run's last line is in: the log scrolls to its end as lines
+    // come in, and would undo this.
+    void showFirstFailure() const
+    {
+        if (m_firstFailure >= 0)
+            quorbel::ui::scrollToTop(*m_dialog.wxEditLog, m_firstFailure);
+    }
+
+private:
+    void markFailure(long from)
+    {
+        m_dialog.colourLog(from, failureColour());
+        if (m_firstFailure < 0 && from < m_dialog.wxEditLog->GetLastPosition())
+            m_firstFailure = from;
+    }
+
+    [[nodiscard]] long afterFirstLine(long from) const
+    {
+        const long end = m_dialog.wxEditLog->GetLastPosition();
+        const std::size_t newline = m_dialog.wxEditLog->GetRange(from, end).find('\n');
+        return newline == wxString::npos ? end : from + static_cast<long>(newline) + 1;
+    }
+
+    quorbelflashconfigDlg& m_dialog;
+    long m_firstFailure = -1;
 };
 
 quorbelflashconfigDlg::quorbelflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title,
@@ -76,20 +143,24 @@ quorbelflashconfigDlg::~quorbelflashconfigDlg() = default;
 
 void quorbelflashconfigDlg::CreateGUIControls()
 {
+    // GTK matches patterns case by case, and a file copied from a FAT stick
+    // may well be DESIGN.BIT; "*" and not "*.*", which would hide names
+    // without a dot.
     WxOpenFileDialog = std::make_unique<wxFileDialog>(
         this, wxGetTranslation("Please select a file"), wxGetTranslation(""), wxGetTranslation(""),
-        wxGetTranslation("Binary Files (*.bin)|*.bin|All Files (*.*)|*.*"), wxFD_OPEN, wxDefaultPosition,
-        wxDefaultSize, wxGetTranslation("filedlg"));
+        wxGetTranslation("FPGA images (*.bit;*.bin;*.mcs;*.hex)|*.bit;*.bin;*.mcs;*.hex;*.BIT;*.BIN;*.MCS;*.HEX|"
+                         "All files|*"),
+        wxFD_OPEN, wxDefaultPosition, wxDefaultSize, wxGetTranslation("filedlg"));
     // wxGTK names its file dialog itself.
     WxOpenFileDialog->SetName(wxGetTranslation("filedlg"));
 
     // The controls are the dialog's children: the toolkit deletes them with it.
     WxBtnDownloadConfig =
-        new wxButton(this, ID_WXBTNDOWNLOADCONFIG, wxGetTranslation("Program Flash"), wxPoint(225, 208),
+        new wxButton(this, ID_WXBTNDOWNLOADCONFIG, wxGetTranslation("&Program Flash"), wxPoint(225, 208),
                      wxSize(196, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnDownloadConfig"));
 
     WxBtnLoadFile =
-        new wxButton(this, ID_WXBTNLOADFILE, wxGetTranslation("Load Binary File"), wxPoint(10, 208),
+        new wxButton(this, ID_WXBTNLOADFILE, wxGetTranslation("&Load Binary File"), wxPoint(10, 208),
                      wxSize(197, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnLoadFile"));
 
     WxComboSelectDev = new wxComboBox(this, ID_WXCOMBOSELECTDEV, wxGetTranslation("Select Device"),
@@ -102,13 +173,25 @@ void quorbelflashconfigDlg::CreateGUIControls()
     WxGaugeProgress->SetValue(0);
 
     wxEditLog = new wxTextCtrl(this, ID_WXEDITLOG, wxGetTranslation(""), wxPoint(12, 8), wxSize(409, 115),
-                               wxTE_READONLY | wxTE_MULTILINE, wxDefaultValidator,
+                               wxTE_READONLY | wxTE_MULTILINE | wxTE_RICH2, wxDefaultValidator,
                                wxGetTranslation("wxEditLog"));
     wxEditLog->SetFont(wxFont(9, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false,
                               wxGetTranslation("Tahoma"), wxFONTENCODING_DEFAULT));
 
-    WxBtnScan = new wxButton(this, ID_WXBTNSCAN, wxGetTranslation("Scan For Devices"), wxPoint(12, 167),
+    WxBtnScan = new wxButton(this, ID_WXBTNSCAN, wxGetTranslation("&Scan For Devices"), wxPoint(12, 167),
                              wxSize(196, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnScan"));
+
+    // Tab goes through the controls as they are laid out, row by row, rather
+    // than in the order they were made; the log comes last.
+    WxComboSelectDev->MoveAfterInTabOrder(WxBtnScan);
+    WxBtnLoadFile->MoveAfterInTabOrder(WxComboSelectDev);
+    WxBtnDownloadConfig->MoveAfterInTabOrder(WxBtnLoadFile);
+    wxEditLog->MoveAfterInTabOrder(WxBtnDownloadConfig);
+    quorbel::ui::focusEntryOnly(*WxComboSelectDev);
+    WxBtnDownloadConfig->SetDefault();
+    quorbel::ui::setAccessibleName(*WxComboSelectDev, wxGetTranslation("Boards"));
+    quorbel::ui::setAccessibleName(*WxGaugeProgress, wxGetTranslation("Progress"));
+    quorbel::ui::setAccessibleName(*wxEditLog, wxGetTranslation("Log"));
 
     SetTitle(wxGetTranslation("Quorbel Flash Config Tool"));
     SetIcon(wxNullIcon);
@@ -116,19 +199,36 @@ void quorbelflashconfigDlg::CreateGUIControls()
     Center(wxBOTH);
 }
 
-void quorbelflashconfigDlg::fitBoardList()
+void quorbelflashconfigDlg::fitLayout()
 {
     // The right-hand column, the log and the bar grow together, so that
-    // their right edges stay in line, and the window with them.
+    // their right edges stay in line.
     const int widen = entryWidthShortfall();
-    if (widen <= 0)
-        return;
-    for (wxWindow* control :
-         std::initializer_list<wxWindow*>{WxBtnDownloadConfig, WxComboSelectDev, WxGaugeProgress, wxEditLog}) {
+    for (wxWindow* control : std::initializer_list<wxWindow*>{WxGaugeProgress, wxEditLog}) {
         const wxRect rect = control->GetRect();
         control->SetSize(rect.x, rect.y, rect.width + widen, rect.height);
     }
-    SetSize(GetSize().x + widen, GetSize().y);
+
+    // Two rows of two: each row as tall as its tallest control wants (the
+    // drawn 29 pixels at least), the list as tall as the buttons beside it,
+    // and the load button in the column of the scan button above it.
+    const wxRect scan = WxBtnScan->GetRect();
+    const wxRect program = WxBtnDownloadConfig->GetRect();
+    const int gap = WxBtnLoadFile->GetPosition().y - scan.GetBottom() - 1;
+    const int rowHeight = std::max({scan.height, WxBtnScan->GetBestSize().y, WxComboSelectDev->GetBestSize().y,
+                                    WxBtnLoadFile->GetBestSize().y, WxBtnDownloadConfig->GetBestSize().y});
+    const int secondRow = scan.y + rowHeight + gap;
+    const int rightWidth = program.width + widen;
+    WxBtnScan->SetSize(scan.x, scan.y, scan.width, rowHeight);
+    WxComboSelectDev->SetSize(program.x, scan.y, rightWidth, rowHeight);
+    WxBtnLoadFile->SetSize(scan.x, secondRow, scan.width, rowHeight);
+    WxBtnDownloadConfig->SetSize(program.x, secondRow, rightWidth, rowHeight);
+
+    // The window fits the controls with the log's left margin on the right
+    // and below: the size the layout was drawn with counts a Windows frame,
+    // which GTK leaves to the window manager, and would leave a band.
+    const int margin = wxEditLog->GetPosition().x;
+    SetClientSize(program.x + rightWidth + margin, secondRow + rowHeight + margin);
     Center(wxBOTH);
 }
 
@@ -180,10 +280,17 @@ void quorbelflashconfigDlg::refreshUI()
 
 int quorbelflashconfigDlg::scanAndHint()
 {
+    const long from = wxEditLog->GetLastPosition();
     const int status = scanDevices();
+    if (status != 0)
+        colourLog(from, failureColour());
     const wxString hint = quorbel::scanAccessHint(*this);
     if (!hint.empty())
         addLog(hint);
+    // An empty list alone looks the same as a scan that never ran. A hint
+    // has said already why a board may be missing.
+    else if (status == 0 && deviceCount == 0)
+        addLog("No board found: plug the board in and press Scan For Devices...");
     return status;
 }
 
@@ -195,10 +302,28 @@ void quorbelflashconfigDlg::setInputEnabled(bool enabled)
     WxComboSelectDev->Enable(enabled);
 }
 
+// Both read on a light theme's white background at a contrast above 4.5:1.
+wxColour quorbelflashconfigDlg::failureColour()
+{
+    return {0xC0, 0x1C, 0x28};
+}
+
+wxColour quorbelflashconfigDlg::successColour()
+{
+    return {0x1A, 0x7F, 0x37};
+}
+
+void quorbelflashconfigDlg::colourLog(long position, const wxColour& colour)
+{
+    wxEditLog->SetStyle(position, wxEditLog->GetLastPosition(), wxTextAttr(colour));
+}
+
 void quorbelflashconfigDlg::OnClose(wxCloseEvent& event)
 {
     if (m_running) {
         // Deleting the dialog would delete the engine under the running pass.
+        if (!m_closeAfterRun)
+            addLog("The window will close when this run ends...");
         m_closeAfterRun = true;
         if (event.CanVeto())
             event.Veto();
@@ -210,15 +335,18 @@ void quorbelflashconfigDlg::OnClose(wxCloseEvent& event)
 void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& event)
 {
     (void)event;
-    fitBoardList();
+    fitLayout();
     addLog("QUORBEL FPGA CONFIGURATION TOOL");
     addLog("https://www.quorbel.com");
     addLog(" ");
     // The scan logs its own failures; only "too many channels" stops start-up.
-    if (scanAndHint() != 0)
+    const long from = wxEditLog->GetLastPosition();
+    if (scanAndHint() != 0) {
         addLog("Initialization failed");
-    else
+        colourLog(from, failureColour());
+    } else {
         WxComboSelectDev->Select(0);
+    }
 }
 
 void quorbelflashconfigDlg::WxBtnScanClick(wxCommandEvent& event)
@@ -238,12 +366,18 @@ void quorbelflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent& event)
     // A load replaces the image that a run in progress is writing.
     if (m_running)
         return;
+    // GTK's chooser forgets where it was each time it closes: open it on the
+    // previous choice, its folder shown and the file selected.
+    if (!selectedFilePath.empty())
+        WxOpenFileDialog->SetPath(selectedFilePath);
     if (WxOpenFileDialog->ShowModal() != wxID_OK)
         return;
     selectedFilePath = chosenPath(*WxOpenFileDialog);
     addLog("File selected \"" + WxOpenFileDialog->GetFilename() + "\"");
-    // LoadFile logs its own failures.
-    static_cast<void>(LoadFile(selectedFilePath));
+    // LoadFile logs its own failures; an empty file is one too.
+    const long from = wxEditLog->GetLastPosition();
+    if (LoadFile(selectedFilePath) != 0 || fileSize == 0)
+        colourLog(from, failureColour());
 }
 
 void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
@@ -252,6 +386,8 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
     if (m_running)
         return;
     const RunGuard guard(*this);
+    // Left as the last run ended, the bar would pass for this run's progress.
+    WxGaugeProgress->SetValue(0);
 
     // The board the user picked; with nothing picked, the first one found.
     const int selection = WxComboSelectDev->GetSelection();
@@ -259,17 +395,23 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
 
     // Every step runs whatever the one before returned: each logs its own
     // failure, and verification reports the outcome of the whole run.
-    // The library remembers why its last open failed; for a slot that holds
-    // no board, or no longer the board listed, no open was tried, and that
-    // reason would belong to another.
-    if (const int opened = openSPI(slot); opened != 0 && opened != kStatusDeviceNotFound) {
-        const wxString hint = quorbel::openFailureHint();
-        if (!hint.empty())
-            addLog(hint);
-    }
-    static_cast<void>(sectorErase(fileSize));
-    static_cast<void>(programFlash());
-    static_cast<void>(verify());
+    RunLog run(*this);
+    run.step([&] {
+        const int status = openSPI(slot);
+        // The library remembers why its last open failed; for a slot that
+        // holds no board, or no longer the board listed, no open was tried,
+        // and that reason would belong to another.
+        if (status != 0 && status != kStatusDeviceNotFound) {
+            const wxString hint = quorbel::openFailureHint();
+            if (!hint.empty())
+                addLog(hint);
+        }
+        return status;
+    });
+    run.step([&] { return sectorErase(fileSize); }, RunLog::Lines::AfterStageLine);
+    run.step([&] { return programFlash(); }, RunLog::Lines::AfterStageLine);
+    run.outcome([&] { return verify(); });
     closeSPI();
     addLog("--------------------------------------------------");
+    run.showFirstFailure();
 }

@@ -6,6 +6,7 @@
 #include "quorbelconfig.h"
 
 #include <wx/button.h>
+#include <wx/colour.h>
 #include <wx/combobox.h>
 #include <wx/dialog.h>
 #include <wx/filedlg.h>
@@ -55,6 +56,10 @@ public:
     void WxBtnLoadFileClick(wxCommandEvent& event);
     void WxBtnDownloadConfigClick(wxCommandEvent& event);
 
+    // The colours of failure lines and of a successful run's outcome in the log.
+    [[nodiscard]] static wxColour failureColour();
+    [[nodiscard]] static wxColour successColour();
+
     // True while a programming run is in progress.
     [[nodiscard]] bool isRunning() const { return m_running; }
 
@@ -62,14 +67,19 @@ private:
     void CreateGUIControls();
     // Pixels the board list lacks to show a whole entry in this system's font.
     [[nodiscard]] int entryWidthShortfall() const;
-    // Widens the list and what lines up with it by that shortfall.
-    void fitBoardList();
-    // Scan and log, when a listed board will be refused, why.
+    // Fits the layout to this system's font and theme: the board list wide
+    // enough for an entry, rows and columns in line, the window around them.
+    void fitLayout();
+    // Scan and log, when a listed board will be refused, why, or when none
+    // was found, what to do.
     [[nodiscard]] int scanAndHint();
     // Holds off the buttons and the list for the length of a run.
     void setInputEnabled(bool enabled);
+    // Shows the log from position to its end in a colour.
+    void colourLog(long position, const wxColour& colour);
 
     class RunGuard;
+    class RunLog;
 
     // wxGTK does not list a file dialog among its parent's children, so the
     // toolkit would never delete it: the dialog owns it itself.

@@ -6,11 +6,15 @@
 #include "accessdiagnostics.h"
 #include "imagefixtures.h"
 
+#include <wx/timer.h>
 #include <wx/toplevel.h>
+
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace quorbel::uitest {
@@ -23,6 +27,10 @@ const std::vector<wxString> kSuccessRun = {"Erasing flash sectors...", "Programm
                                            "Programming completed...", kHyphens};
 const wxString kNoSyncWarning =
     "; warning: this does not look like a Spartan-6 configuration image (no sync word in its first 1 KiB)";
+const wxString kNoBoard = "No board found: plug the board in and press Scan For Devices...";
+// As markedLogAfter shows it.
+const std::vector<wxString> kSuccessRunMarked = {"Erasing flash sectors...", "Programming flash...",
+                                                 "+Programming completed...", kHyphens};
 // What a run holds off, by window name.
 constexpr std::array kInputControls{"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"};
 
@@ -61,7 +69,7 @@ TEST_F(DialogLayout, ControlsCarryTheirNamesIdentifiersAndTexts)
                             Button{"WxBtnDownloadConfig", 1007, "Program Flash"}}) {
         const auto& button = control<wxButton>(dlg, b.name);
         EXPECT_EQ(button.GetId(), b.id) << b.name;
-        EXPECT_EQ(button.GetLabel(), b.label) << b.name;
+        EXPECT_EQ(button.GetLabelText(), b.label) << b.name;
         EXPECT_TRUE(button.IsEnabled()) << b.name;
     }
 
@@ -97,6 +105,40 @@ TEST_F(DialogLayout, EveryControlLiesInsideTheWindowWithoutOverlap)
             EXPECT_FALSE(rect.Intersects(other)) << name << " overlaps another control";
         rects.push_back(rect);
     }
+}
+
+TEST_F(DialogLayout, RowsAndColumnsLineUpWithNoBandLeftBelow)
+{
+    const quorbelflashconfigDlg& dlg = start("boards=1");
+    const auto rect = [&](const char* name) { return control<wxWindow>(dlg, name).GetRect(); };
+    const wxRect log = rect("wxEditLog");
+    const wxRect gauge = rect("WxGaugeProgress");
+    const wxRect scan = rect("WxBtnScan");
+    const wxRect list = rect("WxComboSelectDev");
+    const wxRect load = rect("WxBtnLoadFile");
+    const wxRect program = rect("WxBtnDownloadConfig");
+
+    // Columns: left edges and widths alike; the right column ends with the log.
+    EXPECT_EQ(load.x, scan.x);
+    EXPECT_EQ(load.width, scan.width);
+    EXPECT_EQ(list.x, program.x);
+    for (const wxRect& r : {list, program, gauge})
+        EXPECT_EQ(r.GetRight(), log.GetRight());
+    EXPECT_EQ(gauge.x, log.x);
+    EXPECT_EQ(scan.x, log.x);
+    // Rows: one top and one height per row, the same height for both.
+    EXPECT_EQ(list.y, scan.y);
+    EXPECT_EQ(list.height, scan.height) << "the list is not as tall as the buttons";
+    EXPECT_EQ(program.y, load.y);
+    EXPECT_EQ(program.height, load.height);
+    EXPECT_EQ(load.height, scan.height);
+    // No control is squeezed below the height its theme needs.
+    for (const char* name : {"WxBtnScan", "WxComboSelectDev", "WxBtnLoadFile", "WxBtnDownloadConfig"})
+        EXPECT_GE(rect(name).height, control<wxWindow>(dlg, name).GetBestSize().y) << name;
+    // The margin on the left is the margin on the right and below.
+    const wxSize client = dlg.GetClientSize();
+    EXPECT_EQ(client.x - 1 - log.GetRight(), log.x);
+    EXPECT_EQ(client.y - 1 - program.GetBottom(), log.x) << "a band is left below the buttons";
 }
 
 TEST_F(DialogLayout, BoardEntryIsShownWhole)
@@ -140,10 +182,10 @@ TEST_P(StartUp, LogsBannerAndListsTheBoardsFound)
 INSTANTIATE_TEST_SUITE_P(
     Boards, StartUp,
     ::testing::Values(StartCase{"OneBoard", "boards=1", {}, {kBoardEntry0}, 0},
-                      StartCase{"NoBoard", "boards=0", {}, {}, wxNOT_FOUND},
+                      StartCase{"NoBoard", "boards=0", {kNoBoard}, {}, wxNOT_FOUND},
                       // Each bridge has two MPSSE channels: the second board's is 2.
                       StartCase{"TwoBoards", "boards=2", {}, {kBoardEntry0, kBoardEntry2}, 0},
-                      StartCase{"ForeignDevicesOnly", "boards=0,extra=3", {}, {}, wxNOT_FOUND},
+                      StartCase{"ForeignDevicesOnly", "boards=0,extra=3", {kNoBoard}, {}, wxNOT_FOUND},
                       // Not knowing is not the same as finding nothing.
                       StartCase{"UnreadableBus",
                                 "boards=1,nobus",
@@ -160,12 +202,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Rescan = DialogTest;
 
-TEST_F(Rescan, AfterTheBoardIsGoneEmptiesTheListSilently)
+TEST_F(Rescan, AfterTheBoardIsGoneEmptiesTheListAndSaysWhatToDo)
 {
     const quorbelflashconfigDlg& dlg = start("boards=1");
     m_emulator->setAttached(0, false);
     click(dlg, "WxBtnScan");
-    EXPECT_EQ(log(), kBanner);
+    EXPECT_EQ(log(), concat(kBanner, {kNoBoard}));
     EXPECT_TRUE(listEntries(dlg).empty());
     EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), wxNOT_FOUND);
 }
@@ -191,6 +233,8 @@ TEST_F(Rescan, BoardWithoutPermissionIsListedWithTheHint)
     const wxString hint = quorbel::scanAccessHint(dlg);
     ASSERT_FALSE(hint.empty()) << "a board that will be refused needs a word of explanation";
     EXPECT_EQ(log(), concat(kBanner, {hint}));
+    EXPECT_NE(hint.find(kBoardEntry0), wxString::npos) << "the hint does not name the board as listed";
+    EXPECT_LE(lineRows(dlg, kBanner.size()), 2) << hint;
     click(dlg, "WxBtnScan");
     EXPECT_EQ(log(), concat(kBanner, {hint, hint}));
 }
@@ -224,6 +268,108 @@ TEST_F(Load, CancelChangesNothing)
     EXPECT_EQ(dialog().selectedFilePath, wxString(first.string()));
 }
 
+// What GTK's chooser shows once it is up.
+struct ChooserView {
+    wxString folder;
+    wxString selected;
+    std::vector<wxString> filters;
+    wxString filter;  // the one in use
+    // Which of a few file names each filter lets through.
+    std::map<wxString, wxString> passes;
+};
+
+const char* const kSampleNames[] = {"top.bit", "TOP.BIT", "top.bin", "prom.mcs", "prom.hex", "notes.txt", "README"};
+
+// The sample names that filter lets through, separated by spaces.
+wxString namesPassing(GtkFileFilter* filter)
+{
+    wxString passing;
+    for (const char* name : kSampleNames) {
+        GtkFileFilterInfo info{};
+        info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+        info.display_name = name;
+        if (gtk_file_filter_filter(filter, &info) != FALSE)
+            passing += (passing.empty() ? "" : " ") + wxString(name);
+    }
+    return passing;
+}
+
+// Opens the file dialog through the Load button for real. Given a file, the
+// chooser is pointed at it and answers Open once it shows it selected, as
+// after a user's click; otherwise it answers Cancel once it shows a folder
+// and a selection in it (or after a few seconds without) and what it showed
+// is returned.
+ChooserView useChooser(const wxWindow& dialog, const std::filesystem::path& choose = {})
+{
+    constexpr int kTickMilliseconds = 50;
+    int ticksLeft = 5000 / kTickMilliseconds;
+    const auto text = [](gchar* owned) {
+        const wxString result = owned != nullptr ? wxString::FromUTF8(owned) : wxString();
+        g_free(owned);
+        return result;
+    };
+    ChooserView view;
+    bool pointed = false;
+    wxTimer poll;
+    poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        // The toolkit does not list its file dialog among the windows it
+        // finds by name: look among GTK's own.
+        GtkWidget* shown = nullptr;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item != nullptr; item = item->next) {
+            if (GTK_IS_FILE_CHOOSER(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data)))
+                shown = GTK_WIDGET(item->data);
+        }
+        g_list_free(windows);
+        if (shown == nullptr)
+            return;
+        GtkFileChooser* native = GTK_FILE_CHOOSER(shown);
+        if (!choose.empty() && !pointed) {
+            pointed = gtk_file_chooser_set_filename(native, choose.c_str()) != FALSE;
+            return;
+        }
+        // The chooser reads the folder in the background before it selects.
+        view.folder = text(gtk_file_chooser_get_current_folder(native));
+        view.selected = text(gtk_file_chooser_get_filename(native));
+        if ((view.folder.empty() || view.selected.empty()) && --ticksLeft > 0)
+            return;
+        GSList* filters = gtk_file_chooser_list_filters(native);
+        for (GSList* item = filters; item != nullptr; item = item->next) {
+            GtkFileFilter* filter = GTK_FILE_FILTER(item->data);
+            view.filters.push_back(wxString::FromUTF8(gtk_file_filter_get_name(filter)));
+            view.passes[view.filters.back()] = namesPassing(filter);
+        }
+        g_slist_free(filters);
+        if (GtkFileFilter* current = gtk_file_chooser_get_filter(native))
+            view.filter = wxString::FromUTF8(gtk_file_filter_get_name(current));
+        poll.Stop();
+        gtk_dialog_response(GTK_DIALOG(shown), pointed ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    });
+    poll.Start(kTickMilliseconds);
+    click(dialog, "WxBtnLoadFile");
+    return view;
+}
+
+TEST_F(Load, FileDialogOpensOnThePreviousChoiceWithImagesFirst)
+{
+    start("boards=1");
+    const auto first = m_scratch.write("first.bit", patternImage(300));
+    ASSERT_EQ(useChooser(dialog(), first).selected, wxString(first.string()));
+    ASSERT_EQ(dialog().fileSize, 300U) << "the chosen file was not loaded";
+    const std::vector<wxString> before = log();
+
+    const ChooserView view = useChooser(dialog());
+
+    EXPECT_EQ(view.folder, wxString(m_scratch.path().string()));
+    EXPECT_EQ(view.selected, wxString(first.string()));
+    EXPECT_EQ(view.filters, (std::vector<wxString>{"FPGA images (*.bit;*.bin;*.mcs;*.hex)", "All files"}));
+    EXPECT_EQ(view.filter, "FPGA images (*.bit;*.bin;*.mcs;*.hex)");
+    EXPECT_EQ(view.passes, (std::map<wxString, wxString>{
+                               {"FPGA images (*.bit;*.bin;*.mcs;*.hex)", "top.bit TOP.BIT top.bin prom.mcs prom.hex"},
+                               {"All files", "top.bit TOP.BIT top.bin prom.mcs prom.hex notes.txt README"}}));
+    EXPECT_EQ(log(), before) << "a cancelled dialog logged something";
+}
+
 struct BadFileCase {
     const char* name;
     const char* fileName;
@@ -250,8 +396,8 @@ TEST_P(BadFile, LogsTheNameThenWhyItFailed)
         c.content ? m_scratch.write(c.fileName, *c.content) : m_scratch.path() / c.fileName;
     loadThroughDialog(path);
     // No description: nothing was loaded that it could describe.
-    EXPECT_EQ(logAfter(before),
-              (std::vector<wxString>{"File selected \"" + wxString(c.fileName) + "\"", c.message}));
+    EXPECT_EQ(markedLogAfter(before),
+              (std::vector<wxString>{"File selected \"" + wxString(c.fileName) + "\"", wxString("!") + c.message}));
     EXPECT_EQ(dialog().fileSize, c.sizeAfter);
 }
 
@@ -318,6 +464,50 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Image: XC6SLX9 bitstream, 65,592 bytes from Intel HEX"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The dialog as built by the application, watched from inside its runs: one
+// probe sees each log line as it goes in, another each yield to the toolkit
+// (which goes on dispatching events while the passes work).
+class ProbedDialog : public quorbelflashconfigDlg {
+public:
+    using LineProbe = std::function<void(ProbedDialog&, const wxString&)>;
+    using YieldProbe = std::function<void(ProbedDialog&)>;
+
+    explicit ProbedDialog(LineProbe onLine, YieldProbe onYield = nullptr)
+        : quorbelflashconfigDlg(nullptr), m_onLine(std::move(onLine)), m_onYield(std::move(onYield))
+    {
+    }
+
+    void addLog(wxString message) override
+    {
+        quorbelflashconfigDlg::addLog(message);
+        if (m_onLine)
+            m_onLine(*this, message);
+    }
+
+    void refreshUI() override
+    {
+        if (m_onYield)
+            m_onYield(*this);
+        quorbelflashconfigDlg::refreshUI();
+    }
+
+private:
+    LineProbe m_onLine;
+    YieldProbe m_onYield;
+};
+
+// Records every line into lines (which outlives the dialog) and carries out
+// action once, when the programming pass starts.
+ProbedDialog::LineProbe whenProgrammingStarts(std::vector<wxString>& lines,
+                                              std::function<void(ProbedDialog&)> action)
+{
+    return [&lines, action = std::move(action)](ProbedDialog& dialog, const wxString& line) mutable {
+        lines.push_back(line);
+        if (line == "Programming flash..." && action)
+            std::exchange(action, nullptr)(dialog);
+    };
+}
+
 // ---- programming runs -------------------------------------------------------
 
 using Program = DialogTest;
@@ -334,7 +524,7 @@ TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage)
 
     click(dialog(), "WxBtnDownloadConfig");
 
-    EXPECT_EQ(logAfter(before), kSuccessRun);
+    EXPECT_EQ(markedLogAfter(before), kSuccessRunMarked);
     const std::span<std::uint8_t> contents = flash(0);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), contents.begin()));
     // Nothing past the sectors the image needs was touched.
@@ -361,12 +551,55 @@ TEST_F(Program, SecondRunRepeatsTheWholeSequence)
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
 }
 
+TEST_F(Program, EveryRunStartsWithAnEmptyBar)
+{
+    m_emulator = attachEmulator("boards=1");
+    ASSERT_TRUE(m_emulator);
+    // The bar as each run's first pass starts.
+    std::vector<int> barAtStart;
+    auto& dlg = show(new ProbedDialog([&](ProbedDialog& d, const wxString& line) {
+        if (line == "Erasing flash sectors...")
+            barAtStart.push_back(control<wxGauge>(d, "WxGaugeProgress").GetValue());
+    }));
+    loadThroughDialog(m_scratch.write("design.bin", patternImage(3000)));
+    click(dlg, "WxBtnDownloadConfig");
+    const auto& gauge = control<wxGauge>(dlg, "WxGaugeProgress");
+    ASSERT_EQ(gauge.GetValue(), gauge.GetRange()) << "a successful run leaves the bar full";
+    click(dlg, "WxBtnDownloadConfig");
+    EXPECT_EQ(barAtStart, (std::vector<int>{0, 0}));
+}
+
+TEST_F(Program, VerificationLetsTheToolkitDispatchEventsBetweenChunks)
+{
+    m_emulator = attachEmulator("boards=1");
+    ASSERT_TRUE(m_emulator);
+    // Three whole 32 KiB read-back chunks and a part one.
+    constexpr std::size_t kSize = 3 * 0x8000 + 1000;
+    constexpr std::size_t kPages = (kSize + 0xFF) / 0x100;
+    constexpr std::size_t kChunks = 4;
+    // At every yield an event is posted; each time the toolkit dispatches
+    // one, it counts towards the pass under way.
+    std::vector<wxString> passes;
+    std::map<wxString, std::size_t> dispatched;
+    auto& dlg = show(new ProbedDialog(
+        [&](ProbedDialog&, const wxString& line) { passes.push_back(line); },
+        [&](ProbedDialog& d) { d.CallAfter([&] { ++dispatched[passes.back()]; }); }));
+    loadThroughDialog(m_scratch.write("design.bin", patternImage(kSize)));
+    click(dlg, "WxBtnDownloadConfig");
+    ASSERT_EQ(passes.back(), kHyphens);
+    // The last line before verification's own is the programming pass's:
+    // one yield per page, then one per read-back chunk.
+    EXPECT_EQ(dispatched["Programming flash..."], kPages + kChunks);
+    EXPECT_EQ(dispatched["Programming completed..."], 0U);
+}
+
 struct FailureCase {
     const char* name;
     const char* options;
     bool loadImage;
     bool reachesFlash;  // the flash saw commands before things went wrong
-    std::vector<wxString> runLog;  // "HINT" stands for the open-failure hint
+    // As markedLogAfter shows it; "HINT" stands for the open-failure hint.
+    std::vector<wxString> runLog;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os)
@@ -391,14 +624,26 @@ TEST_P(ProgramFailure, LogsTheStagesAndWhatWentWrong)
 
     std::vector<wxString> expected = c.runLog;
     for (wxString& line : expected) {
-        if (line == "HINT") {
-            line = quorbel::openFailureHint();
-            EXPECT_FALSE(line.empty()) << "a refused board needs a word of explanation";
+        if (line == "!HINT") {
+            line = "!" + quorbel::openFailureHint();
+            EXPECT_NE(line, "!") << "a refused board needs a word of explanation";
         }
     }
-    EXPECT_EQ(logAfter(before), expected);
+    EXPECT_EQ(markedLogAfter(before), expected);
     EXPECT_EQ(!m_emulator->trace().empty(), c.reachesFlash);
     EXPECT_EQ(dialog().spiHandle, nullptr);
+    EXPECT_EQ(control<wxGauge>(dialog(), "WxGaugeProgress").GetValue(), 0) << "a failed run left the bar filled";
+
+    // The first failure line, the reason, and the outcome are on screen
+    // once the log has taken in the run's lines.
+    const auto isFailure = [](const wxString& line) { return line.StartsWith("!"); };
+    const auto reason = std::find_if(expected.begin(), expected.end(), isFailure);
+    const auto outcome = std::find_if(expected.rbegin(), expected.rend(), isFailure).base() - 1;
+    ASSERT_NE(reason, expected.end());
+    settle(dialog());
+    for (const auto line : {reason, outcome})
+        EXPECT_TRUE(lineInView(dialog(), before + static_cast<std::size_t>(line - expected.begin())))
+            << "out of view: " << *line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -408,31 +653,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "boards=1",
                     false,
                     false,
-                    {"Erasing flash sectors...", "Programming flash...", "Bit file not loaded ?", kHyphens}},
+                    {"Erasing flash sectors...", "Programming flash...", "!Bit file not loaded ?", kHyphens}},
         FailureCase{"BoardBusy",
                     "boards=1,busy",
                     true,
                     false,
-                    {"Unable to open handle to device at index  0", "HINT", "Erasing flash sectors...",
-                     "Programming flash...", "Unable to read from flash device...", kHyphens}},
+                    {"!Unable to open handle to device at index  0", "!HINT", "Erasing flash sectors...",
+                     "Programming flash...", "!Unable to read from flash device...", kHyphens}},
         FailureCase{"BoardBusyNoImage",
                     "boards=1,busy",
                     false,
                     false,
-                    {"Unable to open handle to device at index  0", "HINT", "Erasing flash sectors...",
-                     "Programming flash...", "Bit file not loaded ?", kHyphens}},
+                    {"!Unable to open handle to device at index  0", "!HINT", "Erasing flash sectors...",
+                     "Programming flash...", "!Bit file not loaded ?", kHyphens}},
+        FailureCase{"BoardDenied",
+                    "boards=1,denied",
+                    true,
+                    false,
+                    {"!Unable to open handle to device at index  0", "!HINT", "Erasing flash sectors...",
+                     "Programming flash...", "!Unable to read from flash device...", kHyphens}},
         // Well past the channel set-up, inside the erase pass.
         FailureCase{"TransferFails",
                     "boards=1,fail-after=40",
                     true,
                     true,
-                    {"Erasing flash sectors...", "Programming flash...", "Unable to read from flash device...",
+                    {"Erasing flash sectors...", "Programming flash...", "!Unable to read from flash device...",
                      kHyphens}},
         FailureCase{"ReadBackDiffers",
                     "boards=1,stuck=0x100",
                     true,
                     true,
-                    {"Erasing flash sectors...", "Programming flash...", "Programming failed...", kHyphens}}),
+                    {"Erasing flash sectors...", "Programming flash...", "!Programming failed...", kHyphens}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, WithoutABoardOpensNothing)
@@ -534,31 +785,6 @@ INSTANTIATE_TEST_SUITE_P(Selection, BoardChoice,
 
 // ---- input during a run -------------------------------------------------------
 
-// The dialog as built by the application, with one action carried out from
-// inside the run: when the programming pass starts, the toolkit is still
-// dispatching events between pages.
-class ProbedDialog : public quorbelflashconfigDlg {
-public:
-    ProbedDialog(std::function<void(ProbedDialog&)> duringRun, std::vector<wxString>& lines)
-        : quorbelflashconfigDlg(nullptr), m_duringRun(std::move(duringRun)), m_lines(lines)
-    {
-    }
-
-    void addLog(wxString message) override
-    {
-        m_lines.push_back(message);
-        quorbelflashconfigDlg::addLog(message);
-        if (message == "Programming flash..." && m_duringRun) {
-            auto action = std::exchange(m_duringRun, nullptr);
-            action(*this);
-        }
-    }
-
-private:
-    std::function<void(ProbedDialog&)> m_duringRun;
-    std::vector<wxString>& m_lines;  // outlives the dialog
-};
-
 void postClick(const wxWindow& dialog, const char* buttonName)
 {
     auto& button = control<wxButton>(dialog, buttonName);
@@ -575,14 +801,12 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
     ASSERT_TRUE(m_emulator);
     std::vector<wxString> lines;
     std::vector<std::pair<const char*, bool>> enabledDuringRun;
-    auto& dlg = show(new ProbedDialog(
-        [&](ProbedDialog& d) {
-            for (const char* name : kInputControls)
-                enabledDuringRun.emplace_back(name, control<wxWindow>(d, name).IsEnabled());
-            for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig"})
-                postClick(d, name);
-        },
-        lines));
+    auto& dlg = show(new ProbedDialog(whenProgrammingStarts(lines, [&](ProbedDialog& d) {
+        for (const char* name : kInputControls)
+            enabledDuringRun.emplace_back(name, control<wxWindow>(d, name).IsEnabled());
+        for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig"})
+            postClick(d, name);
+    })));
     const std::vector<std::uint8_t> image = patternImage(kImageSize);
     loadThroughDialog(m_scratch.write("design.bin", image));
     lines.clear();
@@ -606,27 +830,31 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
         EXPECT_TRUE(control<wxWindow>(dlg, name).IsEnabled()) << name << " stayed disabled";
 }
 
-TEST_F(DuringRun, CloseWaitsForTheRunThenCloses)
+TEST_F(DuringRun, CloseSaysItWaitsForTheRunThenCloses)
 {
     m_emulator = attachEmulator("boards=1");
     ASSERT_TRUE(m_emulator);
     std::vector<wxString> lines;
-    auto& dlg = show(new ProbedDialog(
-        [](ProbedDialog& d) {
-            // As the window manager's close button arrives: queued, then dispatched.
+    auto& dlg = show(new ProbedDialog(whenProgrammingStarts(lines, [](ProbedDialog& d) {
+        // As the window manager's close button arrives, pressed twice:
+        // queued, then dispatched.
+        for (int press = 0; press < 2; ++press) {
             wxCloseEvent close(wxEVT_CLOSE_WINDOW, d.GetId());
             close.SetEventObject(&d);
             close.SetCanVeto(true);
             wxPostEvent(&d, close);
-        },
-        lines));
+        }
+    })));
     const std::vector<std::uint8_t> image = patternImage(kImageSize);
     loadThroughDialog(m_scratch.write("design.bin", image));
     lines.clear();
 
     click(dlg, "WxBtnDownloadConfig");
 
-    EXPECT_EQ(lines, kSuccessRun) << "the run was cut short";
+    EXPECT_EQ(lines, (std::vector<wxString>{"Erasing flash sectors...", "Programming flash...",
+                                            "The window will close when this run ends...",
+                                            "Programming completed...", kHyphens}))
+        << "the run was cut short, or the close was announced other than once";
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
     ASSERT_TRUE(m_dialog);
     EXPECT_TRUE(wxTheApp->IsScheduledForDestruction(m_dialog.get())) << "the close was lost";

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
+#include <cstdlib>
+
 wxIMPLEMENT_APP_NO_MAIN(quorbelflashconfigDlgApp);
 
 namespace {
@@ -44,6 +46,9 @@ private:
 int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    // GTK's file chooser saves its settings when it closes: keep them in
+    // memory, away from the settings of whoever runs the tests.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     const ToolkitSession session(argc, argv);
     if (!session.started()) {
         std::fprintf(stderr, "the toolkit could not start (no display?)\n");

@@ -4,10 +4,14 @@
 #include "spiextras.h"
 #include "spiflash.h"
 
+#include <wx/time.h>
 #include <wx/tokenzr.h>
+#include <wx/utils.h>
 
 #include <fstream>
 #include <random>
+
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 namespace quorbel::uitest {
@@ -48,6 +52,41 @@ std::vector<wxString> logLines(const wxWindow& dialog)
     return splitLines(control<wxTextCtrl>(dialog, "wxEditLog").GetValue());
 }
 
+namespace {
+long lineStart(const wxTextCtrl& log, std::size_t line)
+{
+    return log.XYToPosition(0, static_cast<long>(line));
+}
+}  // namespace
+
+wxColour lineColour(const wxWindow& dialog, std::size_t line)
+{
+    auto& log = control<wxTextCtrl>(dialog, "wxEditLog");
+    wxTextAttr style;
+    if (!log.GetStyle(lineStart(log, line), style) || !style.HasTextColour())
+        return wxNullColour;
+    return style.GetTextColour();
+}
+
+bool lineInView(const wxWindow& dialog, std::size_t line)
+{
+    const auto& log = control<wxTextCtrl>(dialog, "wxEditLog");
+    const long start = lineStart(log, line);
+    const int top = log.PositionToCoords(start).y;
+    const int rowHeight = log.GetCharHeight();
+    return top >= 0 && top + rowHeight <= log.GetClientSize().y;
+}
+
+int lineRows(const wxWindow& dialog, std::size_t line)
+{
+    const auto& log = control<wxTextCtrl>(dialog, "wxEditLog");
+    const long start = lineStart(log, line);
+    const long last = start + log.GetLineLength(static_cast<long>(line)) - 1;
+    // Rows are as tall as the log's font; the last character's row counts.
+    const int span = log.PositionToCoords(last).y - log.PositionToCoords(start).y;
+    return span / log.GetCharHeight() + 1;
+}
+
 std::vector<wxString> listEntries(const wxWindow& dialog)
 {
     const wxArrayString strings = control<wxComboBox>(dialog, "WxComboSelectDev").GetStrings();
@@ -66,6 +105,30 @@ void processIdle()
 {
     wxTheApp->ProcessPendingEvents();
     wxTheApp->ProcessIdle();
+}
+
+void settle(const wxWindow& window)
+{
+    // GTK lays text out, and the window scrolls it, in idle time: run
+    // everything that is ready (bounded, in case something keeps asking for
+    // idle time), then one frame to draw the result.
+    for (int step = 0; step < 10000 && g_main_context_pending(nullptr); ++step)
+        g_main_context_iteration(nullptr, FALSE);
+    gtk_test_widget_wait_for_draw(window.GetHandle());
+}
+
+bool dispatchUntil(const std::function<bool()>& condition)
+{
+    // Generous for Xvfb on a loaded machine; a condition that holds ends the
+    // wait at once.
+    const wxLongLong deadline = wxGetLocalTimeMillis() + 5000;
+    while (!condition()) {
+        if (wxGetLocalTimeMillis() > deadline)
+            return false;
+        wxTheApp->Yield(true);
+        wxMilliSleep(10);
+    }
+    return true;
 }
 
 namespace {
@@ -160,6 +223,19 @@ std::vector<wxString> DialogTest::logAfter(std::size_t count) const
 {
     std::vector<wxString> lines = log();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(count, lines.size())));
+    return lines;
+}
+
+std::vector<wxString> DialogTest::markedLogAfter(std::size_t count) const
+{
+    std::vector<wxString> lines = logAfter(count);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const wxColour colour = lineColour(*m_dialog, count + i);
+        if (colour == quorbelflashconfigDlg::failureColour())
+            lines[i].Prepend("!");
+        else if (colour == quorbelflashconfigDlg::successColour())
+            lines[i].Prepend("+");
+    }
     return lines;
 }
 

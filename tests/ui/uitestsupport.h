@@ -16,12 +16,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Failure messages show a wxString as text, not as a list of characters.
+inline void PrintTo(const wxString& text, std::ostream* os)
+{
+    *os << '"' << text.utf8_string() << '"';
+}
 
 class GTestModalHook;
 #define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
@@ -56,6 +64,12 @@ std::shared_ptr<emu::Emulator> attachEmulator(std::string_view options);
 
 // The log, one entry per line.
 std::vector<wxString> logLines(const wxWindow& dialog);
+// The colour of a log line's text (the control's default when none was set).
+wxColour lineColour(const wxWindow& dialog, std::size_t line);
+// Whether a log line's first row lies wholly inside the log's view.
+bool lineInView(const wxWindow& dialog, std::size_t line);
+// Rows of the log's view that a line takes: more than one when it wraps.
+int lineRows(const wxWindow& dialog, std::size_t line);
 // The entries of the board list.
 std::vector<wxString> listEntries(const wxWindow& dialog);
 
@@ -73,6 +87,13 @@ void click(const wxWindow& dialog, const char* buttonName);
 
 // Runs one idle pass: the toolkit deletes windows that were destroyed.
 void processIdle();
+
+// Lets the toolkit dispatch events (input from the display, layout, repaints)
+// until condition holds; false if it still does not after a few seconds.
+bool dispatchUntil(const std::function<bool()>& condition);
+// Lets the toolkit finish what the last changes to a window set off, its
+// layout and the scrolling of its text.
+void settle(const wxWindow& window);
 
 // A directory of its own for a test's image files. All of them live until
 // the test program ends: GTK's file chooser keeps reading the folder it was
@@ -111,6 +132,9 @@ protected:
     [[nodiscard]] std::vector<wxString> log() const { return logLines(*m_dialog); }
     // Log lines after the first count.
     [[nodiscard]] std::vector<wxString> logAfter(std::size_t count) const;
+    // The same, each line marked with how it is shown: "!" before a line in
+    // the failure colour, "+" before one in the success colour.
+    [[nodiscard]] std::vector<wxString> markedLogAfter(std::size_t count) const;
     [[nodiscard]] std::span<std::uint8_t> flash(std::size_t board);
 
     std::shared_ptr<emu::Emulator> m_emulator;
