@@ -17,6 +17,8 @@
 #include <wx/timer.h>
 #include <wx/weakref.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -93,8 +95,10 @@ private:
         // so that the bar moves in steps.
         namespace imagetest = quorbel::imagetest;
         imagetest::Bytes data = imagetest::bitstream(0x04001093);
-        const imagetest::Bytes frames = imagetest::pattern(200 * 1024, 7);
-        data.insert(data.end(), frames.begin(), frames.end());
+        // Frame bytes that are neither erased nor constant, so every page is written.
+        for (std::size_t i = 0; i < 200 * 1024; ++i) {
+            data.push_back(static_cast<std::uint8_t>((i * 131 + i / 256) ^ 0x5A));
+        }
         const imagetest::Bytes file = imagetest::bitFile(imagetest::kAllBitFields, data);
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
