@@ -20,12 +20,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+using quorbel::spi::ClockSetting;
+using quorbel::spi::clockSettingFor;
 using quorbel::spi::FtdiChip;
 using quorbel::spi::IoResult;
 using quorbel::spi::MpsseOp;
@@ -33,6 +36,9 @@ using quorbel::spi::OpenProblem;
 using quorbel::spi::Transport;
 using quorbel::spi::TransportChannel;
 using quorbel::spi::TransportLink;
+using quorbel::spi::kFullSpeedBaseHz;
+using quorbel::spi::kHighSpeedBaseHz;
+using quorbel::spi::kMaxShiftBytes;
 
 namespace {
 
@@ -91,6 +97,28 @@ void copyText(std::span<char> field, const std::string& text) {
     field[length] = '\0';
 }
 
+// Answer bytes a chip holds for the host. Once they are full the MPSSE stops
+// until the host reads, and a host blocked in a write (libftdi writes
+// synchronously) never does: the write times out. FTDI data sheets:
+// DS_FT2232D "384 byte transmit buffer" (the chip's own naming: it transmits
+// to the host); DS_FT2232H 4 kbyte, DS_FT4232H 2 kbyte and DS_FT232H
+// 1 kbyte transmit buffers per channel.
+[[nodiscard]] std::size_t transmitBufferOf(FtdiChip chip) {
+    switch (chip) {
+    case FtdiChip::Ft2232d: return 384;
+    case FtdiChip::Ft2232h: return 4096;
+    case FtdiChip::Ft4232h: return 2048;
+    case FtdiChip::Ft232h: return 1024;
+    case FtdiChip::Other: return 384;
+    }
+    return 384;
+}
+
+[[nodiscard]] std::uint64_t shiftNanoseconds(std::uint64_t bits, std::uint32_t sckHz) {
+    if (sckHz == 0) return 0;
+    return (bits * 1'000'000'000ULL + sckHz - 1) / sckHz;
+}
+
 [[nodiscard]] SpiStatus statusOf(const IoResult& result, std::size_t asked) {
     if (!result.ok()) return SpiStatus::IoError;
     if (result.bytes != asked) return SpiStatus::OtherError;
@@ -103,7 +131,16 @@ struct SpiChannel {
     TransportChannel info;
     std::unique_ptr<TransportLink> link;
     std::vector<std::uint8_t> queue;
-    std::uint64_t queuedSckBits = 0;  // shifting the queue will clock
+    std::uint64_t queuedShiftNs = 0;  // time the chip needs to shift what is queued
+    // Answers owed by reads: bytes of commands still queued, bytes of
+    // commands sent, and the shifting time of what was sent since the chip
+    // last owed nothing (a reply cannot come before that shifting is done).
+    std::size_t owedQueued = 0;
+    std::size_t owedSent = 0;
+    std::uint64_t owedShiftNs = 0;
+    // Answers of deferred reads that an SPI_Read collected before its own,
+    // kept in order for receiveQueued.
+    std::deque<std::uint8_t> collected;
     OpenProblem lastProblem = OpenProblem::None;
     // Our command stream is out of step with the chip (a write went out
     // short, a reply never came): anything more could be read as data of a
@@ -117,6 +154,7 @@ struct SpiChannel {
     std::uint8_t lowDirection = 0;
     std::uint8_t lowValue = 0;
     std::uint32_t sckHz = 0;
+    std::uint16_t divisor = 0;
     std::uint8_t finalDirection = 0;
     std::uint8_t finalValue = 0;
 };
@@ -165,6 +203,10 @@ Library& library() {
     const IoResult result = channel.link->write(channel.queue);
     const SpiStatus status = statusOf(result, channel.queue.size());
     channel.queue.clear();
+    channel.owedSent += channel.owedQueued;
+    channel.owedShiftNs += channel.queuedShiftNs;
+    channel.owedQueued = 0;
+    channel.queuedShiftNs = 0;
     if (status != SpiStatus::Ok) {
         channel.lastProblem = result.problem;
         channel.broken = true;
@@ -175,15 +217,14 @@ Library& library() {
 // Appends one command (its header, then any data it sends), sending the
 // queue first when the command would take it past the transport's chunk size.
 [[nodiscard]] SpiStatus append(SpiChannel& channel, std::span<const std::uint8_t> header,
-                               std::span<const std::uint8_t> data, std::uint64_t sckBits) {
+                               std::span<const std::uint8_t> data, std::uint64_t shiftNs) {
     if (!channel.queue.empty() && channel.queue.size() + header.size() + data.size() > maxChunk()) {
         const SpiStatus status = sendQueue(channel);
         if (status != SpiStatus::Ok) return status;
-        channel.queuedSckBits = 0;
     }
     channel.queue.insert(channel.queue.end(), header.begin(), header.end());
     channel.queue.insert(channel.queue.end(), data.begin(), data.end());
-    channel.queuedSckBits += sckBits;
+    channel.queuedShiftNs += shiftNs;
     return SpiStatus::Ok;
 }
 
@@ -196,43 +237,82 @@ Library& library() {
     return append(channel, command);
 }
 
-// Sends the queue with a send-immediate and collects `reply.size()` bytes,
-// looping over the transport's reads until they are all there or the bound
-// has passed on the transport's clock. `received` counts what arrived.
+[[nodiscard]] SpiStatus appendDivisor(SpiChannel& channel, std::uint16_t divisor) {
+    const std::uint8_t command[] = {op(MpsseOp::ClockDivisor), static_cast<std::uint8_t>(divisor & 0xFF),
+                                    static_cast<std::uint8_t>(divisor >> 8)};
+    return append(channel, command);
+}
+
+// Sends the queue with a send-immediate, so that the chip passes its answers
+// on at once instead of when its latency timer runs out.
+[[nodiscard]] SpiStatus sendWithAnswers(SpiChannel& channel) {
+    const std::uint8_t sendImmediate[] = {op(MpsseOp::SendImmediate)};
+    const SpiStatus status = append(channel, sendImmediate);
+    if (status != SpiStatus::Ok) return status;
+    return sendQueue(channel);
+}
+
+// Past this moment on the transport's clock an owed answer counts as lost:
+// the reply bound plus twice the shifting the chip has to do first, so that a
+// long read at a slow clock is not cut short.
+[[nodiscard]] std::uint64_t answerDeadline(const SpiChannel& channel) {
+    return nowNs() + kReplyBoundNs + 2 * channel.owedShiftNs;
+}
+
+// Collects `into.size()` owed answer bytes, looping over the transport's
+// reads until they are all there or the deadline has passed. `received`
+// counts what arrived.
+[[nodiscard]] SpiStatus collect(SpiChannel& channel, std::span<std::uint8_t> into, std::uint64_t deadline,
+                                std::size_t& received) {
+    received = 0;
+    SpiStatus status = SpiStatus::Ok;
+    while (received < into.size()) {
+        const IoResult result = channel.link->read(into.subspan(received));
+        if (!result.ok()) {
+            channel.lastProblem = result.problem;
+            status = SpiStatus::IoError;
+            break;
+        }
+        received += std::min(result.bytes, into.size() - received);
+        if (received < into.size() && nowNs() > deadline) {
+            status = SpiStatus::OtherError;
+            break;
+        }
+    }
+    channel.owedSent -= std::min(received, channel.owedSent);
+    if (channel.owedSent == 0) channel.owedShiftNs = 0;
+    if (status != SpiStatus::Ok) channel.broken = true;
+    return status;
+}
+
+// Sends the queue and collects the answer of the command that ends it,
+// `reply.size()` bytes. Answers of deferred reads sent before it come first
+// on the wire; they are kept for receiveQueued.
 [[nodiscard]] SpiStatus exchange(SpiChannel& channel, std::span<std::uint8_t> reply,
                                  std::size_t& received) {
     received = 0;
-    const std::uint8_t sendImmediate[] = {op(MpsseOp::SendImmediate)};
-    SpiStatus status = append(channel, sendImmediate);
+    channel.owedQueued += reply.size();
+    SpiStatus status = sendWithAnswers(channel);
     if (status != SpiStatus::Ok) return status;
-    std::uint64_t shiftNs = 0;
-    if (channel.sckHz != 0) shiftNs = channel.queuedSckBits * 1'000'000'000ULL / channel.sckHz;
-    status = sendQueue(channel);
-    channel.queuedSckBits = 0;
+    const std::uint64_t deadline = answerDeadline(channel);
+    std::vector<std::uint8_t> earlier(channel.owedSent - reply.size());
+    std::size_t collectedEarlier = 0;
+    status = collect(channel, earlier, deadline, collectedEarlier);
+    channel.collected.insert(channel.collected.end(), earlier.begin(),
+                             earlier.begin() + static_cast<std::ptrdiff_t>(collectedEarlier));
     if (status != SpiStatus::Ok) return status;
-
-    const std::uint64_t deadline = nowNs() + kReplyBoundNs + 2 * shiftNs;
-    while (received < reply.size()) {
-        const IoResult result = channel.link->read(reply.subspan(received));
-        if (!result.ok()) {
-            channel.lastProblem = result.problem;
-            channel.broken = true;
-            return SpiStatus::IoError;
-        }
-        received += std::min(result.bytes, reply.size() - received);
-        if (received < reply.size() && nowNs() > deadline) {
-            channel.broken = true;
-            return SpiStatus::OtherError;
-        }
-    }
-    return SpiStatus::Ok;
+    return collect(channel, reply, deadline, received);
 }
 
 // Puts the chip's MPSSE into a known state: bit mode reset, buffers purged,
 // MPSSE on, and a bad-command probe answered in step. Pins are inputs after.
 [[nodiscard]] SpiStatus resynchronise(SpiChannel& channel) {
     channel.queue.clear();
-    channel.queuedSckBits = 0;
+    channel.queuedShiftNs = 0;
+    channel.owedQueued = 0;
+    channel.owedSent = 0;
+    channel.owedShiftNs = 0;
+    channel.collected.clear();
     channel.initialised = false;
     channel.broken = true;
     if (!channel.link->setBitMode(0, quorbel::spi::kBitModeReset) || !channel.link->purge() ||
@@ -450,7 +530,6 @@ SpiStatus SPI_InitChannel(FT_HANDLE handle, SpiChannelConfig* config) {
     // Control requests overtake bulk data: nothing may be left queued.
     SpiStatus status = sendQueue(*channel);
     if (status != SpiStatus::Ok) return status;
-    channel->queuedSckBits = 0;
     channel->initialised = false;
     if (!channel->link->setLatencyTimer(config->latencyTimer)) return SpiStatus::IoError;
 
@@ -458,6 +537,7 @@ SpiStatus SPI_InitChannel(FT_HANDLE handle, SpiChannelConfig* config) {
     channel->csMask = static_cast<std::uint8_t>(kFirstCsPin << csIndex);
     channel->csActiveLow = (config->configOptions & kSpiCsActiveLow) != 0;
     channel->sckHz = clock->actualHz;
+    channel->divisor = clock->divisor;
     channel->finalDirection = static_cast<std::uint8_t>(config->pin >> 16);
     channel->finalValue = static_cast<std::uint8_t>(config->pin >> 24);
 
@@ -517,14 +597,18 @@ struct TransferShape {
     return {size, 0};
 }
 
-[[nodiscard]] SpiStatus checkTransferArguments(FT_HANDLE handle, const std::uint8_t* buffer,
-                                               std::uint32_t* sizeTransferred, SpiChannel*& channel) {
-    if (sizeTransferred != nullptr) *sizeTransferred = 0;
-    if (handle == nullptr || buffer == nullptr || sizeTransferred == nullptr)
-        return SpiStatus::InvalidParameter;
+[[nodiscard]] SpiStatus findReady(FT_HANDLE handle, SpiChannel*& channel) {
+    if (handle == nullptr) return SpiStatus::InvalidParameter;
     channel = findOpen(handle);
     if (channel == nullptr) return SpiStatus::InvalidHandle;
     return readyForTransfer(*channel);
+}
+
+[[nodiscard]] SpiStatus checkTransferArguments(FT_HANDLE handle, const std::uint8_t* buffer,
+                                               std::uint32_t* sizeTransferred, SpiChannel*& channel) {
+    if (sizeTransferred != nullptr) *sizeTransferred = 0;
+    if (buffer == nullptr || sizeTransferred == nullptr) return SpiStatus::InvalidParameter;
+    return findReady(handle, channel);
 }
 
 // The MPSSE commands that shift one transfer.
@@ -533,14 +617,21 @@ struct Shifting {
     MpsseOp bits;              // the odd bits of a size in bits
     const std::uint8_t* out;   // what a write sends; null for a read
     std::uint32_t perCommand;  // bytes one command shifts at most
+    ClockSetting clock;        // the channel's own, or a slower one for this transfer
 };
 
 // Queues a transfer's shifting between the chip-select changes its options
-// ask for.
+// ask for, at the shifting's clock (the channel's own clock comes back after
+// it).
 [[nodiscard]] SpiStatus queueTransfer(SpiChannel& channel, std::uint32_t options, TransferShape shape,
                                       const Shifting& shifting) {
     if ((options & kSpiChipSelectEnable) != 0) {
         const SpiStatus status = setChipSelect(channel, true);
+        if (status != SpiStatus::Ok) return status;
+    }
+    const bool ownClock = shifting.clock.divisor == channel.divisor;
+    if (!ownClock) {
+        const SpiStatus status = appendDivisor(channel, shifting.clock.divisor);
         if (status != SpiStatus::Ok) return status;
     }
     for (std::uint32_t done = 0; done < shape.wholeBytes;) {
@@ -549,7 +640,8 @@ struct Shifting {
                                        static_cast<std::uint8_t>((count - 1) >> 8)};
         std::span<const std::uint8_t> data;
         if (shifting.out != nullptr) data = {shifting.out + done, count};
-        const SpiStatus status = append(channel, header, data, 8ULL * count);
+        const SpiStatus status =
+            append(channel, header, data, shiftNanoseconds(8ULL * count, shifting.clock.actualHz));
         if (status != SpiStatus::Ok) return status;
         done += count;
     }
@@ -557,11 +649,31 @@ struct Shifting {
         const std::uint8_t header[] = {op(shifting.bits), static_cast<std::uint8_t>(shape.extraBits - 1)};
         std::span<const std::uint8_t> data;
         if (shifting.out != nullptr) data = {shifting.out + shape.wholeBytes, 1};
-        const SpiStatus status = append(channel, header, data, shape.extraBits);
+        const SpiStatus status =
+            append(channel, header, data, shiftNanoseconds(shape.extraBits, shifting.clock.actualHz));
+        if (status != SpiStatus::Ok) return status;
+    }
+    if (!ownClock) {
+        const SpiStatus status = appendDivisor(channel, channel.divisor);
         if (status != SpiStatus::Ok) return status;
     }
     if ((options & kSpiChipSelectDisable) != 0) return setChipSelect(channel, false);
     return SpiStatus::Ok;
+}
+
+[[nodiscard]] ClockSetting ownClock(const SpiChannel& channel) { return {channel.divisor, channel.sckHz}; }
+
+// The clock a read asking for sckHz runs at (0: the channel's own).
+[[nodiscard]] std::optional<ClockSetting> readClock(const SpiChannel& channel, std::uint32_t sckHz) {
+    if (sckHz == 0 || sckHz >= channel.sckHz) return ownClock(channel);
+    return clockSettingFor(isHighSpeed(channel.info.chip) ? kHighSpeedBaseHz : kFullSpeedBaseHz, sckHz);
+}
+
+[[nodiscard]] Shifting readShifting(const SpiChannel& channel, ClockSetting clock) {
+    // Sampled on the rising edge in modes 0 and 3, the falling in 1 and 2.
+    const bool rising = outOnFalling(channel.mode);
+    return {rising ? MpsseOp::ReadBytesRising : MpsseOp::ReadBytesFalling,
+            rising ? MpsseOp::ReadBitsRising : MpsseOp::ReadBitsFalling, nullptr, kMaxShiftBytes, clock};
 }
 
 }  // namespace
@@ -577,7 +689,8 @@ SpiStatus SPI_Write(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeTo
     // needlessly across USB writes.
     const Shifting shifting{falling ? MpsseOp::WriteBytesFalling : MpsseOp::WriteBytesRising,
                             falling ? MpsseOp::WriteBitsFalling : MpsseOp::WriteBitsRising, buffer,
-                            static_cast<std::uint32_t>(std::min<std::size_t>(kMaxShiftBytes, maxChunk() - 16))};
+                            static_cast<std::uint32_t>(std::min<std::size_t>(kMaxShiftBytes, maxChunk() - 16)),
+                            ownClock(*channel)};
     status = queueTransfer(*channel, options, shapeOf(sizeToTransfer, options), shifting);
     if (status != SpiStatus::Ok) return status;
     *sizeTransferred = sizeToTransfer;
@@ -591,11 +704,7 @@ SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToT
     SpiStatus status = checkTransferArguments(handle, buffer, sizeTransferred, channel);
     if (status != SpiStatus::Ok) return status;
     const TransferShape shape = shapeOf(sizeToTransfer, options);
-    // Sampled on the rising edge in modes 0 and 3, the falling in 1 and 2.
-    const bool rising = outOnFalling(channel->mode);
-    const Shifting shifting{rising ? MpsseOp::ReadBytesRising : MpsseOp::ReadBytesFalling,
-                            rising ? MpsseOp::ReadBitsRising : MpsseOp::ReadBitsFalling, nullptr, kMaxShiftBytes};
-    status = queueTransfer(*channel, options, shape, shifting);
+    status = queueTransfer(*channel, options, shape, readShifting(*channel, ownClock(*channel)));
     if (status != SpiStatus::Ok) return status;
     std::size_t received = 0;
     status = exchange(*channel, std::span(buffer, shape.bufferBytes()), received);
@@ -611,3 +720,58 @@ SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToT
         *sizeTransferred = static_cast<std::uint32_t>(received);
     return status;
 }
+
+// ---- deferred reads ------------------------------------------------------------
+
+namespace quorbel::spi {
+
+SpiStatus queueRead(FT_HANDLE handle, std::uint32_t bytes, std::uint32_t options, std::uint32_t sckHz) {
+    SpiChannel* channel = nullptr;
+    SpiStatus status = findReady(handle, channel);
+    if (status != SpiStatus::Ok) return status;
+    if ((options & kSpiTransferSizeInBits) != 0) return SpiStatus::InvalidParameter;
+    const std::optional<ClockSetting> clock = readClock(*channel, sckHz);
+    if (!clock) return SpiStatus::InvalidBaudRate;
+    status = queueTransfer(*channel, options, {bytes, 0}, readShifting(*channel, *clock));
+    if (status != SpiStatus::Ok) return status;
+    channel->owedQueued += bytes;
+    return SpiStatus::Ok;
+}
+
+std::uint32_t readClockHz(FT_HANDLE handle, std::uint32_t sckHz) {
+    const SpiChannel* channel = handle != nullptr ? findOpen(handle) : nullptr;
+    if (channel == nullptr || !channel->initialised) return 0;
+    const std::optional<ClockSetting> clock = readClock(*channel, sckHz);
+    return clock ? clock->actualHz : 0;
+}
+
+SpiStatus sendQueued(FT_HANDLE handle) {
+    SpiChannel* channel = nullptr;
+    const SpiStatus status = findReady(handle, channel);
+    if (status != SpiStatus::Ok) return status;
+    return sendWithAnswers(*channel);
+}
+
+SpiStatus receiveQueued(FT_HANDLE handle, std::span<std::uint8_t> answers) {
+    SpiChannel* channel = nullptr;
+    SpiStatus status = findReady(handle, channel);
+    if (status != SpiStatus::Ok) return status;
+    const std::size_t early = std::min(answers.size(), channel->collected.size());
+    if (answers.size() - early > channel->owedSent + channel->owedQueued) return SpiStatus::InvalidParameter;
+    if (answers.size() - early > channel->owedSent) {
+        status = sendWithAnswers(*channel);
+        if (status != SpiStatus::Ok) return status;
+    }
+    std::copy_n(channel->collected.begin(), early, answers.begin());
+    channel->collected.erase(channel->collected.begin(),
+                             channel->collected.begin() + static_cast<std::ptrdiff_t>(early));
+    std::size_t received = 0;
+    return collect(*channel, answers.subspan(early), answerDeadline(*channel), received);
+}
+
+std::size_t answerRoom(FT_HANDLE handle) {
+    const SpiChannel* channel = handle != nullptr ? findOpen(handle) : nullptr;
+    return channel != nullptr ? transmitBufferOf(channel->info.chip) : 0;
+}
+
+}  // namespace quorbel::spi

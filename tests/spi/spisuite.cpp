@@ -670,6 +670,135 @@ TEST_P(SpiSuite, LongTransfersArriveWhole) {
     ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
 }
 
+// ---- deferred reads ----------------------------------------------------------------
+
+// The program pass's batch: per page a write enable, a status read, the page
+// program and a status read held over the program time at a slower clock.
+// All of it leaves in one USB write; an SPI_Read in between gets its own
+// answer and leaves the deferred ones, in order, for receiveQueued.
+TEST_P(SpiSuite, DeferredReadsTravelInOneWriteAndAnswerInOrder) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    const std::array<std::uint32_t, 2> pages = {0x000300, 0x1F0000};
+    std::vector<std::uint8_t> data(256);
+    fillPattern(data);
+    // 1.5 ms of samples at 375 kHz, 21.3 us apart: longer than a page program.
+    constexpr std::uint32_t kSlowHz = 375'000;
+    constexpr std::uint32_t kSamples = 70;
+    const std::uint64_t writesBefore = emulator().statistics().usbWrites;
+    const std::uint64_t cyclesBefore = emulator().statistics().sckCycles;
+    for (const std::uint32_t address : pages) {
+        ASSERT_EQ(write(handle, {0x06}, kFrame), 0);
+        ASSERT_EQ(write(handle, {0x05}, kCs), 0);
+        ASSERT_EQ(queueRead(handle, 1, kRelease), SpiStatus::Ok);
+        ASSERT_EQ(write(handle, {0x02, static_cast<std::uint8_t>(address >> 16),
+                                 static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)},
+                        kCs),
+                  0);
+        ASSERT_EQ(write(handle, data, kRelease), 0);
+        ASSERT_EQ(write(handle, {0x05}, kCs), 0);
+        ASSERT_EQ(queueRead(handle, kSamples, kRelease, kSlowHz), SpiStatus::Ok);
+    }
+    EXPECT_EQ(readClockHz(handle, kSlowHz), kSlowHz);
+    EXPECT_EQ(readClockHz(handle), 6'000'000U);
+    EXPECT_EQ(readClockHz(handle, 12'000'000), 6'000'000U) << "never faster than the channel";
+    const std::uint64_t sentAt = clockNanoseconds();
+    ASSERT_EQ(sendQueued(handle), SpiStatus::Ok);
+    EXPECT_EQ(emulator().statistics().usbWrites - writesBefore, 1U);
+    // The slow samples took their time on the wire, and the clock came back.
+    EXPECT_GE(clockNanoseconds() - sentAt, 2ULL * kSamples * 8 * 1'000'000'000ULL / kSlowHz);
+    EXPECT_EQ(emulator().sckHz(0, 0), 6'000'000U);
+
+    std::vector<std::uint8_t> id;
+    ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
+    ASSERT_EQ(read(handle, id, 3, kRelease), 0);
+    EXPECT_EQ(id, kM25p16Id);
+
+    std::vector<std::uint8_t> answers(2 * (1 + kSamples));
+    ASSERT_EQ(receiveQueued(handle, answers), SpiStatus::Ok);
+    for (std::size_t page = 0; page < pages.size(); ++page) {
+        SCOPED_TRACE(page);
+        const std::span<const std::uint8_t> slot(answers.data() + page * (1 + kSamples), 1 + kSamples);
+        EXPECT_EQ(slot[0] & 0x03, 0x02) << "write enable latched on an idle flash";
+        EXPECT_EQ(slot[1] & 0x01, 0x01) << "busy right after the page program";
+        EXPECT_EQ(slot.back() & 0x03, 0x00) << "idle, latch cleared, before the samples end";
+        // Busy, then idle for good: the samples show the moment it finished.
+        const auto firstIdle = std::ranges::find_if(slot.subspan(1), [](std::uint8_t s) { return (s & 1) == 0; });
+        EXPECT_TRUE(std::all_of(firstIdle, slot.end(), [](std::uint8_t s) { return (s & 1) == 0; }));
+        EXPECT_EQ(slice(emulator().flash(0)->contents(), pages[page], data.size()), data);
+    }
+    EXPECT_GT(emulator().statistics().sckCycles - cyclesBefore, 2U * kSamples * 8);
+    // Nothing more is owed.
+    std::array<std::uint8_t, 1> extra{};
+    EXPECT_EQ(receiveQueued(handle, extra), SpiStatus::InvalidParameter);
+    ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
+}
+
+TEST_P(SpiSuite, DeferredAnswersStillQueuedAreSentWhenAskedFor) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
+    ASSERT_EQ(queueRead(handle, 3, kRelease), SpiStatus::Ok);
+    std::array<std::uint8_t, 3> id{};
+    ASSERT_EQ(receiveQueued(handle, id), SpiStatus::Ok);
+    EXPECT_TRUE(std::ranges::equal(id, kM25p16Id));
+    ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+}
+
+TEST_P(SpiSuite, DeferredReadsRefuseWhatTheyCannotDo) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(queueRead(nullptr, 1, kFrame), SpiStatus::InvalidParameter);
+    EXPECT_EQ(sendQueued(nullptr), SpiStatus::InvalidParameter);
+    std::array<std::uint8_t, 1> one{};
+    EXPECT_EQ(receiveQueued(nullptr, one), SpiStatus::InvalidParameter);
+    EXPECT_EQ(answerRoom(nullptr), 0U);
+    EXPECT_EQ(readClockHz(nullptr), 0U);
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(queueRead(handle, 9, kFrame | kSpiTransferSizeInBits), SpiStatus::InvalidParameter);
+    EXPECT_EQ(receiveQueued(handle, one), SpiStatus::InvalidParameter) << "nothing is owed";
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    EXPECT_EQ(queueRead(handle, 1, kFrame), SpiStatus::InvalidHandle);
+}
+
+// The chip holds this many answer bytes before its MPSSE stops for the host.
+TEST_P(SpiSuite, AnswerRoomIsTheChipsTransmitBuffer) {
+    for (const auto& [chip, room] : {std::pair{ChipType::Ft2232h, 4096U}, std::pair{ChipType::Ft2232d, 384U}}) {
+        BoardOptions options;
+        options.chip = chip;
+        ASSERT_NO_FATAL_FAILURE(start(options));
+        FT_HANDLE handle = openChannel(0);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(answerRoom(handle), room);
+        EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    }
+}
+
+TEST_P(SpiSuite, DeferredAnswersThatNeverComeEndWithinTheBound) {
+    auto silent = std::make_shared<bool>(false);
+    ASSERT_NO_FATAL_FAILURE(start({}, [silent](std::unique_ptr<Transport> inner) -> std::unique_ptr<Transport> {
+        return std::make_unique<SilencingTransport>(std::move(inner), silent);
+    }));
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(write(handle, {0x05}, kCs), 0);
+    ASSERT_EQ(queueRead(handle, 4, kRelease), SpiStatus::Ok);
+    ASSERT_EQ(sendQueued(handle), SpiStatus::Ok);
+    *silent = true;
+    const std::uint64_t before = clockNanoseconds();
+    std::array<std::uint8_t, 4> status{};
+    EXPECT_NE(receiveQueued(handle, status), SpiStatus::Ok);
+    const std::uint64_t waited = clockNanoseconds() - before;
+    EXPECT_GE(waited, 1'000'000'000ULL);
+    EXPECT_LE(waited, 30'000'000'000ULL);
+    *silent = false;
+    EXPECT_NE(queueRead(handle, 1, kFrame), SpiStatus::Ok) << "the channel lost step and must refuse";
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+}
+
 // ---- faults ----------------------------------------------------------------------
 
 // A few flash operations as the engine runs them; returns the first
