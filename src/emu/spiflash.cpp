@@ -204,7 +204,8 @@ void SpiFlash::execute() {
             if (m_stuck && *m_stuck == page + i) continue;  // its cells no longer take a charge
             m_array[page + i] &= m_pageBuffer[i];
         }
-        startBusy(operationTime(&flash::FlashTimings::pageProgramNs, true));
+        startBusy(m_pageProgramTime ? m_pageProgramTime(page)
+                                    : operationTime(&flash::FlashTimings::pageProgramNs, true));
         break;
     }
     case FlashOpcode::SectorErase: {

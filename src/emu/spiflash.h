@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace quorbel::emu {
@@ -65,6 +67,10 @@ public:
     void setTimingModel(const FlashTimingModel& model);
     // What command 0x9F answers; the chip's own id until set.
     void setJedecId(const std::array<std::uint8_t, 3>& id) { m_jedecId = id; }
+    // Tests: how long programming the page at this address keeps the flash
+    // busy, instead of the typical time (empty: the typical time).
+    using PageProgramTime = std::function<VirtualClock::Nanos(std::uint32_t pageAddress)>;
+    void setPageProgramTime(PageProgramTime time) { m_pageProgramTime = std::move(time); }
 
     // Wiring, driven by the MPSSE channel (mode 0 only; the channel decides
     // what is a valid edge and reports faults itself).
@@ -104,6 +110,7 @@ private:
     // The standard fixes this engine's output for a seed, so the draws are
     // the same on every platform.
     std::mt19937_64 m_draws;
+    PageProgramTime m_pageProgramTime;
 
     // Non-volatile part of the status register, and the write-enable latch,
     // which a program or erase clears only when it completes.

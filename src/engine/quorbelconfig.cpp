@@ -4,6 +4,8 @@
 #include "busydeadline.h"
 #include "imageformat.h"
 #include "intelhex.h"
+#include "flashcommands.h"
+#include "pagepipeline.h"
 #include "spiextras.h"
 
 #include <wx/filename.h>
@@ -15,9 +17,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+using quorbel::engine::FlashOpcode;
+using quorbel::engine::kWriteInProgress;
+using quorbel::engine::opcodeByte;
 
 namespace {
 
@@ -28,21 +36,6 @@ constexpr const char* kBoardDescription = "Quorbel Spartan 6 FPGA Board A";
 // and leaves "Quorbel Spartan 6 FPGA Board ".
 constexpr std::size_t kDescriptionCut = 29;
 
-// The serial-flash command set the engine speaks.
-enum class FlashOpcode : unsigned char {
-    WriteStatus = 0x01,
-    PageProgram = 0x02,
-    ReadData = 0x03,
-    ReadStatus = 0x05,
-    WriteEnable = 0x06,
-    ReadId = 0x9F,
-    BulkErase = 0xC7,
-    SectorErase = 0xD8,
-};
-
-constexpr unsigned char opcodeByte(FlashOpcode opcode) { return static_cast<unsigned char>(opcode); }
-
-constexpr unsigned char kWriteInProgress = 0x01;  // status register bit 0
 constexpr unsigned int kPageLength = 0x100;
 constexpr unsigned int kReadChunk = 0x8000;
 
@@ -500,16 +493,29 @@ int quorbelConfig::bulkErase() {
 int quorbelConfig::programFlash() {
     addLog(wxS("Programming flash..."));
     setMaxStatusValue(fileSize);
-    for (std::uint32_t address = 0; address < fileSize;) {
-        const unsigned int pageLength = std::min(fileSize - address, kPageLength);
-        if (const int status = pageProgram(fileBuffer + address, address, pageLength); status != 0) {
+    std::vector<quorbel::engine::PageJob> pages;
+    for (std::uint32_t address = 0; address < fileSize; address += kPageLength) {
+        pages.push_back({address, std::min(fileSize - address, kPageLength)});
+    }
+    quorbel::engine::PagePipeline pipeline(spiHandle, fileBuffer, std::move(pages),
+                                           static_cast<double>(kPageProgramLimitNs));
+    std::uint64_t shown = 0;
+    while (!pipeline.finished()) {
+        if (pipeline.needsWait()) {
+            if (const int waited = waitWhileBusy(kPageProgramLimitNs, false); waited != 0) {
+                return waited;
+            }
+            pipeline.flashIdle();
+        } else if (const int status = pipeline.advance(); status != 0) {
             return status;
         }
-        address += pageLength;
-        updateStatus(address);
+        if (pipeline.bytesWritten() != shown) {
+            shown = pipeline.bytesWritten();
+            updateStatus(static_cast<std::uint32_t>(shown));
+        }
         refreshUI();
     }
-    return 0;
+    return pipeline.refusedPages() != 0 ? kStatusPageRefused : 0;
 }
 
 int quorbelConfig::pageProgram(unsigned char* data, long address, unsigned int length) {

@@ -43,6 +43,7 @@ public:
     static constexpr int kStatusNoImage = 1000;         // verify with nothing loaded
     static constexpr int kStatusVerifyMismatch = 1001;  // flash differs from the image
     static constexpr int kStatusFlashTimeout = 1002;    // flash stayed busy too long
+    static constexpr int kStatusPageRefused = 1003;     // flash enabled and idle, yet a page did not program
     static constexpr int kStatusBadImage = 1010;        // a .bit or Intel HEX file that is damaged
 
     quorbelConfig();

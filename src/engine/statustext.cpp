@@ -13,6 +13,7 @@ wxString statusText(int status) {
     case quorbelConfig::kStatusNoImage: return "no image loaded";
     case quorbelConfig::kStatusVerifyMismatch: return "the flash does not hold the image";
     case quorbelConfig::kStatusFlashTimeout: return "the flash stayed busy too long";
+    case quorbelConfig::kStatusPageRefused: return "the flash did not program pages it was enabled for (write-protected?)";
     case quorbelConfig::kStatusBadImage: return "the image file is damaged";
     default: break;
     }

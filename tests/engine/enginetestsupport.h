@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ public:
     void updateStatus(std::uint32_t value) override {
         positions.push_back(value);
         events.push_back("pos:" + std::to_string(value));
+        if (onProgress) onProgress(value);
     }
     void setMaxStatusValue(std::uint32_t value) override {
         maxima.push_back(value);
@@ -58,6 +60,8 @@ public:
     std::vector<std::uint32_t> maxima;
     std::vector<std::string> events;
     unsigned refreshes = 0;
+    // Called with every position, while the pass that reports it runs.
+    std::function<void(std::uint32_t)> onProgress;
 };
 
 // The emulated board set, selected for the SPI library before the engine is

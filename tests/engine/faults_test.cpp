@@ -184,13 +184,16 @@ const TransferFaultCase kTransferFaults[] = {
 
 constexpr std::uint32_t kImageSize = 200000;  // four sectors, 782 pages
 
-// USB transfers since the channel was opened, when each pass ended, in a run
-// without faults.
+// USB transfers since the channel was opened, when each pass ended and at
+// every progress report of the erase and program passes, in a run without
+// faults.
 struct TransferMarks {
     std::uint64_t open = 0;
     std::uint64_t erase = 0;
     std::uint64_t program = 0;
     std::uint64_t verify = 0;
+    std::vector<std::uint64_t> eraseReports;
+    std::vector<std::uint64_t> programReports;
 };
 
 std::uint64_t transfers(const emu::Emulator& board) {
@@ -208,9 +211,13 @@ TransferMarks referenceRun() {
     EXPECT_EQ(engine.scanDevices(), 0);
     EXPECT_EQ(engine.openSPI(0), 0);
     marks.open = transfers(bench.board());
+    std::vector<std::uint64_t>* reports = &marks.eraseReports;
+    engine.onProgress = [&](std::uint32_t) { reports->push_back(transfers(bench.board())); };
     EXPECT_EQ(engine.sectorErase(kImageSize), 0);
     marks.erase = transfers(bench.board());
+    reports = &marks.programReports;
     EXPECT_EQ(engine.programFlash(), 0);
+    engine.onProgress = {};
     marks.program = transfers(bench.board());
     EXPECT_EQ(engine.verify(), 0);
     marks.verify = transfers(bench.board());
@@ -242,10 +249,12 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
     if (c.fault == Fault::Fail) {
         options.failAfter = static_cast<unsigned>(at);
     } else {
-        // Each flash operation goes out as one write and comes back as one
-        // read, so after the two exchanges of opening, writes are the odd
-        // transfers.
-        options.shortAfter = static_cast<unsigned>(at | 1);
+        // Every step of both passes starts by sending: the transfer after a
+        // progress report is a write.
+        const std::vector<std::uint64_t>& reports =
+            c.where == Pass::Erase ? s_marks.eraseReports : s_marks.programReports;
+        ASSERT_GE(reports.size(), 3U);
+        options.shortAfter = static_cast<unsigned>(reports[reports.size() / 2] + 1);
     }
     Bench bench(options);
     ASSERT_TRUE(bench.ready());
@@ -262,19 +271,20 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
     EXPECT_EQ(engine.logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
                                                          "Unable to read from flash device..."}));
 
-    // Progress stops where the failing pass stopped.
+    // Progress stops where the failing pass stopped: erasing moves it once
+    // per sector, programming by batches of pages.
     const std::size_t sectors = 4;
-    const std::size_t pages = 782;
     switch (c.where) {
     case Pass::Erase:
         EXPECT_LT(engine.positions.size(), sectors);
         break;
     case Pass::Program:
-        EXPECT_GT(engine.positions.size(), sectors);
-        EXPECT_LT(engine.positions.size(), sectors + pages);
+        ASSERT_GE(engine.positions.size(), sectors);
+        EXPECT_EQ(engine.positions[sectors - 1], kImageSize) << "the erase pass finished";
+        EXPECT_LT(engine.positions.back(), kImageSize);
         break;
     case Pass::ReadBack:
-        EXPECT_EQ(engine.positions.size(), sectors + pages);
+        EXPECT_EQ(engine.positions.back(), kImageSize);
         EXPECT_TRUE(std::equal(image.begin(), image.end(), bench.flash().contents().begin()));
         break;
     }

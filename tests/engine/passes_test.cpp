@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -134,16 +135,24 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
     expectCommands(bench.commandsWithoutPolls(), commands);
 
     // Progress: the range is the image size for both passes, and each bar
-    // ends exactly full.
+    // ends exactly full. Erasing moves it once per sector; programming once
+    // per batch of pages, by whole pages, never backwards.
     EXPECT_EQ(engine.maxima, (std::vector<std::uint32_t>{size.size, size.size}));
-    std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t> erasing;
     for (unsigned s = 0; s < size.sectors; ++s) {
-        positions.push_back(std::min((s + 1) * kSector, size.size));
+        erasing.push_back(std::min((s + 1) * kSector, size.size));
     }
-    for (unsigned p = 0; p < size.pages; ++p) {
-        positions.push_back(std::min((p + 1) * kPage, size.size));
+    ASSERT_GE(engine.positions.size(), erasing.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(engine.positions.begin(), engine.positions.begin() + erasing.size()), erasing);
+    const std::vector<std::uint32_t> programming(engine.positions.begin() + erasing.size(), engine.positions.end());
+    EXPECT_EQ(programming.empty(), size.pages == 0);
+    EXPECT_EQ(std::ranges::adjacent_find(programming, std::greater_equal<>{}), programming.end())
+        << "progress must rise at every step";
+    if (!programming.empty()) {
+        EXPECT_EQ(programming.back(), size.size);
+        EXPECT_TRUE(std::all_of(programming.begin(), programming.end() - 1,
+                                [](std::uint32_t p) { return p % kPage == 0; }));
     }
-    EXPECT_EQ(engine.positions, positions);
 
     if (size.size == 0) {
         EXPECT_EQ(verified, quorbelConfig::kStatusNoImage);
@@ -195,14 +204,26 @@ TEST_P(PassDetailTest, SectorEraseYieldsAfterEveryStatusPollBeforeReportingProgr
     EXPECT_EQ(events[events.size() - 2], "refresh");
 }
 
-TEST_P(PassDetailTest, ProgramFlashYieldsOncePerPage) {
-    const std::vector<std::uint8_t> image = pattern(300, 3);
+// The window is refreshed as each batch of pages is done, right after the
+// bar has moved to the bytes written so far.
+TEST_P(PassDetailTest, ProgramFlashYieldsAfterEveryBatch) {
+    const std::vector<std::uint8_t> image = pattern(40 * kPage + 44, 3);
     bench().setImage(image);
     ASSERT_EQ(engine().bulkErase(), 0);
     engine().forget();
     ASSERT_EQ(engine().programFlash(), 0);
-    EXPECT_EQ(engine().events, (std::vector<std::string>{"log:Programming flash...", "max:300", "pos:256", "refresh",
-                                                         "pos:300", "refresh"}));
+    const std::vector<std::string>& events = engine().events;
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[0], "log:Programming flash...");
+    EXPECT_EQ(events[1], "max:" + std::to_string(image.size()));
+    EXPECT_EQ(events[events.size() - 2], "pos:" + std::to_string(image.size()));
+    EXPECT_EQ(events.back(), "refresh");
+    for (std::size_t i = 2; i + 1 < events.size(); i += 2) {
+        EXPECT_EQ(events[i].rfind("pos:", 0), 0u) << i;
+        EXPECT_EQ(events[i + 1], "refresh") << i;
+    }
+    EXPECT_GT(engine().refreshes, 1u);
+    EXPECT_LT(engine().refreshes, 41u) << "pages go out in batches";
 }
 
 TEST_P(PassDetailTest, OverlongPageIsCutToOnePage) {

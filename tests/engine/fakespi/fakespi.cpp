@@ -109,5 +109,34 @@ SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToT
 }
 
 namespace quorbel::spi {
+
 std::uint64_t clockNanoseconds() { return fakespi::script().clockNs; }
+
+// Deferred reads answer like SPI_Read, only later: the answers are all
+// readByte, and receiving them is what moves the clock.
+SpiStatus queueRead(FT_HANDLE handle, std::uint32_t bytes, std::uint32_t options, std::uint32_t /*sckHz*/) {
+    script().calls.push_back({"QueueRead", 0, bytes, options});
+    return handle == nullptr ? SpiStatus::InvalidParameter : fakespi::nextAnswer().status;
+}
+
+SpiStatus sendQueued(FT_HANDLE handle) {
+    script().calls.push_back({"SendQueued"});
+    return handle == nullptr ? SpiStatus::InvalidParameter : fakespi::nextAnswer().status;
+}
+
+SpiStatus receiveQueued(FT_HANDLE handle, std::span<std::uint8_t> answers) {
+    script().calls.push_back({"ReceiveQueued", 0, static_cast<std::uint32_t>(answers.size())});
+    if (handle == nullptr) return SpiStatus::InvalidParameter;
+    std::ranges::fill(answers, script().readByte);
+    script().clockNs += script().nsPerRead;
+    return fakespi::nextAnswer().status;
+}
+
+std::size_t answerRoom(FT_HANDLE handle) { return handle == nullptr ? 0 : 4096; }
+
+std::uint32_t readClockHz(FT_HANDLE handle, std::uint32_t sckHz) {
+    if (handle == nullptr) return 0;
+    return sckHz == 0 || sckHz > 6'000'000 ? 6'000'000 : sckHz;
+}
+
 }  // namespace quorbel::spi

@@ -289,6 +289,27 @@ TEST_F(Scripted, PageProgramCombinesTheSequencesStatuses) {
     EXPECT_EQ(count("Read"), 0u) << "no busy wait after a failed sequence";
 }
 
+// Every library call of a batch, in order; a status from any of them ends
+// the program pass with that status and nothing counted as written.
+TEST_F(Scripted, ProgramPassReturnsTheFirstFailingCallsStatus) {
+    const std::vector<std::string> batch{"Write", "Write", "QueueRead", "Write", "Write",
+                                         "Write", "QueueRead", "SendQueued", "ReceiveQueued"};
+    for (std::size_t failing = 0; failing < batch.size(); ++failing) {
+        SCOPED_TRACE(failing);
+        SetUp();
+        openBoard();
+        std::vector<unsigned char> image(600, 0x42);
+        std::copy(image.begin(), image.end(), engine().fileBuffer);
+        engine().fileSize = static_cast<std::uint32_t>(image.size());
+        script().answers.assign(failing, TransferAnswer{});
+        script().answers.push_back({static_cast<SpiStatus>(0x10), 0});
+        EXPECT_EQ(engine().programFlash(), 0x10);
+        ASSERT_EQ(callNames().size(), failing + 1);
+        EXPECT_EQ(callNames(), std::vector<std::string>(batch.begin(), batch.begin() + failing + 1));
+        EXPECT_TRUE(engine().positions.empty());
+    }
+}
+
 // ---- busy wait ---------------------------------------------------------------
 
 TEST_F(Scripted, IdleFlashNeedsExactlyOneStatusRead) {
