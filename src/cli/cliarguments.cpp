@@ -37,6 +37,9 @@ constexpr std::string_view kHelp =
     "  --all             erase: the whole flash\n"
     "  --format F        read: bin (raw) or mcs (Intel HEX); default by FILE's\n"
     "                    extension, .mcs and .hex for Intel HEX, raw otherwise\n"
+    "  --no-skip         program: erase and program every sector, even one that\n"
+    "                    already holds the image (by default such a sector is\n"
+    "                    left alone, and an erased one is not erased again)\n"
     "  --emulate[=OPTS]  use an emulated board instead of USB, e.g.\n"
     "                    --emulate=boards=2,image=/tmp/flash.bin (see man quorbel-flash)\n"
     "  --json            scan, id: print one JSON document for scripts, the log on\n"
@@ -158,6 +161,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
         {wxCMD_LINE_SWITCH, nullptr, "all", "erase the whole flash", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "format", "read's output format", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, nullptr, "json", "JSON output", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, nullptr, "no-skip", "program every sector", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "emulate", "emulated board options", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_PARAM, nullptr, nullptr, "command and file", wxCMD_LINE_VAL_STRING,
          wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
@@ -243,6 +247,8 @@ ParsedArguments parseArguments(int argc, char** argv) {
     request.json = parser.Found("json");
     if (request.json && request.command != Command::Scan && request.command != Command::Id)
         return usageError("--json applies to scan and id only");
+    request.noSkip = parser.Found("no-skip");
+    if (request.noSkip && request.command != Command::Program) return usageError("--no-skip applies to program only");
 
     if (parser.Found("emulate", &text)) {
         auto options = emu::parseBoardOptions(text.utf8_string());

@@ -23,6 +23,7 @@ struct Request {
     OutputFormat format = OutputFormat::Raw;   // read
     std::optional<std::uint32_t> length;       // read, erase
     bool eraseAll = false;                     // erase --all
+    bool noSkip = false;                       // program --no-skip: every sector, even unchanged ones
     unsigned board = 0;                        // slot in the scan's list
     std::optional<emu::BoardOptions> emulate;  // set: attach the emulated board
     bool quiet = false;

@@ -210,6 +210,7 @@ private:
 
         // Each pass reports its own start and failures; like the window, the
         // run goes on so that verification states what the flash holds.
+        m_engine.setSectorSkipping(!m_request.noSkip);
         RunClock clock;
         const int eraseStatus = m_engine.sectorErase(m_engine.fileSize);
         clock.endStage("erase");

@@ -458,25 +458,103 @@ int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling
 int quorbelConfig::sectorErase(unsigned int size) {
     addLog(wxS("Erasing flash sectors..."));
     setMaxStatusValue(size);
+    m_sectorPlan = SectorPlan{};
+    if (m_sectorSkipping) {
+        m_sectorPlan = SectorPlan{spiHandle, fileSize, imageDigest(), {}};
+    }
 
     // One erase per 64 KiB sector that holds image bytes, and none beyond:
     // whatever the user keeps past the image's last sector survives.
+    unsigned int sectors = 0;
+    unsigned int holding = 0;
+    unsigned int erased = 0;
     for (std::uint64_t address = 0; address < size; address += kSectorLength) {
-        if (const int enabled = flashWriteEnable(); enabled != 0) {
-            return enabled;
+        ++sectors;
+        SectorState state = SectorState::Differs;
+        if (m_sectorSkipping) {
+            if (const int read = inspectSector(static_cast<std::uint32_t>(address), state); read != 0) {
+                return read;
+            }
+            m_sectorPlan.holdsImage.push_back(state == SectorState::HoldsImage);
         }
-        unsigned char command = opcodeByte(FlashOpcode::SectorErase);
-        int status = writeToFlash(&command, 1, 1, 0);
-        status |= sendAddress(static_cast<long>(address), true);
-        if (status != 0) {
-            return status;
-        }
-        if (const int waited = waitWhileBusy(kLimits.sectorEraseNs, true); waited != 0) {
-            return waited;
+        if (state == SectorState::HoldsImage) {
+            ++holding;
+        } else if (state == SectorState::Erased) {
+            ++erased;
+        } else {
+            if (const int enabled = flashWriteEnable(); enabled != 0) {
+                return enabled;
+            }
+            unsigned char command = opcodeByte(FlashOpcode::SectorErase);
+            int status = writeToFlash(&command, 1, 1, 0);
+            status |= sendAddress(static_cast<long>(address), true);
+            if (status != 0) {
+                return status;
+            }
+            if (const int waited = waitWhileBusy(kLimits.sectorEraseNs, true); waited != 0) {
+                return waited;
+            }
         }
         updateStatus(static_cast<std::uint32_t>(std::min<std::uint64_t>(address + kSectorLength, size)));
     }
+    if (holding != 0 && erased != 0) {
+        addLog(wxString::Format(wxS("Skipped %u of %u sectors that already held the image, and erasing %u that "
+                                    "were already erased..."),
+                                holding, sectors, erased));
+    } else if (holding != 0) {
+        addLog(wxString::Format(wxS("Skipped %u of %u sectors that already held the image..."), holding, sectors));
+    } else if (erased != 0) {
+        addLog(wxString::Format(wxS("Skipped erasing %u of %u sectors that were already erased..."), erased,
+                                sectors));
+    }
     return 0;
+}
+
+int quorbelConfig::inspectSector(std::uint32_t address, SectorState& state) {
+    unsigned char command = opcodeByte(FlashOpcode::ReadData);
+    int status = writeToFlash(&command, 1, 1, 0);
+    status |= sendAddress(static_cast<long>(address), false);
+    if (status != 0) {
+        return status;
+    }
+    // Small reads first: a sector holding something else shows it in its
+    // first bytes, one USB round trip; one that matches is read in growing
+    // chunks, a few round trips against a sector's 87 ms at 6 MHz.
+    constexpr std::uint32_t kFirstLook = 16;
+    bool holdsImage = true;
+    bool erased = true;
+    std::vector<unsigned char> chunk(kReadChunk);
+    std::uint32_t offset = 0;
+    std::uint32_t look = kFirstLook;
+    while (offset < kSectorLength && (holdsImage || erased)) {
+        const std::uint32_t length =
+            std::min<std::uint32_t>({look, kReadChunk, static_cast<std::uint32_t>(kSectorLength) - offset});
+        if (const int read = readFromFlash(chunk.data(), length, 0, 0); read != 0) {
+            return read;
+        }
+        for (std::uint32_t i = 0; i < length && (holdsImage || erased); ++i) {
+            const std::uint64_t at = std::uint64_t{address} + offset + i;
+            const unsigned char expected = at < fileSize ? fileBuffer[at] : 0xFF;
+            holdsImage = holdsImage && chunk[i] == expected;
+            erased = erased && chunk[i] == 0xFF;
+        }
+        refreshUI();
+        offset += length;
+        look *= 4;
+    }
+    // One more byte only to release chip select, as dataRead does.
+    static_cast<void>(readFromFlash(&command, 1, 0, 1));
+    state = holdsImage ? SectorState::HoldsImage : erased ? SectorState::Erased : SectorState::Differs;
+    return 0;
+}
+
+std::uint64_t quorbelConfig::imageDigest() const {
+    // FNV-1a: enough to tell whether the image changed since the erase pass.
+    std::uint64_t digest = 0xCBF29CE484222325ULL;
+    for (std::uint32_t i = 0; i < fileSize; ++i) {
+        digest = (digest ^ fileBuffer[i]) * 0x100000001B3ULL;
+    }
+    return digest;
 }
 
 int quorbelConfig::bulkErase() {
@@ -493,24 +571,42 @@ int quorbelConfig::bulkErase() {
 int quorbelConfig::programFlash() {
     addLog(wxS("Programming flash..."));
     setMaxStatusValue(fileSize);
+    // Sectors the erase pass of this run found holding the image already.
+    std::vector<bool> holdsImage;
+    if (spiHandle != nullptr && m_sectorPlan.channel == spiHandle && m_sectorPlan.imageSize == fileSize &&
+        m_sectorPlan.imageDigest == imageDigest()) {
+        holdsImage = std::move(m_sectorPlan.holdsImage);
+    }
+    m_sectorPlan = SectorPlan{};
     std::vector<quorbel::engine::PageJob> pages;
+    std::uint64_t held = 0;
     for (std::uint32_t address = 0; address < fileSize; address += kPageLength) {
-        pages.push_back({address, std::min(fileSize - address, kPageLength)});
+        const unsigned int length = std::min(fileSize - address, kPageLength);
+        const std::size_t sector = address / kSectorLength;
+        if (sector < holdsImage.size() && holdsImage[sector]) {
+            held += length;
+        } else {
+            pages.push_back({address, length});
+        }
+    }
+    if (pages.empty() && held != 0) {
+        updateStatus(fileSize);
+        refreshUI();
     }
     quorbel::engine::PagePipeline pipeline(spiHandle, fileBuffer, std::move(pages),
-                                           static_cast<double>(kPageProgramLimitNs));
-    std::uint64_t shown = 0;
+                                           static_cast<double>(kLimits.pageProgramNs));
+    std::uint64_t shown = held;
     while (!pipeline.finished()) {
         if (pipeline.needsWait()) {
-            if (const int waited = waitWhileBusy(kPageProgramLimitNs, false); waited != 0) {
+            if (const int waited = waitWhileBusy(kLimits.pageProgramNs, false); waited != 0) {
                 return waited;
             }
             pipeline.flashIdle();
         } else if (const int status = pipeline.advance(); status != 0) {
             return status;
         }
-        if (pipeline.bytesWritten() != shown) {
-            shown = pipeline.bytesWritten();
+        if (held + pipeline.bytesWritten() != shown) {
+            shown = held + pipeline.bytesWritten();
             updateStatus(static_cast<std::uint32_t>(shown));
         }
         refreshUI();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct _SPI_DEVICE {
     _SPI_DEVICE();
@@ -90,6 +91,13 @@ public:
     [[nodiscard]] int identifyFlash(quorbel::flash::FlashIdentity& identity);
 
     // Passes.
+    // With skipping on, sectorErase first reads each sector and compares it
+    // with what the run leaves there (the image, then 0xFF to the sector's
+    // end): a sector that already holds it is neither erased nor, by the
+    // programFlash that follows, programmed; an erased one is programmed
+    // without erasing. The flash ends up the same either way. Off by
+    // default: the front ends turn it on for their programming runs.
+    void setSectorSkipping(bool enabled) { m_sectorSkipping = enabled; }
     [[nodiscard]] int sectorErase(unsigned int size);
     [[nodiscard]] int bulkErase();
     [[nodiscard]] int programFlash();
@@ -132,5 +140,22 @@ private:
     // dataRead, with refreshUI after every chunk when asked.
     [[nodiscard]] int readArea(unsigned char* data, long address, unsigned int length, bool refreshBetweenChunks);
 
+    enum class SectorState { Differs, Erased, HoldsImage };
+    // Reads the sector at `address` only as far as it takes to tell its state.
+    [[nodiscard]] int inspectSector(std::uint32_t address, SectorState& state);
+    [[nodiscard]] std::uint64_t imageDigest() const;
+
+    // Sectors the last sectorErase found already holding what the run
+    // leaves there, valid for the programFlash that follows on the same
+    // channel with the same image.
+    struct SectorPlan {
+        FT_HANDLE channel = nullptr;
+        std::uint32_t imageSize = 0;
+        std::uint64_t imageDigest = 0;
+        std::vector<bool> holdsImage;  // by sector, from address 0
+    };
+
     ZeroedBlock m_fileBufferOwner;  // fileBuffer points into it
+    bool m_sectorSkipping = false;
+    SectorPlan m_sectorPlan;
 };

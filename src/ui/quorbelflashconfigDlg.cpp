@@ -133,6 +133,9 @@ quorbelflashconfigDlg::quorbelflashconfigDlg(wxWindow* parent, wxWindowID id, co
                                              const wxPoint& pos, const wxSize& size, long style)
     : wxDialog(parent, id, title, pos, size, style, wxGetTranslation("dialog"))
 {
+    // Program Flash leaves alone the sectors that already hold the image
+    // and does not erase those that are erased.
+    setSectorSkipping(true);
     CreateGUIControls();
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -112,6 +113,7 @@ TEST_F(Cli, ProgramOnBoardOneWritesOnlyBoardOne) {
 }
 
 TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
+    prefill();
     const auto file = design(150'000);
     const auto result = runProgram({installedTool().string(), emulate(), "program", file.string()}, m_dir.path(),
                                    ErrorStream::Terminal);
@@ -124,6 +126,56 @@ TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
     EXPECT_EQ(full, 2u) << result.err;
     EXPECT_EQ(result.err.find('\n'), std::string::npos) << "redrawn in place, never scrolled";
     EXPECT_TRUE(result.err.ends_with("\r\x1b[K")) << "left on screen";
+}
+
+// What the trace file says the flash was asked to do: accepted commands with
+// this opcode.
+std::size_t tracedCommands(const std::filesystem::path& trace, const std::string& opcode) {
+    std::ifstream in(trace);
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" opcode=" + opcode + " ") != std::string::npos && line.find("accepted=yes") != std::string::npos)
+            ++count;
+    return count;
+}
+
+// The same image twice: the second run finds both sectors holding it and
+// leaves them alone, unless told not to skip; an erased flash is programmed
+// without erasing.
+TEST_F(Cli, ProgramSkipsWhatTheFlashHoldsUnlessToldNotTo) {
+    const auto file = design(100'000);
+    const auto trace = m_dir / "trace.txt";
+    struct Step {
+        const char* name;
+        std::vector<std::string> options;
+        const char* skipped;  // the line after "Erasing flash sectors...", or null
+        std::size_t erases;
+        std::size_t pagePrograms;
+    };
+    const Step steps[] = {
+        {"onto the erased flash", {}, "Skipped erasing 2 of 2 sectors that were already erased...", 0, 391},
+        {"the same image again", {}, "Skipped 2 of 2 sectors that already held the image...", 0, 0},
+        {"again with --no-skip", {"--no-skip"}, nullptr, 2, 391},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::vector<std::string> arguments{emulate("trace=" + trace.string()), "program", file.string()};
+        arguments.insert(arguments.end() - 1, step.options.begin(), step.options.end());
+        const auto result = run(arguments);
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+        std::vector<::testing::Matcher<std::string>> out{
+            ::testing::Eq(imageLine("100,000 bytes")), ::testing::Eq("Erasing flash sectors..."),
+            ::testing::Eq("Programming flash..."), ::testing::Eq("Programming completed..."),
+            StartsWith("Programmed "), ::testing::Eq(kRunEnd)};
+        if (step.skipped != nullptr) out.insert(out.begin() + 2, ::testing::Eq(std::string(step.skipped)));
+        EXPECT_THAT(result.outLines(), ::testing::ElementsAreArray(out));
+        EXPECT_EQ(tracedCommands(trace, "0xD8"), step.erases);
+        EXPECT_EQ(tracedCommands(trace, "0x02"), step.pagePrograms);
+        const Bytes image = readBytes(file);
+        const Bytes after = readBytes(flash());
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+        EXPECT_TRUE(allErased(after, image.size(), kFlashSize));
+    }
 }
 
 TEST_F(Cli, QuietProgramPrintsNothingAndStillPrograms) {
@@ -434,6 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"LengthTooLarge", {"{emulate}", "read", "out.bin", "--length", "4097M"}, 2, "--length"},
         BadInputCase{"LengthForProgram", {"{emulate}", "program", "design.bin", "--length", "10"}, 2, "--length"},
         BadInputCase{"JsonForProgram", {"{emulate}", "--json", "program", "design.bin"}, 2, "--json applies to scan and id"},
+        BadInputCase{"NoSkipForVerify", {"{emulate}", "verify", "--no-skip", "design.bin"}, 2, "--no-skip applies to program"},
         BadInputCase{"NegativeBoard", {"{emulate}", "--board", "-1", "program", "design.bin"}, 2, "--board"},
         BadInputCase{"WordBoard", {"{emulate}", "--board=one", "program", "design.bin"}, 2, "'one'"},
         BadInputCase{"UnknownOption", {"{emulate}", "--force", "program", "design.bin"}, 2, "force"},

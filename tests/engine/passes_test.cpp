@@ -318,5 +318,148 @@ TEST_P(PassDetailTest, VerifyWithoutImageSendsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Chips, PassDetailTest, ::testing::Values("m25p16", "w25q16"));
 
+// ---- skipping what the flash already holds ---------------------------------
+
+enum class Before { HoldsImage, Erased, OtherData, ImageButLastByte, ImageThenOtherData };
+
+// What a sector holds before the run, relative to what the run leaves there.
+struct SkipCase {
+    const char* name;
+    std::vector<Before> sectors;  // the image covers them all, ending 1000 bytes into the last
+    const char* line;             // logged after the erase pass, or null
+};
+
+void PrintTo(const SkipCase& c, std::ostream* out) { *out << c.name; }
+
+const SkipCase kSkips[] = {
+    {"SameImageAgain", {Before::HoldsImage, Before::HoldsImage, Before::HoldsImage},
+     "Skipped 3 of 3 sectors that already held the image..."},
+    {"ErasedFlash", {Before::Erased, Before::Erased, Before::Erased},
+     "Skipped erasing 3 of 3 sectors that were already erased..."},
+    {"OtherDataEverywhere", {Before::OtherData, Before::OtherData, Before::OtherData}, nullptr},
+    {"EveryCase",
+     {Before::HoldsImage, Before::Erased, Before::OtherData, Before::ImageButLastByte, Before::ImageThenOtherData},
+     "Skipped 1 of 5 sectors that already held the image, and erasing 1 that were already erased..."},
+};
+
+class SkipTest : public ::testing::TestWithParam<std::tuple<const char*, SkipCase>> {};
+
+// Runs erase, program and verify as the front ends do and returns the flash.
+std::vector<std::uint8_t> programmingRun(const char* chip, const std::vector<std::uint8_t>& initial,
+                                         const std::vector<std::uint8_t>& image, bool skipping,
+                                         std::vector<emu::TraceRecord>* commands = nullptr,
+                                         std::vector<std::string>* log = nullptr) {
+    emu::BoardOptions options;
+    options.flash = chip;
+    Bench bench(options);
+    if (!bench.ready() || !bench.openFirstBoard()) {
+        ADD_FAILURE() << "no board";
+        return {};
+    }
+    std::copy(initial.begin(), initial.end(), bench.flash().contents().begin());
+    bench.setImage(image);
+    bench.engine().setSectorSkipping(skipping);
+    EXPECT_EQ(bench.engine().sectorErase(bench.engine().fileSize), 0);
+    EXPECT_EQ(bench.engine().programFlash(), 0);
+    EXPECT_EQ(bench.engine().verify(), 0);
+    if (commands != nullptr) *commands = bench.commandsWithoutPolls();
+    if (log != nullptr) *log = bench.engine().logLines;
+    EXPECT_EQ(bench.engine().positions.back(), image.size());
+    const std::span<const std::uint8_t> flash = bench.flash().contents();
+    return {flash.begin(), flash.end()};
+}
+
+TEST_P(SkipTest, LeavesTheFlashAsTheFullRunDoesWithOnlyTheWorkItNeeds) {
+    const auto& [chip, c] = GetParam();
+    const auto sectors = static_cast<std::uint32_t>(c.sectors.size());
+    const std::vector<std::uint8_t> image = pattern((sectors - 1) * kSector + 1000, 41);
+    std::vector<std::uint8_t> leaves(std::size_t{sectors} * kSector, 0xFF);  // what the run leaves there
+    std::copy(image.begin(), image.end(), leaves.begin());
+    std::vector<std::uint8_t> initial = pattern(kFlashSize, 42);  // other data everywhere
+    for (std::uint32_t s = 0; s < sectors; ++s) {
+        const auto sector = std::span(initial).subspan(s * kSector, kSector);
+        const auto wanted = std::span<const std::uint8_t>(leaves).subspan(s * kSector, kSector);
+        switch (c.sectors[s]) {
+        case Before::HoldsImage: std::ranges::copy(wanted, sector.begin()); break;
+        case Before::Erased: std::ranges::fill(sector, 0xFF); break;
+        case Before::OtherData: break;
+        case Before::ImageButLastByte:
+            std::ranges::copy(wanted, sector.begin());
+            sector.back() ^= 0x01;
+            break;
+        case Before::ImageThenOtherData: std::ranges::copy(wanted.first(3000), sector.begin()); break;
+        }
+    }
+
+    std::vector<emu::TraceRecord> commands;
+    std::vector<std::string> log;
+    const std::vector<std::uint8_t> skipped = programmingRun(chip, initial, image, true, &commands, &log);
+    const std::vector<std::uint8_t> full = programmingRun(chip, initial, image, false);
+    std::vector<std::uint8_t> expected = initial;
+    std::ranges::copy(leaves, expected.begin());
+    expectFlash(full, expected);
+    expectFlash(skipped, expected);
+
+    // Per sector: a look at it (16 bytes when the first byte already tells,
+    // the whole sector when it holds the image or is erased, more than the
+    // 3000 matching bytes otherwise), then its erase where it needs one; then
+    // the pages of the sectors that do not hold the image; then verification.
+    std::vector<ExpectedCommand> wanted;
+    for (std::uint32_t s = 0; s < sectors; ++s) {
+        // Read lengths count the byte that releases chip select.
+        const Before before = c.sectors[s];
+        if (before == Before::OtherData) {
+            wanted.push_back({0x03, s * kSector, 17});
+        } else if (before == Before::ImageThenOtherData) {
+            wanted.push_back({0x03, s * kSector, 16 + 64 + 256 + 1024 + 4096 + 1});
+        } else {
+            wanted.push_back({0x03, s * kSector, kSector + 1});
+        }
+        if (before != Before::HoldsImage && before != Before::Erased) {
+            wanted.push_back({0x06, std::nullopt, 0});
+            wanted.push_back({0xD8, s * kSector, 0});
+        }
+    }
+    for (std::uint32_t address = 0; address < image.size(); address += kPage) {
+        if (c.sectors[address / kSector] == Before::HoldsImage) continue;
+        wanted.push_back({0x06, std::nullopt, 0});
+        wanted.push_back({0x02, address, std::min<std::size_t>(kPage, image.size() - address)});
+    }
+    wanted.push_back({0x03, 0u, image.size() + 1});
+    expectCommands(commands, wanted);
+
+    std::vector<std::string> lines{"Erasing flash sectors..."};
+    if (c.line != nullptr) lines.push_back(c.line);
+    lines.insert(lines.end(), {"Programming flash...", "Programming completed..."});
+    EXPECT_EQ(log, lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, SkipTest,
+                         ::testing::Combine(::testing::Values("m25p16", "w25q16"), ::testing::ValuesIn(kSkips)),
+                         [](const ::testing::TestParamInfo<SkipTest::ParamType>& info) {
+                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
+
+// What the erase pass found holds for the program pass of the same run with
+// the same image only: an image changed in between, or a program pass with
+// no erase pass before it, programs every page.
+TEST_P(PassDetailTest, WhatTheErasePassFoundHoldsOnlyForTheSameImage) {
+    std::vector<std::uint8_t> image = pattern(3 * kPage, 43);
+    std::fill_n(flash().begin(), kSector, std::uint8_t{0xFF});
+    std::copy(image.begin(), image.end(), flash().begin());
+    bench().setImage(image);
+    engine().setSectorSkipping(true);
+    ASSERT_EQ(engine().sectorErase(engine().fileSize), 0);
+    EXPECT_EQ(engine().logLines.back(), "Skipped 1 of 1 sectors that already held the image...");
+    image[5] ^= 0x01;
+    bench().setImage(image);
+    bench().board().clearTrace();
+    ASSERT_EQ(engine().programFlash(), 0);
+    EXPECT_EQ(bench().records(0x02).size(), 3u) << "pages skipped for an image the erase pass never saw";
+    bench().board().clearTrace();
+    ASSERT_EQ(engine().programFlash(), 0);
+    EXPECT_EQ(bench().records(0x02).size(), 3u) << "pages skipped with no erase pass before";
+}
+
 }  // namespace
 }  // namespace quorbel::enginetest

@@ -25,12 +25,16 @@ const wxString kBoardEntry2 = "Quorbel Spartan 6 FPGA Board  2";
 const std::vector<wxString> kBanner = {"QUORBEL FPGA CONFIGURATION TOOL", "https://www.quorbel.com", " "};
 const std::vector<wxString> kSuccessRun = {"Erasing flash sectors...", "Programming flash...",
                                            "Programming completed...", kHyphens};
+// The emulated boards start erased: a run onto them programs without erasing.
+std::vector<wxString> successRunOntoErasedFlash(unsigned sectors)
+{
+    return {"Erasing flash sectors...",
+            wxString::Format("Skipped erasing %u of %u sectors that were already erased...", sectors, sectors),
+            "Programming flash...", "Programming completed...", kHyphens};
+}
 const wxString kNoSyncWarning =
     "; warning: this does not look like a Spartan-6 configuration image (no sync word in its first 1 KiB)";
 const wxString kNoBoard = "No board found: plug the board in and press Scan For Devices...";
-// As markedLogAfter shows it.
-const std::vector<wxString> kSuccessRunMarked = {"Erasing flash sectors...", "Programming flash...",
-                                                 "+Programming completed...", kHyphens};
 // What a run holds off, by window name.
 constexpr std::array kInputControls{"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"};
 
@@ -450,7 +454,7 @@ TEST_P(LoadFormat, DescribesTheImageAndProgramsIt)
 
     const std::size_t before = log().size();
     click(dialog(), "WxBtnDownloadConfig");
-    EXPECT_EQ(logAfter(before), kSuccessRun);
+    EXPECT_EQ(logAfter(before), successRunOntoErasedFlash(2));
     EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), flash(0).begin()));
     EXPECT_TRUE(allErased(flash(0).subspan(c.image.size(), 0x20000 - c.image.size())));
 }
@@ -524,7 +528,10 @@ TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage)
 
     click(dialog(), "WxBtnDownloadConfig");
 
-    EXPECT_EQ(markedLogAfter(before), kSuccessRunMarked);
+    EXPECT_EQ(markedLogAfter(before),
+              (std::vector<wxString>{"Erasing flash sectors...",
+                                     "Skipped erasing 2 of 2 sectors that were already erased...",
+                                     "Programming flash...", "+Programming completed...", kHyphens}));
     const std::span<std::uint8_t> contents = flash(0);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), contents.begin()));
     // Nothing past the sectors the image needs was touched.
@@ -544,10 +551,11 @@ TEST_F(Program, SecondRunRepeatsTheWholeSequence)
     loadThroughDialog(m_scratch.write("design.bin", image));
     const std::size_t before = log().size();
     click(dialog(), "WxBtnDownloadConfig");
-    // Spoil the flash between the runs: the second run must erase and write again.
+    // Spoil the flash between the runs: the second run must erase and write
+    // again; the first found the flash erased.
     std::fill(flash(0).begin(), flash(0).begin() + 100, std::uint8_t{0});
     click(dialog(), "WxBtnDownloadConfig");
-    EXPECT_EQ(logAfter(before), concat(kSuccessRun, kSuccessRun));
+    EXPECT_EQ(logAfter(before), concat(successRunOntoErasedFlash(1), kSuccessRun));
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
 }
 
@@ -683,7 +691,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "boards=1,stuck=0x100",
                     true,
                     true,
-                    {"Erasing flash sectors...", "Programming flash...", "!Programming failed...", kHyphens}}),
+                    {"Erasing flash sectors...", "Skipped erasing 2 of 2 sectors that were already erased...",
+                     "Programming flash...", "!Programming failed...", kHyphens}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, WithoutABoardOpensNothing)
@@ -772,7 +781,7 @@ TEST_P(BoardChoice, RunWritesOnlyTheSelectedBoard)
 
     click(dialog(), "WxBtnDownloadConfig");
 
-    EXPECT_EQ(logAfter(before), kSuccessRun);
+    EXPECT_EQ(logAfter(before), successRunOntoErasedFlash(1));
     const std::size_t other = 1 - c.writtenBoard;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(c.writtenBoard).begin()));
     EXPECT_TRUE(allErased(flash(other))) << "board " << other << " was written too";
@@ -822,7 +831,7 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
     for (const auto& [name, enabled] : enabledDuringRun)
         EXPECT_FALSE(enabled) << name << " took input during the run";
     // One run only; no rescan, load or second run started inside it.
-    EXPECT_EQ(lines, kSuccessRun);
+    EXPECT_EQ(lines, successRunOntoErasedFlash(2));
     EXPECT_EQ(listEntries(dlg), (std::vector<wxString>{kBoardEntry0, kBoardEntry2}));
     EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), 0);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
@@ -851,7 +860,9 @@ TEST_F(DuringRun, CloseSaysItWaitsForTheRunThenCloses)
 
     click(dlg, "WxBtnDownloadConfig");
 
-    EXPECT_EQ(lines, (std::vector<wxString>{"Erasing flash sectors...", "Programming flash...",
+    EXPECT_EQ(lines, (std::vector<wxString>{"Erasing flash sectors...",
+                                            "Skipped erasing 2 of 2 sectors that were already erased...",
+                                            "Programming flash...",
                                             "The window will close when this run ends...",
                                             "Programming completed...", kHyphens}))
         << "the run was cut short, or the close was announced other than once";
