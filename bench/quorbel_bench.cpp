@@ -64,28 +64,58 @@ constexpr bool kMemoryMeasurable = true;
 #endif
 
 constexpr std::uint32_t kImageSeed = 0x51A7'0009;
-constexpr std::uint32_t kPreviousImageSeed = 0x0BAD'F1A5;
+constexpr std::uint32_t kOtherImageSeed = 0x0BAD'F1A5;
+
+enum class FlashBefore {
+    Erased,      // as it leaves the factory, or after an erase
+    OtherImage,  // another design in every sector
+    SameImage,   // what a run with this image left: the same image a second time
+};
+
+enum class Outcome {
+    Programmed,         // "Programming completed..." and the flash holds the image
+    ProgrammingFailed,  // "Programming failed..." and a non-zero status
+};
 
 struct Scenario {
     std::string_view name;
     std::string_view description;
     ChipType chip;
     std::uint32_t imageBytes;  // kWholeFlash: the flash's size
-    bool previousImage;        // flash holds another image instead of being erased
-    double targetRatio;        // 0: no time target
+    FlashBefore before;
+    // The front ends skip what the flash already holds unless told
+    // otherwise (quorbel-flash program --no-skip); off is the full run.
+    bool skip;
+    std::string_view boardOptions;  // more emulated board options, as --emulate takes them
+    Outcome expected;
+    double targetRatio;    // total / its own limit, at most; 0: none
+    double fullRunTarget;  // total / the limit of the full run of this image, at most; 0: none
+    std::string_view baseline;  // another scenario: total / its total at most baselineTarget
+    double baselineTarget;
 };
 
 constexpr std::array kScenarios{
-    Scenario{"lx9-ft2232h", "LX9 image into an erased M25P16, FT2232H", ChipType::Ft2232h,
-             kLx9ImageBytes, false, 1.10},
-    Scenario{"lx9-ft2232d", "LX9 image into an erased M25P16, FT2232D", ChipType::Ft2232d,
-             kLx9ImageBytes, false, 1.5},
-    Scenario{"lx9-overwrite-ft2232h", "LX9 image over a different image, FT2232H",
-             ChipType::Ft2232h, kLx9ImageBytes, true, 1.10},
-    Scenario{"lx45-ft2232h", "LX45 image into an erased M25P16, FT2232H", ChipType::Ft2232h,
-             kLx45ImageBytes, false, 0.0},
-    Scenario{"full-ft2232h", "full-size image into an erased M25P16, FT2232H", ChipType::Ft2232h,
-             kWholeFlash, false, 0.0},
+    Scenario{"lx9-ft2232h", "LX9 image, full run into an erased flash, FT2232H", ChipType::Ft2232h,
+             kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
+    Scenario{"lx9-ft2232d", "LX9 image, full run into an erased flash, FT2232D", ChipType::Ft2232d,
+             kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.15, 0, "", 0},
+    Scenario{"lx45-ft2232h", "LX45 image, full run into an erased flash, FT2232H", ChipType::Ft2232h,
+             kLx45ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
+    Scenario{"full-ft2232h", "the whole flash, full run into an erased flash, FT2232H", ChipType::Ft2232h,
+             kWholeFlash, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
+    Scenario{"lx9-again-ft2232h", "LX9 image a second time: the flash holds it already, FT2232H",
+             ChipType::Ft2232h, kLx9ImageBytes, FlashBefore::SameImage, true, "", Outcome::Programmed, 0, 0.20,
+             "", 0},
+    Scenario{"lx9-erased-ft2232h", "LX9 image into an erased flash, erasing skipped, FT2232H", ChipType::Ft2232h,
+             kLx9ImageBytes, FlashBefore::Erased, true, "", Outcome::Programmed, 0, 0.55, "", 0},
+    Scenario{"lx9-other-noskip-ft2232h", "LX9 image over another design, full run (--no-skip), FT2232H",
+             ChipType::Ft2232h, kLx9ImageBytes, FlashBefore::OtherImage, false, "", Outcome::Programmed, 1.03, 0,
+             "", 0},
+    Scenario{"lx9-other-ft2232h", "LX9 image over another design, every sector compared first, FT2232H",
+             ChipType::Ft2232h, kLx9ImageBytes, FlashBefore::OtherImage, true, "", Outcome::Programmed, 1.03, 0,
+             "lx9-other-noskip-ft2232h", 1.005},
+    Scenario{"lx9-stuck-ft2232h", "LX9 image, a flash byte that does not program, FT2232H", ChipType::Ft2232h,
+             kLx9ImageBytes, FlashBefore::Erased, false, "stuck=0x12345", Outcome::ProgrammingFailed, 0, 0, "", 0},
 };
 
 constexpr std::string_view kFlashKey = "m25p16";
@@ -104,32 +134,58 @@ struct StageFigures {
     std::uint64_t usbReadBytes = 0;
     std::uint64_t usbEmptyReads = 0;
     std::uint64_t sckCycles = 0;
+    std::uint64_t sckNs = 0;
     std::uint64_t flashBusyNs = 0;
     std::uint64_t chipSelectCycles = 0;
+    std::uint64_t traceRecords = 0;
 
     // Field by field: a stage's figures are the difference of two snapshots,
     // a run's the sum of its stages.
     template <typename Op>
     [[nodiscard]] StageFigures combine(const StageFigures& other, Op op) const {
-        return {op(virtualNs, other.virtualNs),         op(usbWrites, other.usbWrites),
-                op(usbWriteBytes, other.usbWriteBytes), op(usbReads, other.usbReads),
-                op(usbReadBytes, other.usbReadBytes),   op(usbEmptyReads, other.usbEmptyReads),
-                op(sckCycles, other.sckCycles),         op(flashBusyNs, other.flashBusyNs),
-                op(chipSelectCycles, other.chipSelectCycles)};
+        return {op(virtualNs, other.virtualNs),           op(usbWrites, other.usbWrites),
+                op(usbWriteBytes, other.usbWriteBytes),   op(usbReads, other.usbReads),
+                op(usbReadBytes, other.usbReadBytes),     op(usbEmptyReads, other.usbEmptyReads),
+                op(sckCycles, other.sckCycles),           op(sckNs, other.sckNs),
+                op(flashBusyNs, other.flashBusyNs),       op(chipSelectCycles, other.chipSelectCycles),
+                op(traceRecords, other.traceRecords)};
     }
+};
+
+// What the flash had to do for the run, from its contents before it: the
+// sectors to erase and the pages to program. The limit is computed from it.
+struct Needed {
+    std::uint32_t sectors = 0;  // to erase
+    std::uint32_t pages = 0;    // to program
+    std::uint64_t programBytes = 0;
+};
+
+// Checks that hold in every scenario, whatever its timing.
+struct Checks {
+    std::uint64_t protocolFaults = 0;
+    std::uint64_t badCommands = 0;  // MPSSE opcodes answered 0xFA, the synchronisation probe included
+    std::uint64_t verifySckCycles = 0;
+    bool verifyReadsCoverImage = false;
+    std::uint32_t eraseCommands = 0;  // accepted by the flash
+    std::uint32_t neededErases = 0;
 };
 
 // Sent from the child to the parent through a pipe, as plain bytes.
 struct ChildResult {
-    bool completed = false;     // the run went through every stage
-    bool verified = false;      // the engine logged success and the flash holds the image
+    bool completed = false;     // every stage ran (whatever it returned)
+    int verifyStatus = -1;
+    bool loggedCompleted = false;
+    bool loggedFailed = false;
+    bool flashHoldsImage = false;
     std::array<StageFigures, kStageCount> stages{};
     std::uint64_t cpuNs = 0;    // host CPU time of the run itself
     std::uint32_t imageBytes = 0;
     std::uint32_t pages = 0;
     std::uint32_t sectors = 0;
-    std::uint32_t eraseCommands = 0;
-    std::uint64_t limitNs = 0;
+    Needed needed;
+    Checks checks;
+    std::uint64_t limitNs = 0;         // what the flash had to do, at its typical times, and the wire
+    std::uint64_t fullRunLimitNs = 0;  // the same for the full run: every sector erased, every page programmed
     std::array<char, 256> error{};
 };
 static_assert(std::is_trivially_copyable_v<ChildResult>);
@@ -140,6 +196,7 @@ struct Result {
     std::uint64_t peakRssBytes = 0;
     bool ran = false;  // the child exited normally and sent its result
     std::string failure;
+    const Result* baseline = nullptr;
 
     [[nodiscard]] StageFigures totals() const {
         StageFigures sum;
@@ -147,19 +204,39 @@ struct Result {
         return sum;
     }
     [[nodiscard]] std::uint64_t totalNs() const { return totals().virtualNs; }
-    [[nodiscard]] double ratio() const {
-        return child.limitNs == 0 ? 0.0
-                                  : static_cast<double>(totalNs()) / static_cast<double>(child.limitNs);
+    [[nodiscard]] static double ratio(std::uint64_t ns, std::uint64_t limitNs) {
+        return limitNs == 0 ? 0.0 : static_cast<double>(ns) / static_cast<double>(limitNs);
+    }
+    [[nodiscard]] double ratio() const { return ratio(totalNs(), child.limitNs); }
+    [[nodiscard]] double fullRunRatio() const { return ratio(totalNs(), child.fullRunLimitNs); }
+    [[nodiscard]] double baselineRatio() const {
+        return baseline == nullptr ? 0.0 : ratio(totalNs(), baseline->totalNs());
     }
     [[nodiscard]] std::uint64_t memoryLimitBytes() const {
         return kMemoryAllowanceBytes + 2ull * child.imageBytes;
     }
     [[nodiscard]] bool timeMet() const {
-        return scenario->targetRatio == 0.0 || ratio() <= scenario->targetRatio;
+        const Scenario& s = *scenario;
+        return (s.targetRatio == 0.0 || ratio() <= s.targetRatio) &&
+               (s.fullRunTarget == 0.0 || fullRunRatio() <= s.fullRunTarget) &&
+               (s.baseline.empty() || (baseline != nullptr && baselineRatio() <= s.baselineTarget));
     }
     [[nodiscard]] bool memoryMet() const { return !kMemoryMeasurable || peakRssBytes < memoryLimitBytes(); }
-    [[nodiscard]] bool succeeded() const { return ran && child.completed && child.verified; }
-    [[nodiscard]] bool allMet() const { return succeeded() && timeMet() && memoryMet(); }
+    // Every scenario: no protocol fault, no bad MPSSE command but the one
+    // synchronisation probe of the open, a verification that clocked and
+    // traced the whole image back, and no more sector erases than needed.
+    [[nodiscard]] bool checksMet() const {
+        const Checks& c = child.checks;
+        return c.protocolFaults == 0 && c.badCommands == 1 && c.verifySckCycles >= 8ull * child.imageBytes &&
+               c.verifyReadsCoverImage && c.eraseCommands == c.neededErases;
+    }
+    [[nodiscard]] bool outcomeMet() const {
+        if (scenario->expected == Outcome::Programmed)
+            return child.verifyStatus == 0 && child.loggedCompleted && child.flashHoldsImage;
+        return child.verifyStatus != 0 && child.loggedFailed && !child.flashHoldsImage;
+    }
+    [[nodiscard]] bool succeeded() const { return ran && child.completed && outcomeMet(); }
+    [[nodiscard]] bool allMet() const { return succeeded() && checksMet() && timeMet() && memoryMet(); }
 };
 
 void setError(ChildResult& result, const std::string& text) {
@@ -229,14 +306,65 @@ private:
         figures.usbReadBytes = stats.usbReadBytes;
         figures.usbEmptyReads = stats.usbEmptyReads;
         figures.sckCycles = stats.sckCycles;
+        figures.sckNs = stats.sckNs;
         figures.flashBusyNs = stats.flashBusyNs;
         figures.chipSelectCycles = stats.chipSelectCycles;
+        figures.traceRecords = m_emulator.trace().size();
         return figures;
     }
 
     quorbel::emu::Emulator& m_emulator;
     StageFigures m_start;
 };
+
+// The flash's own time for what it had to do plus the wire time of the
+// bytes programmed and of the image read back.
+[[nodiscard]] std::uint64_t limitOf(const Needed& needed, std::uint32_t imageBytes,
+                                    const quorbel::emu::FlashChip& chip) {
+    const double wireNs = static_cast<double>(needed.programBytes + imageBytes) * 8.0 / kSckHz * 1e9;
+    return needed.sectors * chip.typical.sectorEraseNs + needed.pages * chip.typical.pageProgramNs +
+           static_cast<std::uint64_t>(wireNs);
+}
+
+// What the run had to do, sector by sector, from the flash before it: a
+// sector that holds what the run leaves there needs nothing, an erased one
+// its pages programmed, any other an erase as well. Without skipping every
+// sector the image covers is erased and programmed.
+[[nodiscard]] Needed neededFor(std::span<const std::uint8_t> flash, std::span<const std::uint8_t> image,
+                               const quorbel::emu::FlashChip& chip, bool skip) {
+    Needed needed;
+    for (std::uint32_t sector = 0; sector < image.size(); sector += chip.sectorBytes) {
+        bool holds = true;
+        bool erased = true;
+        for (std::uint32_t i = sector; i < sector + chip.sectorBytes; ++i) {
+            const std::uint8_t wanted = i < image.size() ? image[i] : 0xFF;
+            holds = holds && flash[i] == wanted;
+            erased = erased && flash[i] == 0xFF;
+        }
+        if (skip && holds) continue;
+        if (!skip || !erased) ++needed.sectors;
+        const std::uint32_t end = std::min<std::uint32_t>(sector + chip.sectorBytes, static_cast<std::uint32_t>(image.size()));
+        needed.pages += (end - sector + chip.pageBytes - 1) / chip.pageBytes;
+        needed.programBytes += end - sector;
+    }
+    return needed;
+}
+
+// Whether the traced reads cover [0, bytes).
+[[nodiscard]] bool readsCover(std::span<const quorbel::emu::TraceRecord> records, std::uint32_t bytes) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& record : records) {
+        if (record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::Read) && record.address)
+            ranges.emplace_back(*record.address, *record.address + record.dataLength);
+    }
+    std::ranges::sort(ranges);
+    std::uint64_t covered = 0;
+    for (const auto& [from, to] : ranges) {
+        if (from > covered) break;
+        covered = std::max(covered, to);
+    }
+    return covered >= bytes;
+}
 
 // Runs one scenario in this (child) process.
 [[nodiscard]] ChildResult runScenario(const Scenario& scenario) {
@@ -250,15 +378,14 @@ private:
         scenario.imageBytes == kWholeFlash ? chip->sizeBytes : scenario.imageBytes;
     result.imageBytes = imageBytes;
     result.pages = (imageBytes + chip->pageBytes - 1) / chip->pageBytes;
-    // The sectors that hold image bytes: the least any erase must clear.
     result.sectors = (imageBytes + chip->sectorBytes - 1) / chip->sectorBytes;
-    // The flash's own busy time plus the wire time of the image, once out
-    // for programming and once back for verification.
-    const double wireNs = 2.0 * imageBytes * 8.0 / kSckHz * 1e9;
-    result.limitNs = result.sectors * chip->typical.sectorEraseNs +
-                     result.pages * chip->typical.pageProgramNs + static_cast<std::uint64_t>(wireNs);
 
-    quorbel::emu::BoardOptions options;
+    const quorbel::emu::ParsedBoardOptions parsed = quorbel::emu::parseBoardOptions(scenario.boardOptions);
+    if (!parsed.options) {
+        setError(result, "board options: " + parsed.error);
+        return result;
+    }
+    quorbel::emu::BoardOptions options = *parsed.options;
     options.chip = scenario.chip;
     options.flash = std::string(kFlashKey);
     std::string error;
@@ -272,11 +399,21 @@ private:
         setError(result, "emulated board has no flash");
         return result;
     }
-    if (scenario.previousImage) {
-        const std::vector<std::uint8_t> previous = randomImage(chip->sizeBytes, kPreviousImageSeed);
-        std::ranges::copy(previous, flash->contents().begin());
-    }
     const std::vector<std::uint8_t> image = randomImage(imageBytes, kImageSeed);
+    switch (scenario.before) {
+    case FlashBefore::Erased: break;
+    case FlashBefore::OtherImage:
+        std::ranges::copy(randomImage(chip->sizeBytes, kOtherImageSeed), flash->contents().begin());
+        break;
+    case FlashBefore::SameImage:
+        // What the first run left: the image, erased bytes to its last sector's end.
+        std::ranges::copy(image, flash->contents().begin());
+        break;
+    }
+    result.needed = neededFor(flash->contents(), image, *chip, scenario.skip);
+    result.limitNs = limitOf(result.needed, imageBytes, *chip);
+    const Needed fullRun{result.sectors, result.pages, imageBytes};
+    result.fullRunLimitNs = limitOf(fullRun, imageBytes, *chip);
 
     quorbel::spi::useEmulator(emulator);
     BenchEngine engine;
@@ -286,6 +423,7 @@ private:
     }
     std::ranges::copy(image, engine.fileBuffer);
     engine.fileSize = imageBytes;
+    engine.setSectorSkipping(scenario.skip);
 
     // A front end scans once when it starts, before any run.
     if (const int status = engine.scanDevices(); status != 0 || engine.deviceCount == 0) {
@@ -302,7 +440,7 @@ private:
     meter.finish(Stage::Erase, result);
     const int programStatus = engine.programFlash();
     meter.finish(Stage::Program, result);
-    static_cast<void>(engine.verify());  // its outcome is the log line checked below
+    result.verifyStatus = engine.verify();
     meter.finish(Stage::Verify, result);
     engine.closeSPI();
     meter.finish(Stage::Close, result);
@@ -316,19 +454,32 @@ private:
         return result;
     }
     result.completed = true;
-    // What the flash was actually asked to erase, from the emulator's own
-    // record of chip-select cycles.
-    result.eraseCommands = static_cast<std::uint32_t>(
-        std::ranges::count_if(emulator->trace(), [](const quorbel::emu::TraceRecord& record) {
+    result.loggedCompleted = engine.logged("Programming completed...");
+    result.loggedFailed = engine.logged("Programming failed...");
+    result.flashHoldsImage = std::ranges::equal(flash->contents().first(imageBytes), image);
+
+    const quorbel::emu::Statistics& stats = emulator->statistics();
+    Checks& checks = result.checks;
+    checks.protocolFaults = stats.protocolFaults;
+    checks.badCommands = stats.badCommands;
+    checks.neededErases = result.needed.sectors;
+    // What the flash was actually asked to erase and read back, from the
+    // emulator's own record of chip-select cycles.
+    const std::vector<quorbel::emu::TraceRecord>& trace = emulator->trace();
+    checks.eraseCommands = static_cast<std::uint32_t>(
+        std::ranges::count_if(trace, [](const quorbel::emu::TraceRecord& record) {
             return record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::SectorErase) &&
                    record.accepted;
         }));
-    const std::span<const std::uint8_t> written = flash->contents().first(imageBytes);
-    const bool flashHoldsImage = std::ranges::equal(written, image);
-    result.verified = engine.logged("Programming completed...") && flashHoldsImage;
-    if (!result.verified) {
-        setError(result, flashHoldsImage ? "engine did not report success: \"" + engine.lastLine() + "\""
-                                         : std::string("flash does not hold the image after the run"));
+    std::size_t verifyFrom = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(Stage::Verify); ++i)
+        verifyFrom += result.stages[i].traceRecords;
+    const StageFigures& verifyStage = result.stages[static_cast<std::size_t>(Stage::Verify)];
+    checks.verifySckCycles = verifyStage.sckCycles;
+    checks.verifyReadsCoverImage =
+        readsCover(std::span(trace).subspan(verifyFrom, verifyStage.traceRecords), imageBytes);
+    if (!result.loggedCompleted && !result.loggedFailed) {
+        setError(result, "verification said neither: \"" + engine.lastLine() + "\"");
     }
     return result;
 }
@@ -419,7 +570,7 @@ private:
     }
     result.ran = true;
     result.peakRssBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u;  // KiB on Linux
-    if (!result.child.completed || !result.child.verified) result.failure = result.child.error.data();
+    if (!result.succeeded()) result.failure = result.child.error.data();
     return result;
 }
 
@@ -429,64 +580,77 @@ private:
     return pages == 0 ? 0.0 : static_cast<double>(count) / pages;
 }
 
+// "1.03", or "-" for no target.
+[[nodiscard]] std::string targetText(double target) {
+    if (target == 0.0) return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.4g", target);
+    return text;
+}
+
+[[nodiscard]] std::string verdictOf(const Result& r) {
+    if (!r.succeeded()) return "FAILED: " + (r.failure.empty() ? std::string("not the expected outcome") : r.failure);
+    std::string verdict;
+    const auto add = [&](const char* what) { verdict += verdict.empty() ? what : std::string(", ") + what; };
+    if (!r.checksMet()) add("check failed");
+    if (!r.timeMet()) add("time target missed");
+    if (!r.memoryMet()) add("memory target missed");
+    return verdict.empty() ? "ok" : verdict;
+}
+
 void printTable(const std::vector<Result>& results) {
-    std::printf("%-22s %8s %8s %8s %8s %8s %8s %6s %7s %7s %6s %6s %7s %8s %8s  %s\n", "scenario", "erase",
-                "program", "verify", "total", "limit", "ratio", "target", "usb-w", "usb-r", "w/page",
-                "r/page", "cpu", "peak", "mem-max", "result");
-    std::printf("%-22s %8s %8s %8s %8s %8s %8s %6s %7s %7s %6s %6s %7s %8s %8s\n", "", "s", "s", "s",
-                "s", "s", "", "", "", "", "", "", "s", "MiB", "MiB");
+    std::printf("%-25s %7s %7s %7s %7s %7s %6s %6s %7s %6s %6s %6s %6s %6s %6s %6s  %s\n", "scenario", "erase",
+                "program", "verify", "total", "limit", "ratio", "target", "full", "ratio", "target", "erased",
+                "pages", "w/page", "cpu", "peak", "result");
+    std::printf("%-25s %7s %7s %7s %7s %7s %6s %6s %7s %6s %6s %6s %6s %6s %6s %6s\n", "", "s", "s", "s", "s", "s",
+                "", "", "s", "", "", "", "", "", "s", "MiB");
     for (const Result& r : results) {
         if (!r.ran) {
-            std::printf("%-22s  failed: %s\n", std::string(r.scenario->name).c_str(), r.failure.c_str());
+            std::printf("%-25s  failed: %s\n", std::string(r.scenario->name).c_str(), r.failure.c_str());
             continue;
         }
         const auto stageNs = [&](Stage s) { return r.child.stages[static_cast<std::size_t>(s)].virtualNs; };
-        const StageFigures total = r.totals();
-        char target[16] = "-";
-        if (r.scenario->targetRatio > 0) std::snprintf(target, sizeof target, "%.2f", r.scenario->targetRatio);
-        std::string verdict;
-        if (!r.succeeded()) {
-            verdict = "FAILED: " + r.failure;
-        } else if (r.allMet()) {
-            verdict = "ok";
-        } else {
-            if (!r.timeMet()) verdict = "time target missed";
-            if (!r.memoryMet()) verdict += verdict.empty() ? "memory target missed" : ", memory target missed";
+        std::string verdict = verdictOf(r);
+        if (!r.scenario->baseline.empty()) {
+            char text[96];
+            std::snprintf(text, sizeof text, " (%.4f x %s, at most %.4g)", r.baselineRatio(),
+                          std::string(r.scenario->baseline).c_str(), r.scenario->baselineTarget);
+            verdict += text;
         }
-        std::printf("%-22s %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %6s %7" PRIu64 " %7" PRIu64
-                    " %6.2f %6.2f %7.3f %8.1f %8.1f  %s\n",
+        std::printf("%-25s %7.3f %7.3f %7.3f %7.3f %7.3f %6.3f %6s %7.3f %6.3f %6s %6u %6u %6.2f %6.3f %6.1f  %s\n",
                     std::string(r.scenario->name).c_str(), seconds(stageNs(Stage::Erase)),
-                    seconds(stageNs(Stage::Program)), seconds(stageNs(Stage::Verify)),
-                    seconds(r.totalNs()), seconds(r.child.limitNs), r.ratio(), target, total.usbWrites,
-                    total.usbReads, perPage(total.usbWrites, r.child.pages),
-                    perPage(total.usbReads, r.child.pages), seconds(r.child.cpuNs), mib(r.peakRssBytes),
-                    mib(r.memoryLimitBytes()), verdict.c_str());
+                    seconds(stageNs(Stage::Program)), seconds(stageNs(Stage::Verify)), seconds(r.totalNs()),
+                    seconds(r.child.limitNs), r.ratio(), targetText(r.scenario->targetRatio).c_str(),
+                    seconds(r.child.fullRunLimitNs), r.fullRunRatio(), targetText(r.scenario->fullRunTarget).c_str(),
+                    r.child.checks.eraseCommands, r.child.needed.pages,
+                    perPage(r.child.stages[static_cast<std::size_t>(Stage::Program)].usbWrites, r.child.pages),
+                    seconds(r.child.cpuNs), mib(r.peakRssBytes), verdict.c_str());
     }
 }
 
 // Where the virtual time of each stage goes, from the emulator's counters.
 void printBreakdown(const std::vector<Result>& results) {
-    std::printf("\n%-22s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "scenario", "stage", "virtual",
+    std::printf("\n%-25s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "scenario", "stage", "virtual",
                 "usb-w", "usb-r", "w/page", "r/page", "empty-r", "cs", "sck", "flash", "idle");
-    std::printf("%-22s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "", "", "s", "", "", "", "", "", "", "s",
+    std::printf("%-25s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "", "", "s", "", "", "", "", "", "", "s",
                 "s", "%");
     for (const Result& r : results) {
         if (!r.ran) continue;
         for (std::size_t i = 0; i < kStageCount; ++i) {
             const StageFigures& s = r.child.stages[i];
-            const double sckNs = static_cast<double>(s.sckCycles) / kSckHz * 1e9;
             // Time neither the wire nor the flash accounts for: USB round
-            // trips, latency waits, polls.
-            const double busy = sckNs + static_cast<double>(s.flashBusyNs);
+            // trips, latency waits, polls. While the flash is busy the wire
+            // may be clocking status samples, so the larger of the two counts.
+            const double busy = static_cast<double>(std::max(s.sckNs, s.flashBusyNs));
             const double idle = s.virtualNs == 0 ? 0.0
                                                  : std::max(0.0, static_cast<double>(s.virtualNs) - busy) /
                                                        static_cast<double>(s.virtualNs) * 100.0;
-            std::printf("%-22s %-8s %9.4f %8" PRIu64 " %8" PRIu64 " %6.2f %6.2f %8" PRIu64 " %8" PRIu64
+            std::printf("%-25s %-8s %9.4f %8" PRIu64 " %8" PRIu64 " %6.2f %6.2f %8" PRIu64 " %8" PRIu64
                         " %9.4f %9.4f %6.1f\n",
                         i == 0 ? std::string(r.scenario->name).c_str() : "",
                         std::string(kStageNames[i]).c_str(), seconds(s.virtualNs), s.usbWrites, s.usbReads,
                         perPage(s.usbWrites, r.child.pages), perPage(s.usbReads, r.child.pages),
-                        s.usbEmptyReads, s.chipSelectCycles, sckNs / 1e9, seconds(s.flashBusyNs), idle);
+                        s.usbEmptyReads, s.chipSelectCycles, seconds(s.sckNs), seconds(s.flashBusyNs), idle);
         }
     }
 }
@@ -517,6 +681,17 @@ void printBreakdown(const std::vector<Result>& results) {
     return text;
 }
 
+[[nodiscard]] std::string jsonTarget(double target) { return target > 0 ? fixed(target, 3) : std::string("null"); }
+
+[[nodiscard]] std::string_view nameOf(FlashBefore before) {
+    switch (before) {
+    case FlashBefore::Erased: return "erased";
+    case FlashBefore::OtherImage: return "other image";
+    case FlashBefore::SameImage: return "same image";
+    }
+    return "";
+}
+
 [[nodiscard]] std::string toJson(const std::vector<Result>& results) {
     std::ostringstream out;
     out << "{\n  \"flash\": " << jsonString(kFlashKey) << ",\n  \"sck_hz\": " << fixed(kSckHz, 0)
@@ -525,15 +700,31 @@ void printBreakdown(const std::vector<Result>& results) {
     for (const Result& r : results) {
         out << (first ? "\n" : ",\n") << "    {\n";
         first = false;
-        out << "      \"name\": " << jsonString(r.scenario->name) << ",\n";
-        out << "      \"description\": " << jsonString(r.scenario->description) << ",\n";
+        const Scenario& sc = *r.scenario;
+        out << "      \"name\": " << jsonString(sc.name) << ",\n";
+        out << "      \"description\": " << jsonString(sc.description) << ",\n";
+        out << "      \"flash_before\": " << jsonString(nameOf(sc.before)) << ",\n";
+        out << "      \"skip\": " << (sc.skip ? "true" : "false") << ",\n";
+        out << "      \"board_options\": " << jsonString(sc.boardOptions) << ",\n";
+        out << "      \"expected\": "
+            << jsonString(sc.expected == Outcome::Programmed ? "Programming completed..." : "Programming failed...")
+            << ",\n";
         out << "      \"succeeded\": " << (r.succeeded() ? "true" : "false") << ",\n";
         if (!r.failure.empty()) out << "      \"failure\": " << jsonString(r.failure) << ",\n";
         const ChildResult& c = r.child;
+        out << "      \"verify_status\": " << c.verifyStatus << ",\n";
         out << "      \"image_bytes\": " << c.imageBytes << ",\n";
         out << "      \"pages\": " << c.pages << ",\n";
         out << "      \"sectors\": " << c.sectors << ",\n";
-        out << "      \"erase_commands\": " << c.eraseCommands << ",\n";
+        out << "      \"needed\": {\"sectors_to_erase\": " << c.needed.sectors
+            << ", \"pages_to_program\": " << c.needed.pages << ", \"bytes_to_program\": " << c.needed.programBytes
+            << "},\n";
+        const Checks& k = c.checks;
+        out << "      \"checks\": {\"met\": " << (r.checksMet() ? "true" : "false")
+            << ", \"protocol_faults\": " << k.protocolFaults << ", \"bad_commands\": " << k.badCommands
+            << ", \"verify_sck_cycles\": " << k.verifySckCycles
+            << ", \"verify_reads_cover_image\": " << (k.verifyReadsCoverImage ? "true" : "false")
+            << ", \"erase_commands\": " << k.eraseCommands << ", \"erases_needed\": " << k.neededErases << "},\n";
         out << "      \"stages\": {";
         for (std::size_t i = 0; i < kStageCount; ++i) {
             const StageFigures& s = c.stages[i];
@@ -542,6 +733,7 @@ void printBreakdown(const std::vector<Result>& results) {
                 << ", \"usb_write_bytes\": " << s.usbWriteBytes << ", \"usb_reads\": " << s.usbReads
                 << ", \"usb_read_bytes\": " << s.usbReadBytes << ", \"usb_empty_reads\": " << s.usbEmptyReads
                 << ", \"chip_select_cycles\": " << s.chipSelectCycles << ", \"sck_cycles\": " << s.sckCycles
+                << ", \"sck_s\": " << fixed(seconds(s.sckNs), 9)
                 << ", \"flash_busy_s\": " << fixed(seconds(s.flashBusyNs), 9) << "}";
         }
         out << "\n      },\n";
@@ -549,8 +741,15 @@ void printBreakdown(const std::vector<Result>& results) {
         out << "      \"total_s\": " << fixed(seconds(r.totalNs()), 9) << ",\n";
         out << "      \"limit_s\": " << fixed(seconds(c.limitNs), 9) << ",\n";
         out << "      \"ratio\": " << fixed(r.ratio(), 4) << ",\n";
-        out << "      \"target_ratio\": "
-            << (r.scenario->targetRatio > 0 ? fixed(r.scenario->targetRatio, 2) : std::string("null")) << ",\n";
+        out << "      \"target_ratio\": " << jsonTarget(sc.targetRatio) << ",\n";
+        out << "      \"full_run_limit_s\": " << fixed(seconds(c.fullRunLimitNs), 9) << ",\n";
+        out << "      \"full_run_ratio\": " << fixed(r.fullRunRatio(), 4) << ",\n";
+        out << "      \"full_run_target\": " << jsonTarget(sc.fullRunTarget) << ",\n";
+        if (!sc.baseline.empty()) {
+            out << "      \"baseline\": " << jsonString(sc.baseline) << ",\n";
+            out << "      \"baseline_ratio\": " << fixed(r.baselineRatio(), 4) << ",\n";
+            out << "      \"baseline_target\": " << jsonTarget(sc.baselineTarget) << ",\n";
+        }
         out << "      \"usb_writes\": " << total.usbWrites << ",\n";
         out << "      \"usb_reads\": " << total.usbReads << ",\n";
         out << "      \"usb_writes_per_page\": " << fixed(perPage(total.usbWrites, c.pages), 3) << ",\n";
@@ -578,6 +777,7 @@ void printUsage(std::FILE* to) {
                  "  --scenario NAME  run only this scenario (repeatable; default: all)\n"
                  "  --json PATH      write the results as JSON (default: bench-results.json)\n"
                  "  --check          exit with status 1 when a time or memory target is missed\n"
+                 "                   (a failed run or a failed check always gives 1)\n"
                  "  --list           list the scenarios and exit\n");
 }
 
@@ -604,7 +804,7 @@ int main(int argc, char** argv) {
             check = true;
         } else if (arg == "--list") {
             for (const Scenario& s : kScenarios) {
-                std::printf("%-22s %s\n", std::string(s.name).c_str(), std::string(s.description).c_str());
+                std::printf("%-25s %s\n", std::string(s.name).c_str(), std::string(s.description).c_str());
             }
             return 0;
         } else if (arg == "--help" || arg == "-h") {
@@ -619,9 +819,22 @@ int main(int argc, char** argv) {
     if (selected.empty()) {
         for (const Scenario& s : kScenarios) selected.push_back(&s);
     }
+    // A scenario measured against another needs that one too, run first.
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        const std::string_view baseline = selected[i]->baseline;
+        if (baseline.empty() || std::ranges::any_of(selected, [&](const Scenario* s) { return s->name == baseline; }))
+            continue;
+        selected.insert(selected.begin() + static_cast<std::ptrdiff_t>(i),
+                        &*std::ranges::find(kScenarios, baseline, &Scenario::name));
+    }
 
     std::vector<Result> results;
     for (const Scenario* scenario : selected) results.push_back(runInChild(*scenario));
+    for (Result& result : results) {
+        const auto baseline = std::ranges::find_if(
+            results, [&](const Result& other) { return other.scenario->name == result.scenario->baseline; });
+        if (baseline != results.end()) result.baseline = &*baseline;
+    }
 
     printTable(results);
     printBreakdown(results);
@@ -639,8 +852,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\nresults written to %s\n", jsonPath.c_str());
 
-    const bool allRan = std::ranges::all_of(results, &Result::succeeded);
-    if (!allRan) return 1;
+    const bool sound = std::ranges::all_of(results, [](const Result& r) { return r.succeeded() && r.checksMet(); });
+    if (!sound) return 1;
     if (check && !std::ranges::all_of(results, &Result::allMet)) return 1;
     return 0;
 }

@@ -68,6 +68,7 @@ struct Statistics {
     std::uint64_t usbReadBytes = 0;
     std::uint64_t usbEmptyReads = 0;   // read calls that found nothing yet
     std::uint64_t sckCycles = 0;
+    VirtualClock::Nanos sckNs = 0;     // time spent clocking, at whatever rate
     VirtualClock::Nanos flashBusyNs = 0;
     std::uint64_t protocolFaults = 0;
     std::string lastProtocolFault;     // what the latest one was, for messages

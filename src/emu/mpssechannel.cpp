@@ -349,6 +349,7 @@ void MpsseChannel::spendCycles(std::uint64_t cycles) {
         const std::uint64_t total = chunk * perCycle + m_cycleRemainder;
         m_cycleRemainder = total % denominator;
         m_clock.advance(total / denominator);
+        m_stats.sckNs += total / denominator;
     }
 }
 

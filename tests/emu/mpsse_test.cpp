@@ -90,6 +90,7 @@ TEST(Mpsse, LoopbackReturnsWhatIsShiftedOut) {
                0x87});
     EXPECT_EQ(host.receive(5), (Bytes{0xDE, 0xAD, 0x0A, 0x50, 0xFF}));
     EXPECT_EQ(host.emu().statistics().sckCycles, 16u + 4 + 4 + 8);
+    EXPECT_EQ(host.emu().statistics().sckNs, 32u * 1000 / 6);  // at the power-on 6 MHz
     EXPECT_EQ(host.emu().statistics().protocolFaults, 0u);  // nothing is wired to B
 }
 
