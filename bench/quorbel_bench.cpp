@@ -320,7 +320,7 @@ private:
 // The flash's own time for what it had to do plus the wire time of the
 // bytes programmed and of the image read back.
 [[nodiscard]] std::uint64_t limitOf(const Needed& needed, std::uint32_t imageBytes,
-                                    const quorbel::emu::FlashChip& chip) {
+                                    const quorbel::flash::FlashChip& chip) {
     const double wireNs = static_cast<double>(needed.programBytes + imageBytes) * 8.0 / kSckHz * 1e9;
     return needed.sectors * chip.typical.sectorEraseNs + needed.pages * chip.typical.pageProgramNs +
            static_cast<std::uint64_t>(wireNs);
@@ -331,7 +331,7 @@ private:
 // its pages programmed, any other an erase as well. Without skipping every
 // sector the image covers is erased and programmed.
 [[nodiscard]] Needed neededFor(std::span<const std::uint8_t> flash, std::span<const std::uint8_t> image,
-                               const quorbel::emu::FlashChip& chip, bool skip) {
+                               const quorbel::flash::FlashChip& chip, bool skip) {
     Needed needed;
     for (std::uint32_t sector = 0; sector < image.size(); sector += chip.sectorBytes) {
         bool holds = true;

@@ -645,9 +645,13 @@ TEST_F(Cli, IntelHexReadThenProgramLeavesTheFlashUnchanged) {
 
     const auto program = run({emulate(), "program", "dump.txt"});
     EXPECT_EQ(program.exitStatus, 0) << program.err;
-    EXPECT_THAT(program.outLines(), successfulRun("Image: 131,072 bytes from Intel HEX; warning: this does not look "
-                                                  "like a Spartan-6 configuration image (no sync word in its first "
-                                                  "1 KiB)"));
+    // The decoded image matches the flash byte for byte, so both sectors are
+    // found holding it already.
+    EXPECT_THAT(program.outLines(),
+                ElementsAre("Image: 131,072 bytes from Intel HEX; warning: this does not look like a Spartan-6 "
+                            "configuration image (no sync word in its first 1 KiB)",
+                            "Erasing flash sectors...", "Skipped 2 of 2 sectors that already held the image...",
+                            "Programming flash...", "Programming completed...", StartsWith("Programmed "), kRunEnd));
     EXPECT_EQ(readBytes(flash()), before);
 }
 

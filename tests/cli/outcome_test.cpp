@@ -124,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, CliSummary,
     ::testing::Values(
         SummaryCase{"Program",
-                    {"program", "design.bin"},
+                    // The flash holds the design already: without --no-skip
+                    // nothing would be erased.
+                    {"program", "--no-skip", "design.bin"},
                     "Programmed",
                     kDesignSize,
                     {"erase", "program", "verify"},

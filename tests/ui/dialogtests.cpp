@@ -583,22 +583,36 @@ TEST_F(Program, VerificationLetsTheToolkitDispatchEventsBetweenChunks)
     ASSERT_TRUE(m_emulator);
     // Three whole 32 KiB read-back chunks and a part one.
     constexpr std::size_t kSize = 3 * 0x8000 + 1000;
-    constexpr std::size_t kPages = (kSize + 0xFF) / 0x100;
-    constexpr std::size_t kChunks = 4;
-    // At every yield an event is posted; each time the toolkit dispatches
-    // one, it counts towards the pass under way.
+    constexpr std::array<std::uint64_t, 4> kChunks{0x8000, 0x8000, 0x8000, 1000};
+    // At every yield an event is posted; the toolkit dispatching it before
+    // the run ends shows that the yield let the window work.
     std::vector<wxString> passes;
-    std::map<wxString, std::size_t> dispatched;
+    std::vector<std::uint64_t> readAtYield;  // bytes the board had sent by then
+    std::size_t dispatchedDuringRun = 0;
+    std::size_t yieldsAfterVerification = 0;
     auto& dlg = show(new ProbedDialog(
         [&](ProbedDialog&, const wxString& line) { passes.push_back(line); },
-        [&](ProbedDialog& d) { d.CallAfter([&] { ++dispatched[passes.back()]; }); }));
+        [&](ProbedDialog& d) {
+            readAtYield.push_back(m_emulator->statistics().usbReadBytes);
+            if (passes.back() == "Programming completed...")
+                ++yieldsAfterVerification;
+            d.CallAfter([&] {
+                if (passes.back() != kHyphens)
+                    ++dispatchedDuringRun;
+            });
+        }));
     loadThroughDialog(m_scratch.write("design.bin", patternImage(kSize)));
     click(dlg, "WxBtnDownloadConfig");
     ASSERT_EQ(passes.back(), kHyphens);
-    // The last line before verification's own is the programming pass's:
-    // one yield per page, then one per read-back chunk.
-    EXPECT_EQ(dispatched["Programming flash..."], kPages + kChunks);
-    EXPECT_EQ(dispatched["Programming completed..."], 0U);
+    EXPECT_EQ(dispatchedDuringRun, readAtYield.size());
+    EXPECT_EQ(yieldsAfterVerification, 0U);
+    // Verification logs nothing before it ends, so its yields are the last
+    // ones: one after each chunk it read back.
+    ASSERT_GT(readAtYield.size(), kChunks.size());
+    for (std::size_t i = 0; i < kChunks.size(); ++i) {
+        const std::size_t at = readAtYield.size() - kChunks.size() + i;
+        EXPECT_GE(readAtYield[at] - readAtYield[at - 1], kChunks[i]) << "chunk " << i;
+    }
 }
 
 struct FailureCase {

@@ -116,12 +116,12 @@ std::uint64_t clockNanoseconds() { return fakespi::script().clockNs; }
 // readByte, and receiving them is what moves the clock.
 SpiStatus queueRead(FT_HANDLE handle, std::uint32_t bytes, std::uint32_t options, std::uint32_t /*sckHz*/) {
     script().calls.push_back({"QueueRead", 0, bytes, options});
-    return handle == nullptr ? SpiStatus::InvalidParameter : fakespi::nextAnswer().status;
+    return handle == nullptr ? SpiStatus::InvalidParameter : fakespi::takeFront(script().answers, fakespi::TransferAnswer{}).status;
 }
 
 SpiStatus sendQueued(FT_HANDLE handle) {
     script().calls.push_back({"SendQueued"});
-    return handle == nullptr ? SpiStatus::InvalidParameter : fakespi::nextAnswer().status;
+    return handle == nullptr ? SpiStatus::InvalidParameter : fakespi::takeFront(script().answers, fakespi::TransferAnswer{}).status;
 }
 
 SpiStatus receiveQueued(FT_HANDLE handle, std::span<std::uint8_t> answers) {
@@ -129,7 +129,7 @@ SpiStatus receiveQueued(FT_HANDLE handle, std::span<std::uint8_t> answers) {
     if (handle == nullptr) return SpiStatus::InvalidParameter;
     std::ranges::fill(answers, script().readByte);
     script().clockNs += script().nsPerRead;
-    return fakespi::nextAnswer().status;
+    return fakespi::takeFront(script().answers, fakespi::TransferAnswer{}).status;
 }
 
 std::size_t answerRoom(FT_HANDLE handle) { return handle == nullptr ? 0 : 4096; }
