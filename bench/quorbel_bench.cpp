@@ -99,6 +99,14 @@ constexpr std::array kScenarios{
              kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
     Scenario{"lx9-ft2232d", "LX9 image, full run into an erased flash, FT2232D", ChipType::Ft2232d,
              kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.15, 0, "", 0},
+    // Page and erase times drawn up to 5 % either side of the typical time:
+    // the pipeline's hold follows what each page really took.
+    Scenario{"lx9-jitter-ft2232h", "LX9 image, full run, page and erase times jittered by 5 %, FT2232H",
+             ChipType::Ft2232h, kLx9ImageBytes, FlashBefore::Erased, false, "jitter=5,seed=7", Outcome::Programmed,
+             1.03, 0, "", 0},
+    Scenario{"lx9-jitter-ft2232d", "LX9 image, full run, page and erase times jittered by 5 %, FT2232D",
+             ChipType::Ft2232d, kLx9ImageBytes, FlashBefore::Erased, false, "jitter=5,seed=7", Outcome::Programmed,
+             1.15, 0, "", 0},
     Scenario{"lx45-ft2232h", "LX45 image, full run into an erased flash, FT2232H", ChipType::Ft2232h,
              kLx45ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
     Scenario{"full-ft2232h", "the whole flash, full run into an erased flash, FT2232H", ChipType::Ft2232h,
@@ -168,6 +176,8 @@ struct Checks {
     bool verifyReadsCoverImage = false;
     std::uint32_t eraseCommands = 0;  // accepted by the flash
     std::uint32_t neededErases = 0;
+    std::uint32_t pagePrograms = 0;   // accepted by the flash
+    std::uint32_t neededPages = 0;
 };
 
 // Sent from the child to the parent through a pipe, as plain bytes.
@@ -184,7 +194,7 @@ struct ChildResult {
     std::uint32_t sectors = 0;
     Needed needed;
     Checks checks;
-    std::uint64_t limitNs = 0;         // what the flash had to do, at its typical times, and the wire
+    std::uint64_t limitNs = 0;         // what the flash had to do, at the times it took, and the wire
     std::uint64_t fullRunLimitNs = 0;  // the same for the full run: every sector erased, every page programmed
     std::array<char, 256> error{};
 };
@@ -224,11 +234,12 @@ struct Result {
     [[nodiscard]] bool memoryMet() const { return !kMemoryMeasurable || peakRssBytes < memoryLimitBytes(); }
     // Every scenario: no protocol fault, no bad MPSSE command but the one
     // synchronisation probe of the open, a verification that clocked and
-    // traced the whole image back, and no more sector erases than needed.
+    // traced the whole image back, and no more sector erases or page
+    // programs than needed (the limit counts the flash's time for them).
     [[nodiscard]] bool checksMet() const {
         const Checks& c = child.checks;
         return c.protocolFaults == 0 && c.badCommands == 1 && c.verifySckCycles >= 8ull * child.imageBytes &&
-               c.verifyReadsCoverImage && c.eraseCommands == c.neededErases;
+               c.verifyReadsCoverImage && c.eraseCommands == c.neededErases && c.pagePrograms == c.neededPages;
     }
     [[nodiscard]] bool outcomeMet() const {
         if (scenario->expected == Outcome::Programmed)
@@ -317,13 +328,16 @@ private:
     StageFigures m_start;
 };
 
-// The flash's own time for what it had to do plus the wire time of the
-// bytes programmed and of the image read back.
+// The wire time of the bytes programmed and of the image read back.
+[[nodiscard]] std::uint64_t wireNsOf(const Needed& needed, std::uint32_t imageBytes) {
+    return static_cast<std::uint64_t>(static_cast<double>(needed.programBytes + imageBytes) * 8.0 / kSckHz * 1e9);
+}
+
+// The flash's own time for what it had to do, at its typical times, plus the wire.
 [[nodiscard]] std::uint64_t limitOf(const Needed& needed, std::uint32_t imageBytes,
                                     const quorbel::flash::FlashChip& chip) {
-    const double wireNs = static_cast<double>(needed.programBytes + imageBytes) * 8.0 / kSckHz * 1e9;
     return needed.sectors * chip.typical.sectorEraseNs + needed.pages * chip.typical.pageProgramNs +
-           static_cast<std::uint64_t>(wireNs);
+           wireNsOf(needed, imageBytes);
 }
 
 // What the run had to do, sector by sector, from the flash before it: a
@@ -463,6 +477,7 @@ private:
     checks.protocolFaults = stats.protocolFaults;
     checks.badCommands = stats.badCommands;
     checks.neededErases = result.needed.sectors;
+    checks.neededPages = result.needed.pages;
     // What the flash was actually asked to erase and read back, from the
     // emulator's own record of chip-select cycles.
     const std::vector<quorbel::emu::TraceRecord>& trace = emulator->trace();
@@ -471,6 +486,17 @@ private:
             return record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::SectorErase) &&
                    record.accepted;
         }));
+    checks.pagePrograms = static_cast<std::uint32_t>(
+        std::ranges::count_if(trace, [](const quorbel::emu::TraceRecord& record) {
+            return record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::PageProgram) &&
+                   record.accepted;
+        }));
+    // With jittered times the flash took what it drew, not its typical
+    // times: the limit is what it really spent erasing and programming (the
+    // checks make sure that was no more than needed) plus the wire.
+    result.limitNs = result.stages[static_cast<std::size_t>(Stage::Erase)].flashBusyNs +
+                     result.stages[static_cast<std::size_t>(Stage::Program)].flashBusyNs +
+                     wireNsOf(result.needed, imageBytes);
     std::size_t verifyFrom = 0;
     for (std::size_t i = 0; i < static_cast<std::size_t>(Stage::Verify); ++i)
         verifyFrom += result.stages[i].traceRecords;
