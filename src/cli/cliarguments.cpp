@@ -32,7 +32,7 @@ constexpr std::string_view kHelp =
     "their content.\n"
     "\n"
     "Options:\n"
-    "  --board N         the board in slot N of the scan's list (default 0)\n"
+    "  --board N         the board listed as \"... Board  N\" (default: the first listed)\n"
     "  --length N        bytes to read or erase: decimal, 0x hexadecimal, or with K or M\n"
     "  --all             erase: the whole flash\n"
     "  --format F        read: bin (raw) or mcs (Intel HEX); default by FILE's\n"
@@ -105,10 +105,12 @@ std::string firstLine(const wxString& text) {
     return line.utf8_string();
 }
 
-std::optional<unsigned> parseBoard(std::string_view text) {
-    unsigned value = 0;
+// The number that ends a board's name in the list, in hexadecimal as the
+// list shows it ("Board  a" is channel 10).
+std::optional<std::uint32_t> parseBoard(std::string_view text) {
+    std::uint32_t value = 0;
     const auto* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value);
+    const auto result = std::from_chars(text.data(), end, value, 16);
     if (text.empty() || result.ec != std::errc{} || result.ptr != end) return std::nullopt;
     return value;
 }
@@ -216,7 +218,8 @@ ParsedArguments parseArguments(int argc, char** argv) {
     wxString text;
     if (parser.Found("board", &text)) {
         const auto board = parseBoard(text.utf8_string());
-        if (!board) return usageError("--board needs a slot number, not '" + text.utf8_string() + "'");
+        if (!board)
+            return usageError("--board needs the number a listed board ends in, not '" + text.utf8_string() + "'");
         request.board = *board;
     }
     if (parser.Found("length", &text)) {

@@ -24,7 +24,9 @@ struct Request {
     std::optional<std::uint32_t> length;       // read, erase
     bool eraseAll = false;                     // erase --all
     bool noSkip = false;                       // program --no-skip: every sector, even unchanged ones
-    unsigned board = 0;                        // slot in the scan's list
+    // --board: the number a listed board's name ends in (its channel index,
+    // in hexadecimal as the list shows it); unset: the first board listed.
+    std::optional<std::uint32_t> board;
     std::optional<emu::BoardOptions> emulate;  // set: attach the emulated board
     bool quiet = false;
     bool json = false;  // scan, id: one JSON document on standard output

@@ -70,6 +70,14 @@ public:
         : m_engine(engine), m_request(request), m_document(document) {}
 
     [[nodiscard]] int run() {
+        const int status = runCommand();
+        // A --board number that no listed board shows is a usage error, known
+        // only once the scan has listed the boards.
+        return status == kExitFailure && m_boardNotListed ? kExitUsage : status;
+    }
+
+private:
+    [[nodiscard]] int runCommand() {
         switch (m_request.command) {
         case Command::Scan: return scan();
         case Command::Program: return program();
@@ -82,7 +90,6 @@ public:
         return kExitFailure;
     }
 
-private:
     [[nodiscard]] int fail(const wxString& message) {
         m_engine.reportFailure(message);
         return kExitFailure;
@@ -109,29 +116,41 @@ private:
         return false;
     }
 
+    // Picks the slot of the board asked for (the first listed without
+    // --board): the one whose list entry ends in that number, as the user
+    // sees it. False once a line said there is no such board.
     [[nodiscard]] bool boardPresent() {
         if (m_engine.deviceCount == 0) {
             m_engine.reportFailure("no board found");
             return false;
         }
-        if (m_request.board >= m_engine.deviceCount) {
-            m_engine.reportFailure(wxString::Format("no board in slot %u: the scan found %u board%s", m_request.board,
-                                                    m_engine.deviceCount, m_engine.deviceCount == 1 ? "" : "s"));
-            return false;
+        if (!m_request.board) return true;
+        wxString listed;
+        for (std::uint32_t slot = 0; slot < m_engine.deviceCount; ++slot) {
+            const std::uint32_t number = m_engine.deviceList[slot].channelIndex;
+            if (number == *m_request.board) {
+                m_slot = slot;
+                return true;
+            }
+            listed += wxString::Format(slot == 0 ? "%x" : ", %x", number);
         }
-        return true;
+        m_boardNotListed = true;
+        m_engine.reportFailure(wxString::Format("--board %x: no board is listed with that number; the scan lists ",
+                                                *m_request.board) +
+                               listed);
+        return false;
     }
 
     // False once a line said why the board cannot be opened.
     [[nodiscard]] bool openBoard() {
-        const int status = m_engine.openSPI(m_request.board);
+        const int status = m_engine.openSPI(m_slot);
         if (status == 0) return true;
         // The scan has already told this user about the udev rule.
         const bool toldAlready = m_permissionHintGiven && spi::lastOpenProblem() == spi::OpenProblem::PermissionDenied;
         const wxString hint = openFailureHint();
         if (!hint.empty() && !toldAlready) m_engine.addLog(hint);
         m_engine.reportFailure(
-            failedWith(wxString::Format("cannot open the board in slot %u", m_request.board), status));
+            failedWith(wxString::Format("cannot open board %x", m_engine.deviceList[m_slot].channelIndex), status));
         return false;
     }
 
@@ -337,6 +356,8 @@ private:
     const Request& m_request;
     std::FILE* m_document;
     bool m_permissionHintGiven = false;
+    unsigned m_slot = 0;             // of the board to open
+    bool m_boardNotListed = false;   // --board named a number no board shows
     std::string m_text;  // Intel HEX output of the piece being read
 };
 

@@ -97,20 +97,48 @@ INSTANTIATE_TEST_SUITE_P(
                       ProgramCase{"WholeSectors", 2 * kSector, "131,072 bytes", 2 * kSector}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Cli, ProgramOnBoardOneWritesOnlyBoardOne) {
-    const Bytes board0 = prefill(0);
-    prefill(1);
-    const auto file = design(70'000);
+// --board takes the number the scan shows at the end of a board's entry:
+// each FT2232H has two MPSSE channels, so six boards are listed as 0, 2, 4,
+// 6, 8 and a.
+struct BoardCase {
+    const char* name;
+    std::vector<std::string> option;
+    unsigned writtenBoard;
+};
 
-    const auto result = run({emulate("boards=2"), "--board", "1", "program", file.string()});
+void PrintTo(const BoardCase& param, std::ostream* os) { *os << param.name; }
+
+class CliBoard : public Cli, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(CliBoard, ProgramWritesOnlyTheBoardListedWithThatNumber) {
+    constexpr unsigned kBoards = 6;
+    std::vector<Bytes> before;
+    for (unsigned board = 0; board < kBoards; ++board) before.push_back(prefill(board));
+    const auto file = design(70'000);
+    std::vector<std::string> arguments{emulate("boards=" + std::to_string(kBoards))};
+    arguments.insert(arguments.end(), GetParam().option.begin(), GetParam().option.end());
+    arguments.insert(arguments.end(), {"program", file.string()});
+
+    const auto result = run(arguments);
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_THAT(result.outLines(), successfulRun(imageLine("70,000 bytes")));
-    const Bytes written = readBytes(flash(1));
     const Bytes image = readBytes(file);
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), written.begin()));
-    EXPECT_EQ(readBytes(flash(0)), board0);
+    for (unsigned board = 0; board < kBoards; ++board) {
+        const Bytes after = readBytes(flash(board));
+        if (board == GetParam().writtenBoard)
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), after.begin()));
+        else
+            EXPECT_EQ(after, before[board]) << "board " << board;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Numbers, CliBoard,
+                         ::testing::Values(BoardCase{"Default", {}, 0}, BoardCase{"Two", {"--board", "2"}, 1},
+                                           BoardCase{"Four", {"--board=4"}, 2},
+                                           BoardCase{"HexadecimalA", {"--board", "a"}, 5},
+                                           BoardCase{"UpperCaseA", {"--board", "A"}, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
     prefill();
@@ -513,8 +541,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, CliBadInput,
-    ::testing::Values(BadInputCase{"BoardBeyondTheScan", {"{emulate}", "--board", "1", "program", "design.bin"}, 1,
-                                   "no board in slot 1: the scan found 1 board"},
+    ::testing::Values(BadInputCase{"BoardNumberNotListed",
+                                   {"--emulate=boards=3", "--board", "1", "erase", "--all"},
+                                   2,
+                                   "--board 1: no board is listed with that number; the scan lists 0, 2, 4"},
                       BadInputCase{"NoBoardAtAll", {"--emulate=boards=0", "program", "design.bin"}, 1, "no board found"},
                       BadInputCase{"UnreadableBus", {"--emulate=nobus", "scan"}, 1, "cannot read the USB bus"},
                       BadInputCase{"NoFlashAnswers", {"--emulate=flash=none", "id"}, 1, "no flash answers"}),

@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "unable to read the flash identification (status 18: a transfer moved fewer bytes "
                                  "than asked, or another USB error)"},
                       StatusCase{"BoardHeldByAnotherProgram", "busy", {"erase", "--all"},
-                                 "cannot open the board in slot 0 (status 3: device not opened)"},
+                                 "cannot open board 0 (status 3: device not opened)"},
                       // not the same as a bus without boards
                       StatusCase{"UnreadableBusForScan", "nobus", {"scan"},
                                  "cannot read the USB bus: USB input/output error (status 4)"},
