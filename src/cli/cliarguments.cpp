@@ -1,5 +1,6 @@
 #include "cliarguments.h"
 
+#include "bytetext.h"
 #include "quorbelconfig.h"
 
 #include <wx/cmdline.h>
@@ -102,7 +103,7 @@ std::string firstLine(const wxString& text) {
     rest.Trim(false);
     wxString line = rest.BeforeFirst('\n');
     line.Trim();
-    return line.utf8_string();
+    return bytesOf(line);
 }
 
 // The number that ends a board's name in the list, in hexadecimal as the
@@ -142,16 +143,18 @@ std::optional<std::uint32_t> parseByteCount(std::string_view text) {
 ParsedArguments parseArguments(int argc, char** argv) {
     // wxCmdLineParser has no option with an optional value: a bare --emulate
     // would swallow the command after it, so it becomes an empty value.
-    std::vector<std::string> arguments{"quorbel-flash"};
+    // Arguments are decoded as file names, which maps any byte losslessly:
+    // a FILE goes back to the file system exactly as given.
+    std::vector<wxString> arguments{"quorbel-flash"};
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
-        std::string argument = argv[i];
+        wxString argument(argv[i], byteText());
         if (argument == "--") optionsEnded = true;
         if (!optionsEnded && argument == "--emulate") argument = "--emulate=";
         arguments.push_back(std::move(argument));
     }
-    std::vector<char*> pointers;
-    for (auto& argument : arguments) pointers.push_back(argument.data());
+    std::vector<wxChar*> pointers;
+    for (auto& argument : arguments) pointers.push_back(const_cast<wxChar*>(argument.wc_str()));
     pointers.push_back(nullptr);
 
     static const wxCmdLineEntryDesc kEntries[] = {
@@ -209,7 +212,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
     if (parser.GetParamCount() < expectedParams)
         return usageError(commandName + " needs a FILE (see --help)");
     if (parser.GetParamCount() > expectedParams)
-        return usageError("unexpected argument '" + parser.GetParam(expectedParams).utf8_string() + "'");
+        return usageError("unexpected argument '" + bytesOf(parser.GetParam(expectedParams)) + "'");
     if (command->takesFile) {
         request.file = parser.GetParam(1);
         if (request.file.empty()) return usageError(commandName + " needs a FILE, not an empty name");
@@ -219,7 +222,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
     if (parser.Found("board", &text)) {
         const auto board = parseBoard(text.utf8_string());
         if (!board)
-            return usageError("--board needs the number a listed board ends in, not '" + text.utf8_string() + "'");
+            return usageError("--board needs the number a listed board ends in, not '" + bytesOf(text) + "'");
         request.board = *board;
     }
     if (parser.Found("length", &text)) {
@@ -227,7 +230,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
             return usageError("--length applies to read and erase only");
         const auto length = parseByteCount(text.utf8_string());
         if (!length || *length == 0)
-            return usageError("--length needs a byte count above 0, not '" + text.utf8_string() + "'");
+            return usageError("--length needs a byte count above 0, not '" + bytesOf(text) + "'");
         // The engine's own image limit; no serial flash we address is larger.
         if (*length > quorbelConfig::kFileBufferSize) return usageError("--length is at most 128M");
         request.length = length;
@@ -240,7 +243,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
         } else if (text == "mcs") {
             request.format = OutputFormat::IntelHex;
         } else {
-            return usageError("--format needs bin or mcs, not '" + text.utf8_string() + "'");
+            return usageError("--format needs bin or mcs, not '" + bytesOf(text) + "'");
         }
     }
     request.eraseAll = parser.Found("all");
@@ -254,7 +257,8 @@ ParsedArguments parseArguments(int argc, char** argv) {
     if (request.noSkip && request.command != Command::Program) return usageError("--no-skip applies to program only");
 
     if (parser.Found("emulate", &text)) {
-        auto options = emu::parseBoardOptions(text.utf8_string());
+        // The option text holds a file name (image=, trace=): its bytes.
+        auto options = emu::parseBoardOptions(bytesOf(text));
         if (!options.options) return usageError("--emulate: " + options.error);
         request.emulate = std::move(options.options);
     }

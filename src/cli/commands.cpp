@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "accessdiagnostics.h"
+#include "bytetext.h"
 #include "emulator.h"
 #include "flashid.h"
 #include "intelhex.h"
@@ -35,17 +36,20 @@ constexpr std::uint32_t kReadChunk = 0x10000;
 // A failed step with the status it returned, in numbers and in words.
 wxString failedWith(const wxString& what, int status) { return what + " (" + describeStatus(status) + ")"; }
 
-std::string pathOf(const wxString& file) { return std::string(file.fn_str()); }
+// A file name as the file system takes it: the bytes the user gave.
+std::string pathOf(const wxString& file) { return bytesOf(file); }
+// A message that holds such bytes, for the terminal.
+wxString fileMessage(const std::string& text) { return wxString(text.c_str(), byteText()); }
 
 // Why an image file cannot be used, or empty when it can.
-std::string imageFileProblem(const wxString& file) {
+wxString imageFileProblem(const wxString& file) {
     const std::string path = pathOf(file);
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
-    if (S_ISDIR(info.st_mode)) return path + ": is a directory, not an image file";
-    if (!S_ISREG(info.st_mode)) return path + ": is not a regular file";
-    if (info.st_size == 0) return path + ": is empty";
-    if (::access(path.c_str(), R_OK) != 0) return path + ": " + std::strerror(errno);
+    if (::stat(path.c_str(), &info) != 0) return file + ": " + std::strerror(errno);
+    if (S_ISDIR(info.st_mode)) return file + ": is a directory, not an image file";
+    if (!S_ISREG(info.st_mode)) return file + ": is not a regular file";
+    if (info.st_size == 0) return file + ": is empty";
+    if (::access(path.c_str(), R_OK) != 0) return file + ": " + std::strerror(errno);
     return {};
 }
 
@@ -177,8 +181,8 @@ private:
     }
 
     [[nodiscard]] bool loadImage() {
-        if (const std::string problem = imageFileProblem(m_request.file); !problem.empty()) {
-            m_engine.reportFailure(wxString::FromUTF8(problem));
+        if (const wxString problem = imageFileProblem(m_request.file); !problem.empty()) {
+            m_engine.reportFailure(problem);
             return false;
         }
         // LoadFile logs its own failures.
@@ -277,7 +281,7 @@ private:
         // so a failed read never leaves a truncated file behind.
         std::string error;
         auto output = OutputFile::create(pathOf(m_request.file), error);
-        if (!output) return fail(wxString::FromUTF8(error));
+        if (!output) return fail(fileMessage(error));
         ChannelGuard channel(m_engine);
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
@@ -299,10 +303,10 @@ private:
             const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
             if (status != 0) return fail(failedWith("unable to read from the flash", status));
             if (!output->write(outputBytes(address, std::span(chunk.data(), size)), error))
-                return fail(wxString::FromUTF8(error));
+                return fail(fileMessage(error));
             m_engine.updateStatus(static_cast<std::uint32_t>(address + size));
         }
-        if (!output->write(outputEnd(), error) || !output->commit(error)) return fail(wxString::FromUTF8(error));
+        if (!output->write(outputEnd(), error) || !output->commit(error)) return fail(fileMessage(error));
         m_engine.addLog("Read completed...");
         m_engine.addLog(clock.summary("Read", length));
         return kExitSuccess;

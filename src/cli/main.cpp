@@ -1,5 +1,6 @@
 // quorbel-flash: the command-line front end of the flash programming engine.
 #include "cliarguments.h"
+#include "bytetext.h"
 #include "commands.h"
 
 #include <wx/init.h>
@@ -10,13 +11,14 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
-    // File names on the command line are in the user's locale encoding.
     std::setlocale(LC_ALL, "");
     wxInitializer wx(argc, argv);
     if (!wx.IsOk()) {
         std::fputs("quorbel-flash: cannot initialise wxWidgets\n", stderr);
         return quorbel::cli::kExitFailure;
     }
+    // File names are bytes to the kernel, whatever the locale says.
+    wxConvFileName = &quorbel::cli::byteText();
 
     const auto parsed = quorbel::cli::parseArguments(argc, argv);
     using Outcome = quorbel::cli::ParsedArguments::Outcome;

@@ -1,5 +1,7 @@
 #include "terminalfrontend.h"
 
+#include "bytetext.h"
+
 #include <utility>
 
 namespace quorbel::cli {
@@ -22,7 +24,7 @@ void TerminalFrontEnd::clearLog() {
 void TerminalFrontEnd::addLog(wxString message) {
     if (message == kVerifyMatchedLine) m_verifyMatched = true;
     if (m_settings.quiet) {
-        m_heldLines.emplace_back(message.utf8_string());
+        m_heldLines.push_back(bytesOf(message));
         return;
     }
     printLine(message);
@@ -41,7 +43,7 @@ void TerminalFrontEnd::reportFailure(const wxString& message) {
     releaseHeldLines();
     m_progress.clear();
     std::fflush(m_out);
-    std::fprintf(m_err, "quorbel-flash: %s\n", message.utf8_str().data());
+    std::fprintf(m_err, "quorbel-flash: %s\n", bytesOf(message).c_str());
     std::fflush(m_err);
 }
 
@@ -54,7 +56,7 @@ void TerminalFrontEnd::releaseHeldLines() {
 void TerminalFrontEnd::printLine(const wxString& line) {
     // The bar shares the screen row when both streams are the terminal.
     m_progress.clear();
-    std::fprintf(m_out, "%s\n", line.utf8_str().data());
+    std::fprintf(m_out, "%s\n", bytesOf(line).c_str());
     std::fflush(m_out);
 }
 

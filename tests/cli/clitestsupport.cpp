@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -90,17 +91,25 @@ std::string readText(const std::filesystem::path& path) {
 
 ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
                          ErrorStream errorStream) {
+    RunOptions options;
+    options.errorStream = errorStream;
+    return runProgram(argv, workdir, options);
+}
+
+ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
+                         const RunOptions& options) {
     // Output goes to files rather than pipes: no deadlock on large output.
     // (A terminal's buffer holds the few redraws of a short run.)
     const TempDir capture;
     const auto outPath = capture / "stdout";
     const auto errPath = capture / "stderr";
     std::optional<PseudoTerminal> terminal;
-    if (errorStream == ErrorStream::Terminal) terminal.emplace();
+    if (options.errorStream == ErrorStream::Terminal) terminal.emplace();
 
     FileActions actions;
     posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const auto& out = options.standardOutput.empty() ? outPath : options.standardOutput;
+    posix_spawn_file_actions_addopen(actions.get(), 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (terminal) {
         posix_spawn_file_actions_addopen(actions.get(), 2, terminal->slavePath().c_str(), O_RDWR | O_NOCTTY, 0);
     } else {
@@ -113,8 +122,24 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesy
     for (auto& argument : arguments) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
 
+    // This process's environment with the overrides: a later entry of the
+    // same name wins in getenv, but not every reader looks past the first.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        const bool overridden = std::any_of(options.environment.begin(), options.environment.end(),
+                                            [&](const std::string& e) { return e.starts_with(name); });
+        if (!overridden) environment.push_back(text);
+    }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    std::vector<char*> environmentPointers;
+    for (auto& entry : environment) environmentPointers.push_back(entry.data());
+    environmentPointers.push_back(nullptr);
+
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environ);
+    const int spawned =
+        posix_spawn(&pid, pointers[0], actions.get(), nullptr, pointers.data(), environmentPointers.data());
     if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn " + argv[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
@@ -127,7 +152,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesy
     } else if (WIFSIGNALED(status)) {
         result.signal = WTERMSIG(status);
     }
-    result.out = readText(outPath);
+    if (options.standardOutput.empty()) result.out = readText(outPath);
     result.err = terminal ? terminal->drain() : readText(errPath);
     return result;
 }

@@ -20,10 +20,20 @@ struct ProgramResult {
 
 enum class ErrorStream { File, Terminal };
 
+struct RunOptions {
+    ErrorStream errorStream = ErrorStream::File;
+    // "NAME=value" entries set on top of this process's environment.
+    std::vector<std::string> environment;
+    // Where standard output goes instead of being captured (e.g. /dev/full).
+    std::filesystem::path standardOutput;
+};
+
 // Runs argv[0] (a path) with standard input from /dev/null and both output
 // streams captured; the working directory is `workdir`. With
 // ErrorStream::Terminal, standard error is a pseudo-terminal, as in an
 // interactive shell, and `err` holds what it received.
+[[nodiscard]] ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
+                                       const RunOptions& options);
 [[nodiscard]] ProgramResult runProgram(const std::vector<std::string>& argv, const std::filesystem::path& workdir,
                                        ErrorStream errorStream = ErrorStream::File);
 
