@@ -7,10 +7,10 @@
 // Images come from fixed seeds and time from the virtual clock, so every
 // figure except host CPU time is the same on every machine and every run.
 
+#include "emulatedtransport.h"
 #include "emulator.h"
 #include "flashchips.h"
 #include "quorbelconfig.h"
-#include "spiextras.h"
 #include "spiflash.h"
 
 #include <sys/resource.h>

@@ -2,6 +2,7 @@
 
 #include "accessdiagnostics.h"
 #include "bytetext.h"
+#include "emulatedtransport.h"
 #include "emulator.h"
 #include "flashid.h"
 #include "intelhex.h"

@@ -4,6 +4,7 @@
 
 #include "emulator.h"
 #include "ftdidevice.h"
+#include "spiextras.h"
 
 #include <utility>
 
@@ -119,6 +120,10 @@ private:
 
 std::unique_ptr<Transport> makeEmulatedTransport(std::shared_ptr<emu::Emulator> emulator) {
     return std::make_unique<EmulatedTransport>(std::move(emulator));
+}
+
+void useEmulator(std::shared_ptr<emu::Emulator> emulator) {
+    useTransport(makeEmulatedTransport(std::move(emulator)));
 }
 
 }  // namespace quorbel::spi

@@ -13,4 +13,8 @@ namespace quorbel::spi {
 
 [[nodiscard]] std::unique_ptr<Transport> makeEmulatedTransport(std::shared_ptr<emu::Emulator> emulator);
 
+// Chosen before Init_libMPSSE, as useTransport: the SPI library then talks to
+// this emulated board, shared with whoever built it (tests inspect it).
+void useEmulator(std::shared_ptr<emu::Emulator> emulator);
+
 }  // namespace quorbel::spi

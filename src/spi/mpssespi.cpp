@@ -11,7 +11,6 @@
 #include "mpssespi.h"
 
 #include "clockdivisor.h"
-#include "emulatedtransport.h"
 #include "ftditransport.h"
 #include "mpssecommands.h"
 #include "spiextras.h"
@@ -405,10 +404,6 @@ void useTransport(std::unique_ptr<Transport> transport) {
     closeAll();
     library().channels.clear();
     library().transport = std::move(transport);
-}
-
-void useEmulator(std::shared_ptr<emu::Emulator> emulator) {
-    useTransport(makeEmulatedTransport(std::move(emulator)));
 }
 
 std::uint64_t clockNanoseconds() { return nowNs(); }

@@ -10,16 +10,11 @@
 #include <memory>
 #include <span>
 
-namespace quorbel::emu {
-class Emulator;
-}
-
 namespace quorbel::spi {
 
 // Chosen before Init_libMPSSE; without a call the library uses libftdi1.
+// The emulated board has its own call (useEmulator, emulatedtransport.h).
 void useTransport(std::unique_ptr<Transport> transport);
-// The emulated board, shared with whoever built it (tests inspect it).
-void useEmulator(std::shared_ptr<emu::Emulator> emulator);
 
 // Nanoseconds on the transport's clock: the virtual clock on the emulated
 // board, a steady wall clock on real hardware. Busy-wait bounds use this.

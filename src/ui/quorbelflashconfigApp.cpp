@@ -1,9 +1,9 @@
 #include "quorbelflashconfigApp.h"
 
 #include "boardoptions.h"
+#include "emulatedtransport.h"
 #include "emulator.h"
 #include "quorbelflashconfigDlg.h"
-#include "spiextras.h"
 
 #include <wx/msgout.h>
 

@@ -1,9 +1,9 @@
 // A recording front end and an emulated-board fixture for the engine tests.
 #pragma once
 
+#include "emulatedtransport.h"
 #include "emulator.h"
 #include "quorbelconfig.h"
-#include "spiextras.h"
 #include "spiflash.h"
 
 #include <gtest/gtest.h>

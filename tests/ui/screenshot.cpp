@@ -7,10 +7,10 @@
 //
 // Usage: quorbel_ui_screenshot SUCCESS.png FAILURE.png
 #include "boardoptions.h"
+#include "emulatedtransport.h"
 #include "emulator.h"
 #include "imagefixtures.h"
 #include "quorbelflashconfigDlg.h"
-#include "spiextras.h"
 
 #include <wx/app.h>
 #include <wx/testing.h>

@@ -1,7 +1,7 @@
 #include "uitestsupport.h"
 
 #include "boardoptions.h"
-#include "spiextras.h"
+#include "emulatedtransport.h"
 #include "spiflash.h"
 
 #include <wx/time.h>
