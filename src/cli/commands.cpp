@@ -151,7 +151,7 @@ private:
         const int status = m_engine.openSPI(m_slot);
         if (status == 0) return true;
         // The scan has already told this user about the udev rule.
-        const bool toldAlready = m_permissionHintGiven && spi::lastOpenProblem() == spi::OpenProblem::PermissionDenied;
+        const bool toldAlready = m_permissionHintGiven && spi::lastOpenProblem() == spi::UsbProblem::PermissionDenied;
         const wxString hint = openFailureHint();
         if (!hint.empty() && !toldAlready) m_engine.addLog(hint);
         m_engine.reportFailure(

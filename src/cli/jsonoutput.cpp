@@ -55,13 +55,13 @@ std::string_view chipName(std::uint32_t type) {
     }
 }
 
-std::string accessProblem(spi::OpenProblem problem) {
+std::string accessProblem(spi::UsbProblem problem) {
     switch (problem) {
-    case spi::OpenProblem::None: return "null";
-    case spi::OpenProblem::PermissionDenied: return jsonString("permission denied");
-    case spi::OpenProblem::Busy: return jsonString("busy");
-    case spi::OpenProblem::Gone: return jsonString("gone");
-    case spi::OpenProblem::Other: return jsonString("cannot be opened");
+    case spi::UsbProblem::None: return "null";
+    case spi::UsbProblem::PermissionDenied: return jsonString("permission denied");
+    case spi::UsbProblem::Busy: return jsonString("busy");
+    case spi::UsbProblem::Gone: return jsonString("gone");
+    case spi::UsbProblem::Other: return jsonString("cannot be opened");
     }
     return "null";
 }

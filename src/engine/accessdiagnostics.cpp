@@ -15,13 +15,13 @@ const wxString kUdevFix = "install the udev rule 70-quorbel-flash.rules and repl
 
 wxString openFailureHint() {
     switch (spi::lastOpenProblem()) {
-    case spi::OpenProblem::PermissionDenied:
+    case spi::UsbProblem::PermissionDenied:
         return "Permission denied on the board's USB device: " + kUdevFix;
-    case spi::OpenProblem::Busy:
+    case spi::UsbProblem::Busy:
         return "The board's USB device is busy: another program has it open; close that program and try again...";
-    case spi::OpenProblem::None:
-    case spi::OpenProblem::Gone:
-    case spi::OpenProblem::Other:
+    case spi::UsbProblem::None:
+    case spi::UsbProblem::Gone:
+    case spi::UsbProblem::Other:
         break;
     }
     return {};
@@ -29,7 +29,7 @@ wxString openFailureHint() {
 
 wxString scanAccessHint(const quorbelConfig& engine) {
     for (std::uint32_t slot = 0; slot < engine.deviceCount; ++slot) {
-        if (spi::channelAccess(engine.deviceList[slot].channelIndex) == spi::OpenProblem::PermissionDenied)
+        if (spi::channelAccess(engine.deviceList[slot].channelIndex) == spi::UsbProblem::PermissionDenied)
             return "Permission denied on " + engine.deviceEntry(slot) + ": " + kUdevFix;
     }
     // Without permission a device's strings may be unreadable too, so a board
@@ -38,7 +38,7 @@ wxString scanAccessHint(const quorbelConfig& engine) {
     // the slots.
     const std::uint32_t channels = spi::scannedChannelCount();
     for (std::uint32_t index = 0; index < channels; ++index) {
-        if (spi::channelAccess(index) == spi::OpenProblem::PermissionDenied)
+        if (spi::channelAccess(index) == spi::UsbProblem::PermissionDenied)
             return "Permission denied on an FTDI USB device; for a board, " + kUdevFix;
     }
     return {};

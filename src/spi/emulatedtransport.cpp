@@ -19,16 +19,16 @@ constexpr std::uint16_t kFtdiVendorId = 0x0403;
 // sends the queue); 64 KiB only bounds the queue of long read-free runs.
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
 
-[[nodiscard]] OpenProblem problemOf(emu::UsbError error) {
+[[nodiscard]] UsbProblem problemOf(emu::UsbError error) {
     switch (error) {
-    case emu::UsbError::None: return OpenProblem::None;
-    case emu::UsbError::NoDevice: return OpenProblem::Gone;
-    case emu::UsbError::AccessDenied: return OpenProblem::PermissionDenied;
-    case emu::UsbError::Busy: return OpenProblem::Busy;
+    case emu::UsbError::None: return UsbProblem::None;
+    case emu::UsbError::NoDevice: return UsbProblem::Gone;
+    case emu::UsbError::AccessDenied: return UsbProblem::PermissionDenied;
+    case emu::UsbError::Busy: return UsbProblem::Busy;
     case emu::UsbError::NotOpen:
-    case emu::UsbError::InvalidArgument: return OpenProblem::Other;
+    case emu::UsbError::InvalidArgument: return UsbProblem::Other;
     }
-    return OpenProblem::Other;
+    return UsbProblem::Other;
 }
 
 class EmulatedLink final : public TransportLink {
@@ -45,18 +45,19 @@ public:
     IoResult read(std::span<std::uint8_t> buffer) override {
         return resultOf(m_emulator->read(m_device, m_interface, buffer));
     }
-    bool setLatencyTimer(unsigned milliseconds) override {
-        return m_emulator->setLatencyTimer(m_device, m_interface, milliseconds) == emu::UsbError::None;
+    IoResult setLatencyTimer(unsigned milliseconds) override {
+        return resultOf(m_emulator->setLatencyTimer(m_device, m_interface, milliseconds));
     }
-    bool setBitMode(std::uint8_t mask, std::uint8_t mode) override {
-        return m_emulator->setBitMode(m_device, m_interface, mask, mode) == emu::UsbError::None;
+    IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) override {
+        return resultOf(m_emulator->setBitMode(m_device, m_interface, mask, mode));
     }
-    bool purge() override { return m_emulator->purge(m_device, m_interface) == emu::UsbError::None; }
+    IoResult purge() override { return resultOf(m_emulator->purge(m_device, m_interface)); }
 
 private:
     [[nodiscard]] static IoResult resultOf(const emu::UsbResult& result) {
         return IoResult{problemOf(result.error), result.ok() ? result.bytes : 0};
     }
+    [[nodiscard]] static IoResult resultOf(emu::UsbError error) { return IoResult{problemOf(error), 0}; }
 
     std::shared_ptr<emu::Emulator> m_emulator;
     std::size_t m_device;
@@ -76,7 +77,7 @@ public:
             // Strings that cannot be read (no permission) still come from the
             // device record, as the real transport takes them from sysfs.
             const emu::UsbError strings = m_emulator->readStrings(index);
-            OpenProblem access = problemOf(strings);
+            UsbProblem access = problemOf(strings);
             const ChipShape shape = chipFromBcdDevice(device.bcdDevice);
             for (unsigned interface = 0; interface < shape.interfaces; ++interface) {
                 TransportChannel channel;
@@ -95,10 +96,10 @@ public:
         return true;
     }
 
-    std::unique_ptr<TransportLink> open(const TransportChannel& channel, OpenProblem& problem) override {
-        problem = OpenProblem::None;
+    std::unique_ptr<TransportLink> open(const TransportChannel& channel, UsbProblem& problem) override {
+        problem = UsbProblem::None;
         if (channel.deviceKey >= m_emulator->deviceCount()) {
-            problem = OpenProblem::Gone;
+            problem = UsbProblem::Gone;
             return nullptr;
         }
         const emu::UsbResult result = m_emulator->open(channel.deviceKey, channel.interface);

@@ -30,8 +30,10 @@
 //   interface we open, and ftdi_usb_close releases that interface without
 //   reattaching anything. Other interfaces (the board's UART on B) are never
 //   touched; the detached interface comes back when the board is replugged.
-// - ftdi_write_data folds every libusb failure into -1; a control request
-//   afterwards tells an unplugged board apart (see writeProblemOf).
+// - ftdi_write_data folds every libusb failure into -1, and the control
+//   calls (ftdi_set_latency_timer, ftdi_set_bitmode, ftdi_tcioflush) into
+//   codes of their own; a control request afterwards tells an unplugged
+//   board apart (see problemAfterFailure).
 // - ftdi_read_data returns 0 while the chip sends only its status bytes; the
 //   SPI library loops on that with its own time bound. Each bulk read waits
 //   at most one latency period for those status bytes, and a chip that does
@@ -114,53 +116,53 @@ struct UsbSession {
 
 // Why libusb cannot open a device, asked after libftdi reported only "open
 // failed". Opening without claiming leaves the kernel driver alone.
-OpenProblem probeOpen(libusb_device* device) {
+UsbProblem probeOpen(libusb_device* device) {
     libusb_device_handle* raw = nullptr;
     const int rc = libusb_open(device, &raw);
     const UsbHandlePtr handle(raw);
     switch (rc) {
-        case LIBUSB_SUCCESS: return OpenProblem::None;
-        case LIBUSB_ERROR_ACCESS: return OpenProblem::PermissionDenied;
-        case LIBUSB_ERROR_NO_DEVICE: return OpenProblem::Gone;
-        case LIBUSB_ERROR_BUSY: return OpenProblem::Busy;
-        default: return OpenProblem::Other;
+        case LIBUSB_SUCCESS: return UsbProblem::None;
+        case LIBUSB_ERROR_ACCESS: return UsbProblem::PermissionDenied;
+        case LIBUSB_ERROR_NO_DEVICE: return UsbProblem::Gone;
+        case LIBUSB_ERROR_BUSY: return UsbProblem::Busy;
+        default: return UsbProblem::Other;
     }
 }
 
-OpenProblem openProblemOf(int ftdiOpenResult, libusb_device* device) {
+UsbProblem openProblemOf(int ftdiOpenResult, libusb_device* device) {
     switch (ftdiOpenResult) {
         case -3:  // set-configuration refused: the kernel driver holds the device
         case -5:  // claim refused: another driver or program holds the interface
-            return OpenProblem::Busy;
+            return UsbProblem::Busy;
         case -8:  // claim refused after the kernel denied the detach
-            return OpenProblem::PermissionDenied;
+            return UsbProblem::PermissionDenied;
         case -4: {
-            const OpenProblem probed = probeOpen(device);
+            const UsbProblem probed = probeOpen(device);
             // The device opened now: whatever failed a moment ago is not a
             // permission we can name.
-            return probed == OpenProblem::None ? OpenProblem::Other : probed;
+            return probed == UsbProblem::None ? UsbProblem::Other : probed;
         }
-        default: return OpenProblem::Other;
+        default: return UsbProblem::Other;
     }
 }
 
-OpenProblem ioProblemOf(int libusbResult) {
-    return libusbResult == LIBUSB_ERROR_NO_DEVICE ? OpenProblem::Gone : OpenProblem::Other;
+UsbProblem ioProblemOf(int libusbResult) {
+    return libusbResult == LIBUSB_ERROR_NO_DEVICE ? UsbProblem::Gone : UsbProblem::Other;
 }
 
-// libftdi 1.5 reports every failed bulk write as -1, whatever libusb said. A
-// harmless control request (read the latency timer) on the same handle tells
-// an unplugged board from one that merely stopped taking data; the control
-// pipe of an attached chip answers within a frame or two.
-OpenProblem writeProblemOf(ftdi_context* context) {
+// libftdi 1.5 reports a failed bulk write or control call by its own code,
+// whatever libusb said. A harmless control request (read the latency timer)
+// on the same handle tells an unplugged board from one that merely refused;
+// the control pipe of an attached chip answers within a frame or two.
+UsbProblem problemAfterFailure(ftdi_context* context) {
     constexpr unsigned kProbeTimeoutMs = 500;
     constexpr std::uint8_t kVendorRequestIn = 0xC0;  // device to host, vendor, device
-    if (context->usb_dev == nullptr) return OpenProblem::Other;
+    if (context->usb_dev == nullptr) return UsbProblem::Other;
     unsigned char latency = 0;
     const int rc = libusb_control_transfer(context->usb_dev, kVendorRequestIn, SIO_GET_LATENCY_TIMER_REQUEST,
                                            0, static_cast<std::uint16_t>(context->index), &latency, 1,
                                            kProbeTimeoutMs);
-    return rc == LIBUSB_ERROR_NO_DEVICE ? OpenProblem::Gone : OpenProblem::Other;
+    return rc == LIBUSB_ERROR_NO_DEVICE ? UsbProblem::Gone : UsbProblem::Other;
 }
 
 // The hub ports from the root down to the device; empty when unknown.
@@ -193,7 +195,7 @@ std::string readAttribute(const std::string& path) {
 struct DeviceStrings {
     std::string product;
     std::string serial;
-    OpenProblem access = OpenProblem::None;
+    UsbProblem access = UsbProblem::None;
 };
 
 class FtdiLink final : public TransportLink {
@@ -215,7 +217,7 @@ public:
             const int size = static_cast<int>(std::min<std::size_t>(data.size() - result.bytes, INT_MAX));
             const int rc = ftdi_write_data(m_context.get(), data.data() + result.bytes, size);
             if (rc < 0) {
-                result.problem = writeProblemOf(m_context.get());
+                result.problem = problemAfterFailure(m_context.get());
                 return result;
             }
             result.bytes += static_cast<std::size_t>(rc);
@@ -237,19 +239,24 @@ public:
         return result;
     }
 
-    [[nodiscard]] bool setLatencyTimer(unsigned milliseconds) override {
+    [[nodiscard]] IoResult setLatencyTimer(unsigned milliseconds) override {
         // The chip's timer is one byte and 0 is refused by the chip.
-        if (milliseconds < 1 || milliseconds > 255) return false;
-        return ftdi_set_latency_timer(m_context.get(), static_cast<unsigned char>(milliseconds)) == 0;
+        if (milliseconds < 1 || milliseconds > 255) return {UsbProblem::Other, 0};
+        return controlResult(ftdi_set_latency_timer(m_context.get(), static_cast<unsigned char>(milliseconds)));
     }
 
-    [[nodiscard]] bool setBitMode(std::uint8_t mask, std::uint8_t mode) override {
-        return ftdi_set_bitmode(m_context.get(), mask, mode) == 0;
+    [[nodiscard]] IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) override {
+        return controlResult(ftdi_set_bitmode(m_context.get(), mask, mode));
     }
 
-    [[nodiscard]] bool purge() override { return ftdi_tcioflush(m_context.get()) == 0; }
+    [[nodiscard]] IoResult purge() override { return controlResult(ftdi_tcioflush(m_context.get())); }
 
 private:
+    [[nodiscard]] IoResult controlResult(int rc) const {
+        if (rc == 0) return {};
+        return {problemAfterFailure(m_context.get()), 0};
+    }
+
     // Declaration order is destruction order in reverse: the handle closes
     // first, then the device reference drops, then the libusb context may go.
     std::shared_ptr<UsbSession> m_session;
@@ -325,24 +332,24 @@ public:
     }
 
     [[nodiscard]] std::unique_ptr<TransportLink> open(const TransportChannel& channel,
-                                                      OpenProblem& problem) override {
-        problem = OpenProblem::None;
+                                                      UsbProblem& problem) override {
+        problem = UsbProblem::None;
         if (!m_session || channel.deviceKey >= m_devices.size()) {
-            problem = OpenProblem::Gone;  // not from the latest scan
+            problem = UsbProblem::Gone;  // not from the latest scan
             return nullptr;
         }
         if (channel.interface > 3) {  // libftdi knows interfaces A to D
-            problem = OpenProblem::Other;
+            problem = UsbProblem::Other;
             return nullptr;
         }
         FtdiContextPtr context(ftdi_new());
         if (!context) {
-            problem = OpenProblem::Other;
+            problem = UsbProblem::Other;
             return nullptr;
         }
         const auto interface = static_cast<ftdi_interface>(INTERFACE_A + static_cast<int>(channel.interface));
         if (ftdi_set_interface(context.get(), interface) != 0) {
-            problem = OpenProblem::Other;
+            problem = UsbProblem::Other;
             return nullptr;
         }
         const UsbDevice& device = m_devices[channel.deviceKey];
@@ -382,19 +389,19 @@ private:
                 const int again = ftdi_usb_get_strings(context, device, nullptr, 0, nullptr, 0,
                                                        serial.data(), static_cast<int>(serial.size()));
                 if (again == 0) strings.serial = serial.data();
-                else if (again != -9) strings.access = OpenProblem::Other;
+                else if (again != -9) strings.access = UsbProblem::Other;
                 return strings;
             }
             case -4: {
-                const OpenProblem probed = probeOpen(device);
-                if (probed == OpenProblem::Gone) return std::nullopt;
+                const UsbProblem probed = probeOpen(device);
+                if (probed == UsbProblem::Gone) return std::nullopt;
                 strings = stringsFromSysfs(device);
-                strings.access = probed == OpenProblem::None ? OpenProblem::Other : probed;
+                strings.access = probed == UsbProblem::None ? UsbProblem::Other : probed;
                 return strings;
             }
             default:
                 strings = stringsFromSysfs(device);
-                strings.access = OpenProblem::Other;
+                strings.access = UsbProblem::Other;
                 return strings;
         }
     }

@@ -69,6 +69,13 @@ constexpr std::uint64_t kReplyBoundNs = 5'000'000'000ULL;
     return appendSetLow(channel);
 }
 
+// A control request's outcome; a failure is remembered as a failed
+// transfer's is, so that an unplugged board is named whichever call met it.
+[[nodiscard]] bool tookEffect(SpiChannel& channel, const IoResult& result) {
+    if (!result.ok()) channel.lastProblem = result.problem;
+    return result.ok();
+}
+
 // Mode 0 and 3 change data on the falling edge and sample on the rising;
 // modes 1 and 2 the other way round. Clock idle level is set by the pins.
 [[nodiscard]] bool outOnFalling(unsigned mode) { return mode == 0 || mode == 3; }
@@ -154,6 +161,10 @@ SpiStatus exchange(SpiChannel& channel, std::span<std::uint8_t> reply, std::size
     return collect(channel, reply, deadline, received);
 }
 
+SpiStatus setLatencyTimer(SpiChannel& channel, unsigned milliseconds) {
+    return tookEffect(channel, channel.link->setLatencyTimer(milliseconds)) ? SpiStatus::Ok : SpiStatus::IoError;
+}
+
 SpiStatus resynchronise(SpiChannel& channel) {
     channel.queue.clear();
     channel.queuedShiftNs = 0;
@@ -163,8 +174,9 @@ SpiStatus resynchronise(SpiChannel& channel) {
     channel.collected.clear();
     channel.initialised = false;
     channel.broken = true;
-    if (!channel.link->setBitMode(0, kBitModeReset) || !channel.link->purge() ||
-        !channel.link->setBitMode(0, kBitModeMpsse))
+    if (!tookEffect(channel, channel.link->setBitMode(0, kBitModeReset)) ||
+        !tookEffect(channel, channel.link->purge()) ||
+        !tookEffect(channel, channel.link->setBitMode(0, kBitModeMpsse)))
         return SpiStatus::IoError;
     channel.broken = false;
     const std::uint8_t probe[] = {op(MpsseOp::SyncProbe)};

@@ -35,7 +35,7 @@ struct SpiChannel {
     // Answers of deferred reads that an SPI_Read collected before its own,
     // kept in order for receiveQueued.
     std::deque<std::uint8_t> collected;
-    quorbel::spi::OpenProblem lastProblem = quorbel::spi::OpenProblem::None;
+    quorbel::spi::UsbProblem lastProblem = quorbel::spi::UsbProblem::None;
     // Our command stream is out of step with the chip (a write went out
     // short, a reply never came): anything more could be read as data of a
     // half-sent command and clocked into the flash, so transfers are refused
@@ -81,6 +81,8 @@ namespace quorbel::spi {
 // on the wire; they are kept for receiveQueued.
 [[nodiscard]] SpiStatus exchange(SpiChannel& channel, std::span<std::uint8_t> reply, std::size_t& received);
 
+// Sets the chip's latency timer (ms).
+[[nodiscard]] SpiStatus setLatencyTimer(SpiChannel& channel, unsigned milliseconds);
 // Puts the chip's MPSSE into a known state: bit mode reset, buffers purged,
 // MPSSE on, and a bad-command probe answered in step. Pins are inputs after.
 [[nodiscard]] SpiStatus resynchronise(SpiChannel& channel);

@@ -19,7 +19,7 @@
 using quorbel::spi::ClockSetting;
 using quorbel::spi::clockSettingFor;
 using quorbel::spi::FtdiChip;
-using quorbel::spi::OpenProblem;
+using quorbel::spi::UsbProblem;
 using quorbel::spi::TransferShape;
 using quorbel::spi::Transport;
 using quorbel::spi::TransportChannel;
@@ -29,6 +29,7 @@ using quorbel::spi::kHighSpeedBaseHz;
 using quorbel::spi::finish;
 using quorbel::spi::isHighSpeed;
 using quorbel::spi::resynchronise;
+using quorbel::spi::setLatencyTimer;
 
 namespace {
 
@@ -95,7 +96,7 @@ struct Library {
     std::unique_ptr<Transport> transport;  // declared first: outlives the links
     std::vector<TransportChannel> channels;  // MPSSE channels of the last scan
     std::vector<std::unique_ptr<SpiChannel>> open;
-    OpenProblem lastOpenProblem = OpenProblem::None;
+    UsbProblem lastOpenProblem = UsbProblem::None;
 };
 
 Library& library() {
@@ -162,7 +163,7 @@ void Cleanup_libMPSSE() {
     Library& lib = library();
     lib.channels.clear();
     lib.transport.reset();
-    lib.lastOpenProblem = OpenProblem::None;
+    lib.lastOpenProblem = UsbProblem::None;
 }
 
 namespace quorbel::spi {
@@ -175,13 +176,13 @@ void useTransport(std::unique_ptr<Transport> transport) {
 
 std::uint64_t clockNanoseconds() { return nowNs(); }
 
-OpenProblem lastOpenProblem() { return library().lastOpenProblem; }
+UsbProblem lastOpenProblem() { return library().lastOpenProblem; }
 
 std::uint32_t scannedChannelCount() { return static_cast<std::uint32_t>(library().channels.size()); }
 
-OpenProblem channelAccess(std::uint32_t index) {
+UsbProblem channelAccess(std::uint32_t index) {
     const auto& channels = library().channels;
-    if (index >= channels.size()) return OpenProblem::Gone;
+    if (index >= channels.size()) return UsbProblem::Gone;
     return channels[index].access;
 }
 
@@ -236,34 +237,34 @@ SpiStatus SPI_OpenChannel(std::uint32_t index, FT_HANDLE* handle) {
     if (handle == nullptr) return SpiStatus::InvalidParameter;
     *handle = nullptr;
     Library& lib = library();
-    lib.lastOpenProblem = OpenProblem::None;
+    lib.lastOpenProblem = UsbProblem::None;
     if (!lib.transport) {
-        lib.lastOpenProblem = OpenProblem::Other;
+        lib.lastOpenProblem = UsbProblem::Other;
         return SpiStatus::DeviceNotOpened;
     }
     if (index >= lib.channels.size()) {
-        lib.lastOpenProblem = OpenProblem::Gone;
+        lib.lastOpenProblem = UsbProblem::Gone;
         return SpiStatus::DeviceNotFound;
     }
     const TransportChannel& info = lib.channels[index];
     if (findOpen(info) != nullptr) {
-        lib.lastOpenProblem = OpenProblem::Busy;
+        lib.lastOpenProblem = UsbProblem::Busy;
         return SpiStatus::DeviceNotOpened;
     }
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     std::unique_ptr<TransportLink> link = lib.transport->open(info, problem);
     if (!link) {
-        lib.lastOpenProblem = problem == OpenProblem::None ? OpenProblem::Other : problem;
+        lib.lastOpenProblem = problem == UsbProblem::None ? UsbProblem::Other : problem;
         return SpiStatus::DeviceNotOpened;
     }
     auto channel = std::make_unique<SpiChannel>();
     channel->info = info;
     channel->transport = lib.transport.get();
     channel->link = std::move(link);
-    SpiStatus status = channel->link->setLatencyTimer(kOpenLatencyMs) ? resynchronise(*channel)
-                                                                       : SpiStatus::IoError;
+    SpiStatus status = setLatencyTimer(*channel, kOpenLatencyMs);
+    if (status == SpiStatus::Ok) status = resynchronise(*channel);
     if (status != SpiStatus::Ok) {
-        lib.lastOpenProblem = channel->lastProblem == OpenProblem::None ? OpenProblem::Other
+        lib.lastOpenProblem = channel->lastProblem == UsbProblem::None ? UsbProblem::Other
                                                                         : channel->lastProblem;
         return SpiStatus::DeviceNotOpened;
     }
@@ -293,7 +294,8 @@ SpiStatus SPI_InitChannel(FT_HANDLE handle, SpiChannelConfig* config) {
     SpiStatus status = sendQueue(*channel);
     if (status != SpiStatus::Ok) return status;
     channel->initialised = false;
-    if (!channel->link->setLatencyTimer(config->latencyTimer)) return SpiStatus::IoError;
+    status = setLatencyTimer(*channel, config->latencyTimer);
+    if (status != SpiStatus::Ok) return status;
 
     channel->mode = mode;
     channel->csMask = static_cast<std::uint8_t>(kFirstCsPin << csIndex);

@@ -21,10 +21,10 @@ void useTransport(std::unique_ptr<Transport> transport);
 [[nodiscard]] std::uint64_t clockNanoseconds();
 
 // Why the last failed SPI_OpenChannel failed.
-[[nodiscard]] OpenProblem lastOpenProblem();
+[[nodiscard]] UsbProblem lastOpenProblem();
 // What the last scan learnt of a channel before opening it (a board whose
 // strings could not be read will be refused too).
-[[nodiscard]] OpenProblem channelAccess(std::uint32_t index);
+[[nodiscard]] UsbProblem channelAccess(std::uint32_t index);
 // The MPSSE channels the last SPI_GetNumChannels found: its table, which
 // SPI_GetChannelInfo and SPI_OpenChannel use, without enumerating again.
 [[nodiscard]] std::uint32_t scannedChannelCount();

@@ -13,7 +13,9 @@ namespace quorbel::spi {
 
 enum class FtdiChip { Ft2232d, Ft2232h, Ft4232h, Ft232h, Other };
 
-enum class OpenProblem { None, PermissionDenied, Busy, Gone, Other };
+// What stands between us and a USB device: learnt by a scan (strings it may
+// not read), by opening it, or by any call on an open link.
+enum class UsbProblem { None, PermissionDenied, Busy, Gone, Other };
 
 // One USB interface of an FTDI device, in device-list order.
 struct TransportChannel {
@@ -24,14 +26,16 @@ struct TransportChannel {
     std::string product;         // USB product string, no channel letter
     std::string serial;          // USB serial string, no channel letter
     std::uint32_t locationId = 0;
-    OpenProblem access = OpenProblem::None;  // known before opening (strings unreadable)
+    UsbProblem access = UsbProblem::None;  // known before opening (strings unreadable)
     std::size_t deviceKey = 0;   // transport's own reference to the device
 };
 
+// What every call on a link returns: transfers count the bytes they moved,
+// control requests none. An unplugged board is Gone whichever call meets it.
 struct IoResult {
-    OpenProblem problem = OpenProblem::None;  // None on success
+    UsbProblem problem = UsbProblem::None;  // None on success
     std::size_t bytes = 0;
-    [[nodiscard]] bool ok() const { return problem == OpenProblem::None; }
+    [[nodiscard]] bool ok() const { return problem == UsbProblem::None; }
 };
 
 class TransportLink {
@@ -41,9 +45,9 @@ public:
     // Returns what has arrived, possibly nothing; never waits past one
     // latency period. The caller loops with its own bound.
     [[nodiscard]] virtual IoResult read(std::span<std::uint8_t> buffer) = 0;
-    [[nodiscard]] virtual bool setLatencyTimer(unsigned milliseconds) = 0;
-    [[nodiscard]] virtual bool setBitMode(std::uint8_t mask, std::uint8_t mode) = 0;
-    [[nodiscard]] virtual bool purge() = 0;
+    [[nodiscard]] virtual IoResult setLatencyTimer(unsigned milliseconds) = 0;
+    [[nodiscard]] virtual IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) = 0;
+    [[nodiscard]] virtual IoResult purge() = 0;
 };
 
 class Transport {
@@ -53,7 +57,7 @@ public:
     // read at all (no USB file system), which counts as no device.
     [[nodiscard]] virtual bool enumerate(std::vector<TransportChannel>& channels) = 0;
     [[nodiscard]] virtual std::unique_ptr<TransportLink> open(const TransportChannel& channel,
-                                                              OpenProblem& problem) = 0;
+                                                              UsbProblem& problem) = 0;
     [[nodiscard]] virtual std::uint64_t nowNanoseconds() const = 0;
     // Largest MPSSE command batch worth sending in one USB write.
     [[nodiscard]] virtual std::size_t maxWriteChunk() const = 0;

@@ -19,6 +19,7 @@ namespace {
 // What the scripted board has seen, shared with its link.
 struct Script {
     std::optional<unsigned> failingControl;  // 0 = the first control call of the open
+    UsbProblem failure = UsbProblem::None;   // what the failing call reports
     unsigned controls = 0;
     bool linkOpen = false;
     std::vector<std::uint8_t> answer;  // what the next reads return
@@ -37,20 +38,23 @@ public:
     IoResult write(std::span<const std::uint8_t> data) override {
         for (const std::uint8_t byte : data)
             if (byte == 0xAA) m_script->answer.insert(m_script->answer.end(), {0xFA, 0xAA});
-        return {OpenProblem::None, data.size()};
+        return {UsbProblem::None, data.size()};
     }
     IoResult read(std::span<std::uint8_t> buffer) override {
         const std::size_t count = std::min(buffer.size(), m_script->answer.size());
         std::copy_n(m_script->answer.begin(), count, buffer.begin());
         m_script->answer.erase(m_script->answer.begin(), m_script->answer.begin() + static_cast<std::ptrdiff_t>(count));
-        return {OpenProblem::None, count};
+        return {UsbProblem::None, count};
     }
-    bool setLatencyTimer(unsigned) override { return control(); }
-    bool setBitMode(std::uint8_t, std::uint8_t) override { return control(); }
-    bool purge() override { return control(); }
+    IoResult setLatencyTimer(unsigned) override { return control(); }
+    IoResult setBitMode(std::uint8_t, std::uint8_t) override { return control(); }
+    IoResult purge() override { return control(); }
 
 private:
-    bool control() { return m_script->controls++ != m_script->failingControl; }
+    IoResult control() {
+        if (m_script->controls++ == m_script->failingControl) return {m_script->failure, 0};
+        return {};
+    }
 
     std::shared_ptr<Script> m_script;
 };
@@ -66,8 +70,8 @@ public:
         channels = {channel};
         return true;
     }
-    std::unique_ptr<TransportLink> open(const TransportChannel&, OpenProblem& problem) override {
-        problem = OpenProblem::None;
+    std::unique_ptr<TransportLink> open(const TransportChannel&, UsbProblem& problem) override {
+        problem = UsbProblem::None;
         return std::make_unique<ScriptedLink>(m_script);
     }
     // Each look at the clock is a millisecond later, so that a bound on
@@ -83,6 +87,7 @@ private:
 struct ControlFailure {
     std::string name;
     std::optional<unsigned> failingControl;
+    UsbProblem problem;
 };
 
 void PrintTo(const ControlFailure& row, std::ostream* out) { *out << row.name; }
@@ -94,11 +99,13 @@ protected:
 
 // Opening sets the latency timer, resets the bit mode, purges and starts the
 // MPSSE, in that order. A failure at any of them leaves no handle and no
-// open link, and nothing more is asked of the board.
+// open link, nothing more is asked of the board, and the open names what the
+// call met: an unplugged board is gone, wherever it is found so.
 TEST_P(OpenControlFailure, LeavesNoHandleAndStopsThere) {
     const ControlFailure& row = GetParam();
     auto script = std::make_shared<Script>();
     script->failingControl = row.failingControl;
+    script->failure = row.problem;
     useTransport(std::make_unique<ScriptedTransport>(script));
     Init_libMPSSE();
     std::uint32_t count = 0;
@@ -117,15 +124,16 @@ TEST_P(OpenControlFailure, LeavesNoHandleAndStopsThere) {
     EXPECT_EQ(handle, nullptr);
     EXPECT_FALSE(script->linkOpen);
     EXPECT_EQ(script->controls, *row.failingControl + 1);
-    EXPECT_EQ(lastOpenProblem(), OpenProblem::Other);
+    EXPECT_EQ(lastOpenProblem(), row.problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(Controls, OpenControlFailure,
-                         ::testing::Values(ControlFailure{"None", std::nullopt},
-                                           ControlFailure{"LatencyTimer", 0U},
-                                           ControlFailure{"BitModeReset", 1U},
-                                           ControlFailure{"Purge", 2U},
-                                           ControlFailure{"BitModeMpsse", 3U}),
+                         ::testing::Values(ControlFailure{"None", std::nullopt, UsbProblem::None},
+                                           ControlFailure{"LatencyTimerGone", 0U, UsbProblem::Gone},
+                                           ControlFailure{"BitModeResetGone", 1U, UsbProblem::Gone},
+                                           ControlFailure{"PurgeGone", 2U, UsbProblem::Gone},
+                                           ControlFailure{"BitModeMpsseGone", 3U, UsbProblem::Gone},
+                                           ControlFailure{"PurgeRefused", 2U, UsbProblem::Other}),
                          [](const ::testing::TestParamInfo<ControlFailure>& info) { return info.param.name; });
 
 }  // namespace

@@ -101,7 +101,7 @@ public:
         : m_inner(std::move(inner)), m_silent(std::move(silent)) {}
 
     bool enumerate(std::vector<TransportChannel>& channels) override { return m_inner->enumerate(channels); }
-    std::unique_ptr<TransportLink> open(const TransportChannel& channel, OpenProblem& problem) override {
+    std::unique_ptr<TransportLink> open(const TransportChannel& channel, UsbProblem& problem) override {
         std::unique_ptr<TransportLink> link = m_inner->open(channel, problem);
         if (!link) return nullptr;
         return std::make_unique<Link>(std::move(link), m_silent);
@@ -120,9 +120,11 @@ private:
             if (*m_silent && result.ok()) result.bytes = 0;
             return result;
         }
-        bool setLatencyTimer(unsigned milliseconds) override { return m_inner->setLatencyTimer(milliseconds); }
-        bool setBitMode(std::uint8_t mask, std::uint8_t mode) override { return m_inner->setBitMode(mask, mode); }
-        bool purge() override { return m_inner->purge(); }
+        IoResult setLatencyTimer(unsigned milliseconds) override { return m_inner->setLatencyTimer(milliseconds); }
+        IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) override {
+            return m_inner->setBitMode(mask, mode);
+        }
+        IoResult purge() override { return m_inner->purge(); }
 
     private:
         std::unique_ptr<TransportLink> m_inner;
@@ -141,8 +143,8 @@ public:
         channels.clear();
         return false;
     }
-    std::unique_ptr<TransportLink> open(const TransportChannel&, OpenProblem& problem) override {
-        problem = OpenProblem::Gone;
+    std::unique_ptr<TransportLink> open(const TransportChannel&, UsbProblem& problem) override {
+        problem = UsbProblem::Gone;
         return nullptr;
     }
     std::uint64_t nowNanoseconds() const override { return m_inner->nowNanoseconds(); }
@@ -288,8 +290,8 @@ struct RefusedOpenCase {
     std::string name;
     BoardOptions options;
     std::function<void(emu::Emulator&)> afterScan;
-    OpenProblem accessBeforeOpen;
-    OpenProblem problem;
+    UsbProblem accessBeforeOpen;
+    UsbProblem problem;
 };
 
 BoardOptions withFault(void (*set)(BoardOptions&)) {
@@ -301,11 +303,11 @@ BoardOptions withFault(void (*set)(BoardOptions&)) {
 TEST_P(SpiSuite, RefusedOpensLeaveNoHandleAndSayWhy) {
     const std::vector<RefusedOpenCase> cases = {
         {"another program holds the board", withFault([](BoardOptions& o) { o.busy = true; }), {},
-         OpenProblem::None, OpenProblem::Busy},
-        {"no permission", withFault([](BoardOptions& o) { o.denied = true; }), {}, OpenProblem::PermissionDenied,
-         OpenProblem::PermissionDenied},
+         UsbProblem::None, UsbProblem::Busy},
+        {"no permission", withFault([](BoardOptions& o) { o.denied = true; }), {}, UsbProblem::PermissionDenied,
+         UsbProblem::PermissionDenied},
         {"unplugged after the scan", BoardOptions{}, [](emu::Emulator& e) { e.setAttached(0, false); },
-         OpenProblem::None, OpenProblem::Gone},
+         UsbProblem::None, UsbProblem::Gone},
     };
     for (const RefusedOpenCase& refused : cases) {
         SCOPED_TRACE(refused.name);
@@ -871,8 +873,7 @@ TEST_P(SpiSuite, FailedTransfersAreReportedAndStayFailed) {
         }
         EXPECT_NE(run.status, 0);
         if (run.failedIn == Phase::Open) {
-            // Not every USB stack tells a pulled cable from another failure.
-            EXPECT_TRUE(lastOpenProblem() == OpenProblem::Gone || lastOpenProblem() == OpenProblem::Other);
+            EXPECT_EQ(lastOpenProblem(), UsbProblem::Gone) << "the fault is a pulled cable";
         }
         if (run.failedIn == Phase::Transfer) {
             sawTransferFailure = true;

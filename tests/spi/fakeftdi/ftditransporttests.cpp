@@ -25,7 +25,7 @@ using quorbel::emu::ChipType;
 using quorbel::emu::Emulator;
 using quorbel::emu::ExtraDevice;
 using quorbel::spi::FtdiChip;
-using quorbel::spi::OpenProblem;
+using quorbel::spi::UsbProblem;
 using quorbel::spi::Transport;
 using quorbel::spi::TransportChannel;
 using quorbel::spi::TransportLink;
@@ -103,7 +103,7 @@ TEST_P(FtdiChipTypeTest, BcdDeviceGivesChipTypeAndOneChannelPerInterface) {
         EXPECT_EQ(channels[i].vendorId, 0x0403);
         EXPECT_EQ(channels[i].productId, quorbel::emu::productIdOf(c.emulated));
         EXPECT_EQ(channels[i].serial, "P1");
-        EXPECT_EQ(channels[i].access, OpenProblem::None);
+        EXPECT_EQ(channels[i].access, UsbProblem::None);
         EXPECT_EQ(channels[i].deviceKey, channels[0].deviceKey);
     }
 }
@@ -161,7 +161,7 @@ TEST_P(FtdiStringsTest, MissingStringIsEmptyAndDeviceStaysListed) {
     EXPECT_EQ(channels[2].chip, FtdiChip::Ft232h);
     EXPECT_EQ(channels[2].product, c.product);
     EXPECT_EQ(channels[2].serial, c.serial);
-    EXPECT_EQ(channels[2].access, OpenProblem::None);
+    EXPECT_EQ(channels[2].access, UsbProblem::None);
 }
 
 INSTANTIATE_TEST_SUITE_P(Strings, FtdiStringsTest,
@@ -183,7 +183,7 @@ TEST_F(FtdiTransportTest, DeniedBoardIsListedFromSysfs) {
     const std::vector<TransportChannel> channels = scan();
     ASSERT_EQ(channels.size(), 4U);
     for (const TransportChannel& channel : channels) {
-        EXPECT_EQ(channel.access, OpenProblem::PermissionDenied);
+        EXPECT_EQ(channel.access, UsbProblem::PermissionDenied);
         EXPECT_EQ(channel.chip, FtdiChip::Ft2232h);
     }
     EXPECT_EQ(channels[0].product, "Quorbel Spartan 6 FPGA Board");
@@ -192,9 +192,9 @@ TEST_F(FtdiTransportTest, DeniedBoardIsListedFromSysfs) {
     EXPECT_EQ(channels[2].product, "");
     EXPECT_EQ(channels[2].serial, "");
 
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     EXPECT_EQ(m_transport->open(channels[0], problem), nullptr);
-    EXPECT_EQ(problem, OpenProblem::PermissionDenied);
+    EXPECT_EQ(problem, UsbProblem::PermissionDenied);
     EXPECT_EQ(countKind(fakeftdi::events(), EventKind::Claim), 0U);
 }
 
@@ -206,12 +206,12 @@ TEST_F(FtdiTransportTest, BusyBoardIsListedButCannotBeOpened) {
     build(options);
     const std::vector<TransportChannel> channels = scan();
     ASSERT_FALSE(channels.empty());
-    EXPECT_EQ(channels[0].access, OpenProblem::None);
+    EXPECT_EQ(channels[0].access, UsbProblem::None);
 
     fakeftdi::clearEvents();
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     EXPECT_EQ(m_transport->open(channels[0], problem), nullptr);
-    EXPECT_EQ(problem, OpenProblem::Busy);
+    EXPECT_EQ(problem, UsbProblem::Busy);
     const std::vector<Event> events = fakeftdi::events();
     EXPECT_EQ(countKind(events, EventKind::DriverDetach), 0U);
     EXPECT_EQ(countKind(events, EventKind::Claim), 0U);
@@ -219,7 +219,7 @@ TEST_F(FtdiTransportTest, BusyBoardIsListedButCannotBeOpened) {
 
 struct OpenCodeCase {
     int code;
-    OpenProblem expected;
+    UsbProblem expected;
 };
 
 class FtdiOpenCodeTest : public FtdiTransportTest, public ::testing::WithParamInterface<OpenCodeCase> {};
@@ -230,18 +230,18 @@ TEST_P(FtdiOpenCodeTest, OpenFailureNamesItsCause) {
     const std::vector<TransportChannel> channels = scan();
     ASSERT_FALSE(channels.empty());
     fakeftdi::forceOpenResult(GetParam().code);
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     EXPECT_EQ(m_transport->open(channels[0], problem), nullptr);
     EXPECT_EQ(problem, GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FtdiOpenCodeTest,
-                         ::testing::Values(OpenCodeCase{-3, OpenProblem::Busy},    // configuration held
-                                           OpenCodeCase{-5, OpenProblem::Busy},    // claim refused
-                                           OpenCodeCase{-8, OpenProblem::PermissionDenied},
-                                           OpenCodeCase{-6, OpenProblem::Other},   // reset failed
-                                           OpenCodeCase{-7, OpenProblem::Other},   // baud rate failed
-                                           OpenCodeCase{-12, OpenProblem::Other}));
+                         ::testing::Values(OpenCodeCase{-3, UsbProblem::Busy},    // configuration held
+                                           OpenCodeCase{-5, UsbProblem::Busy},    // claim refused
+                                           OpenCodeCase{-8, UsbProblem::PermissionDenied},
+                                           OpenCodeCase{-6, UsbProblem::Other},   // reset failed
+                                           OpenCodeCase{-7, UsbProblem::Other},   // baud rate failed
+                                           OpenCodeCase{-12, UsbProblem::Other}));
 
 TEST_F(FtdiTransportTest, UnpluggedBoardIsGone) {
     BoardOptions options;
@@ -251,16 +251,16 @@ TEST_F(FtdiTransportTest, UnpluggedBoardIsGone) {
     ASSERT_EQ(before.size(), 4U);
 
     emulator.setAttached(0, false);
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     EXPECT_EQ(m_transport->open(before[0], problem), nullptr);
-    EXPECT_EQ(problem, OpenProblem::Gone);
+    EXPECT_EQ(problem, UsbProblem::Gone);
 
     const std::vector<TransportChannel> after = scan();
     ASSERT_EQ(after.size(), 2U);
     EXPECT_EQ(after[0].product, emulator.device(1).product);
     // A channel from the earlier, longer list names no device any more.
     EXPECT_EQ(m_transport->open(before[3], problem), nullptr);
-    EXPECT_EQ(problem, OpenProblem::Gone);
+    EXPECT_EQ(problem, UsbProblem::Gone);
 }
 
 // The scan reads descriptors and strings only; opening one channel detaches
@@ -279,10 +279,10 @@ TEST_F(FtdiTransportTest, ScanAndOpenDisturbOnlyTheOpenedInterface) {
 
     fakeftdi::clearEvents();
     const TransportChannel& secondBoardA = channels[2];
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     std::unique_ptr<TransportLink> link = m_transport->open(secondBoardA, problem);
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(problem, OpenProblem::None);
+    EXPECT_EQ(problem, UsbProblem::None);
     EXPECT_EQ(fakeftdi::events(), (std::vector<Event>{{EventKind::HandleOpen, 1, 0},
                                                       {EventKind::DriverDetach, 1, 0},
                                                       {EventKind::Claim, 1, 0}}));
@@ -302,7 +302,7 @@ TEST_F(FtdiTransportTest, ChannelBOpensInterfaceB) {
     build(BoardOptions{});
     const std::vector<TransportChannel> channels = scan();
     ASSERT_EQ(channels.size(), 2U);
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     const std::unique_ptr<TransportLink> link = m_transport->open(channels[1], problem);
     ASSERT_NE(link, nullptr);
     EXPECT_TRUE(m_emulator->isOpen(0, 1));
@@ -353,11 +353,11 @@ TEST_F(FtdiTransportTest, NothingPluggedInIsAnEmptyScan) {
 
 TEST_F(FtdiTransportTest, LinkReadsWhatArrivesAndNothingWhileOnlyStatusArrives) {
     build(BoardOptions{});
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     const std::unique_ptr<TransportLink> link = m_transport->open(scan().at(0), problem);
     ASSERT_NE(link, nullptr);
-    ASSERT_TRUE(link->setBitMode(0x00, 0x02));  // MPSSE
-    ASSERT_TRUE(link->purge());
+    ASSERT_TRUE(link->setBitMode(0x00, 0x02).ok());  // MPSSE
+    ASSERT_TRUE(link->purge().ok());
 
     std::uint8_t buffer[8] = {};
     const quorbel::spi::IoResult idle = link->read(buffer);
@@ -381,31 +381,35 @@ TEST_F(FtdiTransportTest, LinkReadsWhatArrivesAndNothingWhileOnlyStatusArrives) 
 
 TEST_F(FtdiTransportTest, LatencyTimerOutsideTheChipsByteIsRefused) {
     build(BoardOptions{});
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     const std::unique_ptr<TransportLink> link = m_transport->open(scan().at(0), problem);
     ASSERT_NE(link, nullptr);
-    ASSERT_TRUE(link->setLatencyTimer(7));
-    EXPECT_FALSE(link->setLatencyTimer(0));
-    EXPECT_FALSE(link->setLatencyTimer(256));  // would wrap to 0 in the request
+    ASSERT_TRUE(link->setLatencyTimer(7).ok());
+    EXPECT_EQ(link->setLatencyTimer(0).problem, UsbProblem::Other);
+    EXPECT_EQ(link->setLatencyTimer(256).problem, UsbProblem::Other);  // would wrap to 0 in the request
     EXPECT_EQ(m_emulator->latencyTimer(0, 0), 7U);
-    EXPECT_TRUE(link->setLatencyTimer(255));
+    EXPECT_TRUE(link->setLatencyTimer(255).ok());
     EXPECT_EQ(m_emulator->latencyTimer(0, 0), 255U);
 }
 
-TEST_F(FtdiTransportTest, UnplugDuringTransferIsReportedAsGone) {
+// libftdi folds libusb's "no device" into codes of its own for writes and
+// control calls alike; every call must still say the board is gone.
+TEST_F(FtdiTransportTest, UnplugIsReportedAsGoneByEveryCall) {
     build(BoardOptions{});
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     const std::unique_ptr<TransportLink> link = m_transport->open(scan().at(0), problem);
     ASSERT_NE(link, nullptr);
     m_emulator->setAttached(0, false);
     std::uint8_t buffer[4] = {};
     const quorbel::spi::IoResult read = link->read(buffer);
-    EXPECT_EQ(read.problem, OpenProblem::Gone);
+    EXPECT_EQ(read.problem, UsbProblem::Gone);
     const std::uint8_t command[] = {0x87};
     const quorbel::spi::IoResult written = link->write(command);
-    EXPECT_EQ(written.problem, OpenProblem::Gone);
+    EXPECT_EQ(written.problem, UsbProblem::Gone);
     EXPECT_EQ(written.bytes, 0U);
-    EXPECT_FALSE(link->purge());
+    EXPECT_EQ(link->setLatencyTimer(16).problem, UsbProblem::Gone);
+    EXPECT_EQ(link->setBitMode(0, 0x02).problem, UsbProblem::Gone);
+    EXPECT_EQ(link->purge().problem, UsbProblem::Gone);
 }
 
 // A link may outlive the transport that opened it (the library closes
@@ -413,11 +417,11 @@ TEST_F(FtdiTransportTest, UnplugDuringTransferIsReportedAsGone) {
 // valid until it closes.
 TEST_F(FtdiTransportTest, LinkOutlivesItsTransport) {
     build(BoardOptions{});
-    OpenProblem problem = OpenProblem::None;
+    UsbProblem problem = UsbProblem::None;
     std::unique_ptr<TransportLink> link = m_transport->open(scan().at(0), problem);
     ASSERT_NE(link, nullptr);
     m_transport.reset();
-    EXPECT_TRUE(link->purge());
+    EXPECT_TRUE(link->purge().ok());
     link.reset();
     EXPECT_FALSE(m_emulator->isOpen(0, 0));
     EXPECT_EQ(fakeftdi::liveObjects(), 0U);
