@@ -76,22 +76,17 @@ public:
             if (!device.attached || device.vendorId != kFtdiVendorId) continue;
             // Strings that cannot be read (no permission) still come from the
             // device record, as the real transport takes them from sysfs.
-            const emu::UsbError strings = m_emulator->readStrings(index);
-            UsbProblem access = problemOf(strings);
-            const ChipShape shape = chipFromBcdDevice(device.bcdDevice);
-            for (unsigned interface = 0; interface < shape.interfaces; ++interface) {
-                TransportChannel channel;
-                channel.chip = shape.chip;
-                channel.interface = interface;
-                channel.vendorId = device.vendorId;
-                channel.productId = device.productId;
-                channel.product = device.product;
-                channel.serial = device.serial;
-                channel.locationId = locationIdOf(device.busNumber, device.address, device.portPath, interface);
-                channel.access = access;
-                channel.deviceKey = index;
-                channels.push_back(std::move(channel));
-            }
+            appendChannels(FtdiDevice{.bcdDevice = device.bcdDevice,
+                                      .vendorId = device.vendorId,
+                                      .productId = device.productId,
+                                      .product = device.product,
+                                      .serial = device.serial,
+                                      .busNumber = device.busNumber,
+                                      .address = device.address,
+                                      .ports = device.portPath,
+                                      .access = problemOf(m_emulator->readStrings(index)),
+                                      .deviceKey = index},
+                           channels);
         }
         return true;
     }

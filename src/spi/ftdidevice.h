@@ -1,38 +1,32 @@
-// What both transports read off an FTDI device, the same way: the chip and
-// its interfaces from bcdDevice, and a D2XX-style location id. Internal.
+// What both transports read off an FTDI device, and the channel records they
+// make of it, the same way. Internal.
 #pragma once
 
 #include "transport.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <span>
+#include <string>
+#include <vector>
 
 namespace quorbel::spi {
 
-struct ChipShape {
-    FtdiChip chip;
-    unsigned interfaces;
+// One FTDI device as a scan sees it, whichever transport reads it.
+struct FtdiDevice {
+    std::uint16_t bcdDevice = 0;
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string product;
+    std::string serial;
+    std::uint8_t busNumber = 0;
+    std::uint8_t address = 0;
+    std::vector<std::uint8_t> ports;  // hub ports from the root down; empty when unknown
+    UsbProblem access = UsbProblem::None;
+    std::size_t deviceKey = 0;
 };
 
-[[nodiscard]] constexpr ChipShape chipFromBcdDevice(std::uint16_t bcdDevice) {
-    switch (bcdDevice) {
-    case 0x0500: return {FtdiChip::Ft2232d, 2};
-    case 0x0700: return {FtdiChip::Ft2232h, 2};
-    case 0x0800: return {FtdiChip::Ft4232h, 4};
-    case 0x0900: return {FtdiChip::Ft232h, 1};
-    default: return {FtdiChip::Other, 1};  // FT232R, FT-X: one UART, no MPSSE
-    }
-}
-
-// The bus number, each hub port (the device address when the port chain is
-// unknown), then the interface (1 = A), a nibble each: unique per interface
-// and stable across scans while the board stays in the same port.
-[[nodiscard]] constexpr std::uint32_t locationIdOf(std::uint8_t busNumber, std::uint8_t address,
-                                                   std::span<const std::uint8_t> ports, unsigned interface) {
-    std::uint32_t id = busNumber;
-    if (ports.empty()) id = id << 8 | address;
-    for (const std::uint8_t port : ports) id = id << 4 | (port & 0x0Fu);
-    return id << 4 | ((interface + 1) & 0x0Fu);
-}
+// Appends one record per interface of the device, in interface order: the
+// chip and its interfaces from bcdDevice, and a D2XX-style location id.
+void appendChannels(const FtdiDevice& device, std::vector<TransportChannel>& channels);
 
 }  // namespace quorbel::spi

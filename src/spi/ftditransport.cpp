@@ -309,24 +309,18 @@ public:
             const std::optional<DeviceStrings> strings = readStrings(context, device);
             if (!strings) continue;  // unplugged while we scanned
 
-            const ChipShape shape = chipFromBcdDevice(descriptor.bcdDevice);
-            const std::vector<std::uint8_t> ports = portNumbers(device);
-            const std::size_t key = m_devices.size();
+            appendChannels(FtdiDevice{.bcdDevice = descriptor.bcdDevice,
+                                      .vendorId = descriptor.idVendor,
+                                      .productId = descriptor.idProduct,
+                                      .product = strings->product,
+                                      .serial = strings->serial,
+                                      .busNumber = libusb_get_bus_number(device),
+                                      .address = libusb_get_device_address(device),
+                                      .ports = portNumbers(device),
+                                      .access = strings->access,
+                                      .deviceKey = m_devices.size()},
+                           channels);
             m_devices.emplace_back(device);
-            for (unsigned interface = 0; interface < shape.interfaces; ++interface) {
-                TransportChannel channel;
-                channel.chip = shape.chip;
-                channel.interface = interface;
-                channel.vendorId = descriptor.idVendor;
-                channel.productId = descriptor.idProduct;
-                channel.product = strings->product;
-                channel.serial = strings->serial;
-                channel.locationId = locationIdOf(libusb_get_bus_number(device), libusb_get_device_address(device),
-                                                 ports, interface);
-                channel.access = strings->access;
-                channel.deviceKey = key;
-                channels.push_back(std::move(channel));
-            }
         }
         return true;
     }
