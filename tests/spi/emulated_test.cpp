@@ -4,7 +4,6 @@
 
 namespace quorbel::spi::testing {
 
-INSTANTIATE_TEST_SUITE_P(Transports, SpiSuite,
-                         ::testing::Values(TransportMaker{"Emulated", makeEmulatedTransport}), transportName);
+std::vector<TransportMaker> transportsUnderTest() { return {TransportMaker{"Emulated", makeEmulatedTransport}}; }
 
 }  // namespace quorbel::spi::testing

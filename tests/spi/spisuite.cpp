@@ -19,26 +19,28 @@ using emu::ExtraDevice;
 
 // ---- fixture -----------------------------------------------------------------
 
-void SpiSuite::TearDown() {
+INSTANTIATE_TEST_SUITE_P(Over, SpiSuite, ::testing::ValuesIn(transportsUnderTest()), transportName);
+
+void SpiBoardTest::TearDown() {
     Cleanup_libMPSSE();
     m_emulator.reset();
 }
 
-void SpiSuite::start(const BoardOptions& options, const TransportWrapper& wrap) {
+void SpiBoardTest::start(const BoardOptions& options, const TransportWrapper& wrap) {
     Cleanup_libMPSSE();
     m_emulator.reset();
     std::string error;
     std::unique_ptr<emu::Emulator> emulator = emu::Emulator::create(options, error);
     ASSERT_NE(emulator, nullptr) << error;
     m_emulator = std::move(emulator);
-    std::unique_ptr<Transport> transport = GetParam().make(m_emulator);
-    ASSERT_NE(transport, nullptr);
-    if (wrap) transport = wrap(std::move(transport));
-    useTransport(std::move(transport));
+    std::unique_ptr<Transport> link = transport().make(m_emulator);
+    ASSERT_NE(link, nullptr);
+    if (wrap) link = wrap(std::move(link));
+    useTransport(std::move(link));
     Init_libMPSSE();
 }
 
-FT_HANDLE SpiSuite::openChannel(std::uint32_t index, SpiChannelConfig config) {
+FT_HANDLE SpiBoardTest::openChannel(std::uint32_t index, SpiChannelConfig config) {
     std::uint32_t count = 0;
     EXPECT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
     EXPECT_LT(index, count);
@@ -55,7 +57,7 @@ FT_HANDLE SpiSuite::openChannel(std::uint32_t index, SpiChannelConfig config) {
     return handle;
 }
 
-int SpiSuite::write(FT_HANDLE handle, std::vector<std::uint8_t> data, std::uint32_t options) {
+int SpiBoardTest::write(FT_HANDLE handle, std::vector<std::uint8_t> data, std::uint32_t options) {
     std::uint32_t moved = 0;
     const auto size = static_cast<std::uint32_t>(data.size());
     const SpiStatus status = SPI_Write(handle, data.data(), size, &moved, options);
@@ -63,7 +65,7 @@ int SpiSuite::write(FT_HANDLE handle, std::vector<std::uint8_t> data, std::uint3
     return moved == size ? 0 : 18;
 }
 
-int SpiSuite::read(FT_HANDLE handle, std::vector<std::uint8_t>& data, std::uint32_t size, std::uint32_t options) {
+int SpiBoardTest::read(FT_HANDLE handle, std::vector<std::uint8_t>& data, std::uint32_t size, std::uint32_t options) {
     data.assign(size, 0);
     std::uint32_t moved = 0;
     const SpiStatus status = SPI_Read(handle, data.data(), size, &moved, options);
@@ -179,59 +181,62 @@ BoardOptions boardsWith(unsigned boards, ChipType chip, std::vector<ExtraDevice>
     return options;
 }
 
-TEST_P(SpiSuite, ListsOnlyMpsseChannelsInDeviceOrderWithTheirNames) {
-    const std::vector<ScanCase> cases = {
-        {"nothing plugged in", boardsWith(0, ChipType::Ft2232h, {}), {}},
-        {"every kind of chip",
-         boardsWith(0, ChipType::Ft2232h,
-                    {{ChipType::Ft2232h, "Dual RS232-HS", "FT01", 0x0403},
-                     {ChipType::Ft232r, "FT232R USB UART", "R0001", 0x0403},
-                     {ChipType::Ft2232d, "Dual RS232", "D123", 0x0403},
-                     {ChipType::Ft4232h, "Quad RS232-HS", "Q77", 0x0403},
-                     {ChipType::Ft232h, "Single RS232-HS", "S9", 0x0403},
-                     {ChipType::Ft232h, "Not an FTDI part", "X1", 0x1234}}),
-         {{"Dual RS232-HS A", "FT01A", 6, 0x04036010},
-          {"Dual RS232-HS B", "FT01B", 6, 0x04036010},
-          {"Dual RS232 A", "D123A", 4, 0x04036010},
-          {"Quad RS232-HS A", "Q77A", 7, 0x04036011},
-          {"Quad RS232-HS B", "Q77B", 7, 0x04036011},
-          {"Single RS232-HS", "S9", 8, 0x04036014}}},
-        {"a device without a serial string",
-         boardsWith(0, ChipType::Ft2232h, {{ChipType::Ft232h, "Single RS232-HS", "", 0x0403}}),
-         {{"Single RS232-HS", "", 8, 0x04036014}}},
-        {"a description that does not fit the record is cut, not overrun",
-         boardsWith(0, ChipType::Ft2232h, {{ChipType::Ft2232h, std::string(70, 'x'), "LONGSERIALNUMBER12", 0x0403}}),
-         {{std::string(63, 'x'), "LONGSERIALNUMBE", 6, 0x04036010},
-          {std::string(63, 'x'), "LONGSERIALNUMBE", 6, 0x04036010}}},
-    };
-    for (const ScanCase& scan : cases) {
-        SCOPED_TRACE(scan.name);
-        ASSERT_NO_FATAL_FAILURE(start(scan.options));
-        std::uint32_t count = 99;
-        ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
-        ASSERT_EQ(count, scan.channels.size());
-        std::vector<std::uint32_t> locations;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            SCOPED_TRACE(i);
-            SpiDeviceInfo info;
-            std::memset(&info, 0xCC, sizeof info);
-            ASSERT_EQ(SPI_GetChannelInfo(i, &info), SpiStatus::Ok);
-            // The engine reads the description as a C string at byte 32.
-            const char* description = reinterpret_cast<const char*>(&info) + 32;
-            EXPECT_EQ(std::string(description), scan.channels[i].description);
-            EXPECT_EQ(std::string(info.serialNumber), scan.channels[i].serial);
-            EXPECT_EQ(info.type, scan.channels[i].type);
-            EXPECT_EQ(info.id, scan.channels[i].id);
-            EXPECT_EQ(info.handle, nullptr);
-            EXPECT_EQ(info.flags & 1U, 0U);
-            locations.push_back(info.locationId);
-        }
-        std::sort(locations.begin(), locations.end());
-        EXPECT_EQ(std::adjacent_find(locations.begin(), locations.end()), locations.end())
-            << "two channels share a location id";
-        SpiDeviceInfo info{};
-        EXPECT_NE(SPI_GetChannelInfo(count, &info), SpiStatus::Ok);
+const std::vector<ScanCase> kScanCases = {
+    {"NothingPluggedIn", boardsWith(0, ChipType::Ft2232h, {}), {}},
+    {"EveryKindOfChip",
+     boardsWith(0, ChipType::Ft2232h,
+                {{ChipType::Ft2232h, "Dual RS232-HS", "FT01", 0x0403},
+                 {ChipType::Ft232r, "FT232R USB UART", "R0001", 0x0403},
+                 {ChipType::Ft2232d, "Dual RS232", "D123", 0x0403},
+                 {ChipType::Ft4232h, "Quad RS232-HS", "Q77", 0x0403},
+                 {ChipType::Ft232h, "Single RS232-HS", "S9", 0x0403},
+                 {ChipType::Ft232h, "Not an FTDI part", "X1", 0x1234}}),
+     {{"Dual RS232-HS A", "FT01A", 6, 0x04036010},
+      {"Dual RS232-HS B", "FT01B", 6, 0x04036010},
+      {"Dual RS232 A", "D123A", 4, 0x04036010},
+      {"Quad RS232-HS A", "Q77A", 7, 0x04036011},
+      {"Quad RS232-HS B", "Q77B", 7, 0x04036011},
+      {"Single RS232-HS", "S9", 8, 0x04036014}}},
+    {"NoSerialString",
+     boardsWith(0, ChipType::Ft2232h, {{ChipType::Ft232h, "Single RS232-HS", "", 0x0403}}),
+     {{"Single RS232-HS", "", 8, 0x04036014}}},
+    // A description that does not fit the record is cut, not overrun.
+    {"DescriptionTooLong",
+     boardsWith(0, ChipType::Ft2232h, {{ChipType::Ft2232h, std::string(70, 'x'), "LONGSERIALNUMBER12", 0x0403}}),
+     {{std::string(63, 'x'), "LONGSERIALNUMBE", 6, 0x04036010},
+      {std::string(63, 'x'), "LONGSERIALNUMBE", 6, 0x04036010}}},
+};
+
+using ScanRows = SpiRows<ScanCase>;
+INSTANTIATE_TEST_SUITE_P(Over, ScanRows, overTransports(kScanCases), rowName<ScanCase>);
+
+TEST_P(ScanRows, ListsOnlyMpsseChannelsInDeviceOrderWithTheirNames) {
+    const ScanCase& scan = row();
+    ASSERT_NO_FATAL_FAILURE(start(scan.options));
+    std::uint32_t count = 99;
+    ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
+    ASSERT_EQ(count, scan.channels.size());
+    std::vector<std::uint32_t> locations;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        SpiDeviceInfo info;
+        std::memset(&info, 0xCC, sizeof info);
+        ASSERT_EQ(SPI_GetChannelInfo(i, &info), SpiStatus::Ok);
+        // The engine reads the description as a C string at byte 32.
+        const char* description = reinterpret_cast<const char*>(&info) + 32;
+        EXPECT_EQ(std::string(description), scan.channels[i].description);
+        EXPECT_EQ(std::string(info.serialNumber), scan.channels[i].serial);
+        EXPECT_EQ(info.type, scan.channels[i].type);
+        EXPECT_EQ(info.id, scan.channels[i].id);
+        EXPECT_EQ(info.handle, nullptr);
+        EXPECT_EQ(info.flags & 1U, 0U);
+        locations.push_back(info.locationId);
     }
+    std::sort(locations.begin(), locations.end());
+    EXPECT_EQ(std::adjacent_find(locations.begin(), locations.end()), locations.end())
+        << "two channels share a location id";
+    SpiDeviceInfo info{};
+    EXPECT_NE(SPI_GetChannelInfo(count, &info), SpiStatus::Ok);
 }
 
 TEST_P(SpiSuite, BoardChannelsCarryTheBoardsDescription) {
@@ -300,33 +305,35 @@ BoardOptions withFault(void (*set)(BoardOptions&)) {
     return options;
 }
 
-TEST_P(SpiSuite, RefusedOpensLeaveNoHandleAndSayWhy) {
-    const std::vector<RefusedOpenCase> cases = {
-        {"another program holds the board", withFault([](BoardOptions& o) { o.busy = true; }), {},
-         UsbProblem::None, UsbProblem::Busy},
-        {"no permission", withFault([](BoardOptions& o) { o.denied = true; }), {}, UsbProblem::PermissionDenied,
-         UsbProblem::PermissionDenied},
-        {"unplugged after the scan", BoardOptions{}, [](emu::Emulator& e) { e.setAttached(0, false); },
-         UsbProblem::None, UsbProblem::Gone},
-    };
-    for (const RefusedOpenCase& refused : cases) {
-        SCOPED_TRACE(refused.name);
-        ASSERT_NO_FATAL_FAILURE(start(refused.options));
-        std::uint32_t count = 0;
-        ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
-        ASSERT_GE(count, 1U);
-        // Listed under its own name even when it cannot be opened.
-        SpiDeviceInfo info{};
-        ASSERT_EQ(SPI_GetChannelInfo(0, &info), SpiStatus::Ok);
-        EXPECT_EQ(std::string(info.description), "Quorbel Spartan 6 FPGA Board A");
-        EXPECT_EQ(channelAccess(0), refused.accessBeforeOpen);
-        if (refused.afterScan) refused.afterScan(emulator());
-        FT_HANDLE handle = nullptr;
-        EXPECT_EQ(SPI_OpenChannel(0, &handle), SpiStatus::DeviceNotOpened);
-        EXPECT_EQ(handle, nullptr);
-        EXPECT_EQ(lastOpenProblem(), refused.problem);
-        EXPECT_FALSE(emulator().isOpen(0, 0));
-    }
+const std::vector<RefusedOpenCase> kRefusedOpens = {
+    {"AnotherProgramHoldsTheBoard", withFault([](BoardOptions& o) { o.busy = true; }), {}, UsbProblem::None,
+     UsbProblem::Busy},
+    {"NoPermission", withFault([](BoardOptions& o) { o.denied = true; }), {}, UsbProblem::PermissionDenied,
+     UsbProblem::PermissionDenied},
+    {"UnpluggedAfterTheScan", BoardOptions{}, [](emu::Emulator& e) { e.setAttached(0, false); }, UsbProblem::None,
+     UsbProblem::Gone},
+};
+
+using RefusedOpenRows = SpiRows<RefusedOpenCase>;
+INSTANTIATE_TEST_SUITE_P(Over, RefusedOpenRows, overTransports(kRefusedOpens), rowName<RefusedOpenCase>);
+
+TEST_P(RefusedOpenRows, LeaveNoHandleAndSayWhy) {
+    const RefusedOpenCase& refused = row();
+    ASSERT_NO_FATAL_FAILURE(start(refused.options));
+    std::uint32_t count = 0;
+    ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
+    ASSERT_GE(count, 1U);
+    // Listed under its own name even when it cannot be opened.
+    SpiDeviceInfo info{};
+    ASSERT_EQ(SPI_GetChannelInfo(0, &info), SpiStatus::Ok);
+    EXPECT_EQ(std::string(info.description), "Quorbel Spartan 6 FPGA Board A");
+    EXPECT_EQ(channelAccess(0), refused.accessBeforeOpen);
+    if (refused.afterScan) refused.afterScan(emulator());
+    FT_HANDLE handle = nullptr;
+    EXPECT_EQ(SPI_OpenChannel(0, &handle), SpiStatus::DeviceNotOpened);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(lastOpenProblem(), refused.problem);
+    EXPECT_FALSE(emulator().isOpen(0, 0));
 }
 
 TEST_P(SpiSuite, AChannelOpensOnlyOnceAndAnUnknownIndexNotAtAll) {
@@ -362,112 +369,127 @@ struct PinCase {
     std::uint8_t finalValue;
 };
 
-TEST_P(SpiSuite, InitDrivesThePinsClockAndLatencyAndCloseReleasesThem) {
-    const std::vector<PinCase> cases = {
-        {"the engine's settings, high-speed chip", ChipType::Ft2232h, engineConfig(),
-         0x8B, 0x88, 6'000'000, 0x00, 0x00},
-        {"the engine's settings, full-speed chip", ChipType::Ft2232d, engineConfig(),
-         0x8B, 0x88, 6'000'000, 0x00, 0x00},
-        {"mode 3, select on ADBUS5 active high, pins kept after close", ChipType::Ft2232h,
-         SpiChannelConfig{30'000'000, 16, 0x03 | (2 << 2), 0x00404040, 0},
-         0x63, 0x41, 30'000'000, 0x40, 0x00},
-        {"a pin word that claims MISO and drives the SPI lines gets them put right", ChipType::Ft2232h,
-         SpiChannelConfig{1'000'000, 2, 0x20 | (4 << 2), 0xF0F0FF04, 0},
-         0x83, 0x80, 1'000'000, 0xF0, 0xF0},
-        {"a clock between divisor steps runs slower, never faster", ChipType::Ft2232d,
-         SpiChannelConfig{5'000'000, 1, 0x20, 0, 0}, 0x0B, 0x08, 3'000'000, 0x00, 0x00},
-    };
-    for (const PinCase& pins : cases) {
-        SCOPED_TRACE(pins.name);
-        BoardOptions options;
-        options.chip = pins.chip;
-        ASSERT_NO_FATAL_FAILURE(start(options));
-        FT_HANDLE handle = openChannel(0, pins.config);
-        ASSERT_NE(handle, nullptr);
-        const emu::PinState open = emulator().pins(0, 0);
-        EXPECT_EQ(open.lowDirection, pins.direction);
-        EXPECT_EQ(open.lowValue & pins.direction, pins.value);
-        EXPECT_EQ(emulator().sckHz(0, 0), pins.sckHz);
-        EXPECT_EQ(emulator().latencyTimer(0, 0), pins.config.latencyTimer);
-        ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
-        EXPECT_FALSE(emulator().isOpen(0, 0));
-        const emu::PinState closed = emulator().pins(0, 0);
-        EXPECT_EQ(closed.lowDirection, pins.finalDirection);
-        EXPECT_EQ(closed.lowValue & pins.finalDirection, pins.finalValue);
-        // Our own sync probe is the one bad command a channel ever gets.
-        EXPECT_EQ(emulator().statistics().badCommands, 1U);
-        EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
-    }
+const std::vector<PinCase> kPinCases = {
+    {"EngineSettingsHighSpeedChip", ChipType::Ft2232h, SpiBoardTest::engineConfig(),
+     0x8B, 0x88, 6'000'000, 0x00, 0x00},
+    {"EngineSettingsFullSpeedChip", ChipType::Ft2232d, SpiBoardTest::engineConfig(),
+     0x8B, 0x88, 6'000'000, 0x00, 0x00},
+    // Mode 3, select on ADBUS5 active high, pins kept after close.
+    {"Mode3SelectOnAdbus5ActiveHigh", ChipType::Ft2232h,
+     SpiChannelConfig{30'000'000, 16, 0x03 | (2 << 2), 0x00404040, 0},
+     0x63, 0x41, 30'000'000, 0x40, 0x00},
+    // A pin word that claims MISO and drives the SPI lines gets them put right.
+    {"PinWordClaimingTheSpiLines", ChipType::Ft2232h,
+     SpiChannelConfig{1'000'000, 2, 0x20 | (4 << 2), 0xF0F0FF04, 0},
+     0x83, 0x80, 1'000'000, 0xF0, 0xF0},
+    // A clock between divisor steps runs slower, never faster.
+    {"ClockBetweenDivisorSteps", ChipType::Ft2232d,
+     SpiChannelConfig{5'000'000, 1, 0x20, 0, 0}, 0x0B, 0x08, 3'000'000, 0x00, 0x00},
+};
+
+using PinRows = SpiRows<PinCase>;
+INSTANTIATE_TEST_SUITE_P(Over, PinRows, overTransports(kPinCases), rowName<PinCase>);
+
+TEST_P(PinRows, InitDrivesThePinsClockAndLatencyAndCloseReleasesThem) {
+    const PinCase& pins = row();
+    BoardOptions options;
+    options.chip = pins.chip;
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    FT_HANDLE handle = openChannel(0, pins.config);
+    ASSERT_NE(handle, nullptr);
+    const emu::PinState open = emulator().pins(0, 0);
+    EXPECT_EQ(open.lowDirection, pins.direction);
+    EXPECT_EQ(open.lowValue & pins.direction, pins.value);
+    EXPECT_EQ(emulator().sckHz(0, 0), pins.sckHz);
+    EXPECT_EQ(emulator().latencyTimer(0, 0), pins.config.latencyTimer);
+    ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    EXPECT_FALSE(emulator().isOpen(0, 0));
+    const emu::PinState closed = emulator().pins(0, 0);
+    EXPECT_EQ(closed.lowDirection, pins.finalDirection);
+    EXPECT_EQ(closed.lowValue & pins.finalDirection, pins.finalValue);
+    // Our own sync probe is the one bad command a channel ever gets.
+    EXPECT_EQ(emulator().statistics().badCommands, 1U);
+    EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
 }
 
-TEST_P(SpiSuite, InitRejectsConfigurationsItCannotHonour) {
+struct RefusedConfigCase {
+    std::string name;
+    SpiChannelConfig config;
+    SpiStatus status;
+};
+
+const std::vector<RefusedConfigCase> kRefusedConfigs = {
+    {"NoClock", {0, 1, 0x20, 0x8080, 0}, SpiStatus::InvalidBaudRate},
+    {"SlowerThanTheDivisorReaches", {400, 1, 0x20, 0x8080, 0}, SpiStatus::InvalidBaudRate},
+    {"ChipSelectBeyondAdbus7", {6'000'000, 1, 0x20 | (5 << 2), 0x8080, 0}, SpiStatus::InvalidParameter},
+    {"LatencyTimer0", {6'000'000, 0, 0x20, 0x8080, 0}, SpiStatus::InvalidParameter},
+};
+
+using RefusedConfigRows = SpiRows<RefusedConfigCase>;
+INSTANTIATE_TEST_SUITE_P(Over, RefusedConfigRows, overTransports(kRefusedConfigs), rowName<RefusedConfigCase>);
+
+TEST_P(RefusedConfigRows, InitRejectsWhatItCannotHonour) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::uint32_t count = 0;
     ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
     FT_HANDLE handle = nullptr;
     ASSERT_EQ(SPI_OpenChannel(0, &handle), SpiStatus::Ok);
-    struct Bad {
-        const char* name;
-        SpiChannelConfig config;
-        SpiStatus status;
-    };
-    const Bad cases[] = {
-        {"no clock", {0, 1, 0x20, 0x8080, 0}, SpiStatus::InvalidBaudRate},
-        {"slower than the divisor reaches", {400, 1, 0x20, 0x8080, 0}, SpiStatus::InvalidBaudRate},
-        {"chip select beyond ADBUS7", {6'000'000, 1, 0x20 | (5 << 2), 0x8080, 0}, SpiStatus::InvalidParameter},
-        {"latency timer 0", {6'000'000, 0, 0x20, 0x8080, 0}, SpiStatus::InvalidParameter},
-    };
-    for (const Bad& bad : cases) {
-        SCOPED_TRACE(bad.name);
-        SpiChannelConfig config = bad.config;
-        EXPECT_EQ(SPI_InitChannel(handle, &config), bad.status);
-        // Nothing half-configured: transfers are refused.
-        EXPECT_NE(write(handle, {0x05}, kFrame), 0);
-    }
+    SpiChannelConfig config = row().config;
+    EXPECT_EQ(SPI_InitChannel(handle, &config), row().status);
+    // Nothing half-configured: transfers are refused, and none reached the wire.
+    EXPECT_NE(write(handle, {0x05}, kFrame), 0);
     EXPECT_EQ(emulator().statistics().sckCycles, 0U);
     EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
 }
 
 // ---- null handle and arguments ---------------------------------------------------
 
-TEST_P(SpiSuite, NullHandleOrArgumentIsStatus6) {
-    ASSERT_NO_FATAL_FAILURE(start());
-    FT_HANDLE handle = openChannel(0);
-    ASSERT_NE(handle, nullptr);
+// What a call may pass: an open, configured channel, a byte, a count.
+struct CallArguments {
+    FT_HANDLE handle = nullptr;
     std::uint8_t byte = 0x9F;
-    std::uint32_t moved = 0;
-    SpiChannelConfig config = engineConfig();
-    struct Call {
-        const char* name;
-        std::function<SpiStatus()> call;
-    };
-    const Call calls[] = {
-        {"count of channels", [] { return SPI_GetNumChannels(nullptr); }},
-        {"channel record", [] { return SPI_GetChannelInfo(0, nullptr); }},
-        {"handle to open into", [] { return SPI_OpenChannel(1, nullptr); }},
-        {"init without handle", [&] { return SPI_InitChannel(nullptr, &config); }},
-        {"init without configuration", [&] { return SPI_InitChannel(handle, nullptr); }},
-        {"close without handle", [] { return SPI_CloseChannel(nullptr); }},
-        {"write without handle", [&] { return SPI_Write(nullptr, &byte, 1, &moved, kFrame); }},
-        {"write without buffer", [&] { return SPI_Write(handle, nullptr, 1, &moved, kFrame); }},
-        {"write without count", [&] { return SPI_Write(handle, &byte, 1, nullptr, kFrame); }},
-        {"read without handle", [&] { return SPI_Read(nullptr, &byte, 1, &moved, kFrame); }},
-        {"read without buffer", [&] { return SPI_Read(handle, nullptr, 1, &moved, kFrame); }},
-        {"read without count", [&] { return SPI_Read(handle, &byte, 1, nullptr, kFrame); }},
-    };
-    for (const Call& call : calls) {
-        SCOPED_TRACE(call.name);
-        moved = 12345;
-        EXPECT_EQ(call.call(), SpiStatus::InvalidParameter);
-        EXPECT_TRUE(moved == 12345 || moved == 0) << "a refused call reported bytes moved";
-    }
-    // None of it reached the flash, and the channel still works.
+    std::uint32_t moved = 12345;
+    SpiChannelConfig config = SpiBoardTest::engineConfig();
+};
+
+// A call missing its handle or one of its arguments.
+struct NullArgumentCase {
+    std::string name;
+    std::function<SpiStatus(CallArguments&)> call;
+};
+
+const std::vector<NullArgumentCase> kNullArguments = {
+    {"CountOfChannels", [](CallArguments&) { return SPI_GetNumChannels(nullptr); }},
+    {"ChannelRecord", [](CallArguments&) { return SPI_GetChannelInfo(0, nullptr); }},
+    {"HandleToOpenInto", [](CallArguments&) { return SPI_OpenChannel(1, nullptr); }},
+    {"InitWithoutHandle", [](CallArguments& a) { return SPI_InitChannel(nullptr, &a.config); }},
+    {"InitWithoutConfiguration", [](CallArguments& a) { return SPI_InitChannel(a.handle, nullptr); }},
+    {"CloseWithoutHandle", [](CallArguments&) { return SPI_CloseChannel(nullptr); }},
+    {"WriteWithoutHandle", [](CallArguments& a) { return SPI_Write(nullptr, &a.byte, 1, &a.moved, kFrame); }},
+    {"WriteWithoutBuffer", [](CallArguments& a) { return SPI_Write(a.handle, nullptr, 1, &a.moved, kFrame); }},
+    {"WriteWithoutCount", [](CallArguments& a) { return SPI_Write(a.handle, &a.byte, 1, nullptr, kFrame); }},
+    {"ReadWithoutHandle", [](CallArguments& a) { return SPI_Read(nullptr, &a.byte, 1, &a.moved, kFrame); }},
+    {"ReadWithoutBuffer", [](CallArguments& a) { return SPI_Read(a.handle, nullptr, 1, &a.moved, kFrame); }},
+    {"ReadWithoutCount", [](CallArguments& a) { return SPI_Read(a.handle, &a.byte, 1, nullptr, kFrame); }},
+};
+
+using NullArgumentRows = SpiRows<NullArgumentCase>;
+INSTANTIATE_TEST_SUITE_P(Over, NullArgumentRows, overTransports(kNullArguments), rowName<NullArgumentCase>);
+
+TEST_P(NullArgumentRows, IsStatus6AndTouchesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    CallArguments arguments;
+    arguments.handle = openChannel(0);
+    ASSERT_NE(arguments.handle, nullptr);
+    EXPECT_EQ(row().call(arguments), SpiStatus::InvalidParameter);
+    EXPECT_TRUE(arguments.moved == 12345 || arguments.moved == 0) << "a refused call reported bytes moved";
+    // Nothing reached the flash, and the channel still works.
     EXPECT_TRUE(emulator().trace().empty());
     std::vector<std::uint8_t> id;
-    ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
-    ASSERT_EQ(read(handle, id, 3, kRelease), 0);
+    ASSERT_EQ(write(arguments.handle, {0x9F}, kCs), 0);
+    ASSERT_EQ(read(arguments.handle, id, 3, kRelease), 0);
     EXPECT_EQ(id, kM25p16Id);
-    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    EXPECT_EQ(SPI_CloseChannel(arguments.handle), SpiStatus::Ok);
 }
 
 // ---- chip-select framing ---------------------------------------------------------
@@ -497,52 +519,56 @@ struct FramingCase {
     std::size_t readFrom;     // flash address the reads return, if any
 };
 
-TEST_P(SpiSuite, ChipSelectFramesFollowTheOptionBits) {
-    const std::vector<FramingCase> cases = {
-        {"one block asserted and released", {out({0x06}, kFrame)}, {{0x06, {}, 0, true}}, true, 0},
-        {"released in separate blocks: two commands", {out({0x06}, kFrame), out({0x04}, kFrame)},
-         {{0x06, {}, 0, true}, {0x04, {}, 0, true}}, false, 0},
-        {"held across blocks: one command with a stray byte, ignored",
-         {out({0x06}, kCs), out({0x04}, kRelease)}, {{0x06, {}, 1, false}}, false, 0},
-        {"command, address bytes asserting again, then data read and released",
-         {out({0x03}, kCs), out({0x00}, kCs), out({0x01}, kCs), out({0x23}, kCs), in(5, kRelease)},
-         {{0x03, 0x000123, 5, true}}, false, 0x123},
-        {"read without release continues the same cycle",
-         {out({0x03, 0x00, 0x10, 0x00}, kCs), in(3, 0), in(4, kRelease)},
-         {{0x03, 0x001000, 7, true}}, false, 0x1000},
-    };
-    for (const FramingCase& framing : cases) {
-        SCOPED_TRACE(framing.name);
-        ASSERT_NO_FATAL_FAILURE(start());
-        fillPattern(emulator().flash(0)->contents());
-        FT_HANDLE handle = openChannel(0);
-        ASSERT_NE(handle, nullptr);
-        std::vector<std::uint8_t> got;
-        for (const Block& block : framing.blocks) {
-            std::vector<std::uint8_t> data;
-            if (block.isRead) {
-                ASSERT_EQ(read(handle, data, block.readSize, block.options), 0);
-                got.insert(got.end(), data.begin(), data.end());
-            } else {
-                ASSERT_EQ(write(handle, block.bytes, block.options), 0);
-            }
+const std::vector<FramingCase> kFramings = {
+    {"OneBlockAssertedAndReleased", {out({0x06}, kFrame)}, {{0x06, {}, 0, true}}, true, 0},
+    // Released in separate blocks: two commands.
+    {"ReleasedInSeparateBlocks", {out({0x06}, kFrame), out({0x04}, kFrame)},
+     {{0x06, {}, 0, true}, {0x04, {}, 0, true}}, false, 0},
+    // Held across blocks: one command with a stray byte, ignored.
+    {"HeldAcrossBlocks", {out({0x06}, kCs), out({0x04}, kRelease)}, {{0x06, {}, 1, false}}, false, 0},
+    // Command, address bytes asserting again, then data read and released.
+    {"AddressBytesAssertingAgain",
+     {out({0x03}, kCs), out({0x00}, kCs), out({0x01}, kCs), out({0x23}, kCs), in(5, kRelease)},
+     {{0x03, 0x000123, 5, true}}, false, 0x123},
+    // A read without release continues the same cycle.
+    {"ReadWithoutRelease", {out({0x03, 0x00, 0x10, 0x00}, kCs), in(3, 0), in(4, kRelease)},
+     {{0x03, 0x001000, 7, true}}, false, 0x1000},
+};
+
+using FramingRows = SpiRows<FramingCase>;
+INSTANTIATE_TEST_SUITE_P(Over, FramingRows, overTransports(kFramings), rowName<FramingCase>);
+
+TEST_P(FramingRows, ChipSelectFramesFollowTheOptionBits) {
+    const FramingCase& framing = row();
+    ASSERT_NO_FATAL_FAILURE(start());
+    fillPattern(emulator().flash(0)->contents());
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::uint8_t> got;
+    for (const Block& block : framing.blocks) {
+        std::vector<std::uint8_t> data;
+        if (block.isRead) {
+            ASSERT_EQ(read(handle, data, block.readSize, block.options), 0);
+            got.insert(got.end(), data.begin(), data.end());
+        } else {
+            ASSERT_EQ(write(handle, block.bytes, block.options), 0);
         }
-        ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
-        const auto& trace = emulator().trace();
-        ASSERT_EQ(trace.size(), framing.cycles.size());
-        for (std::size_t i = 0; i < trace.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(trace[i].opcode, framing.cycles[i].opcode);
-            if (framing.cycles[i].address) {
-                EXPECT_EQ(trace[i].address, framing.cycles[i].address);
-            }
-            EXPECT_EQ(trace[i].dataLength, framing.cycles[i].dataLength);
-            EXPECT_EQ(trace[i].accepted, framing.cycles[i].accepted);
-        }
-        EXPECT_EQ((emulator().flash(0)->statusRegister() & 0x02) != 0, framing.writeEnabled);
-        EXPECT_EQ(got, slice(emulator().flash(0)->contents(), framing.readFrom, got.size()));
-        EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
     }
+    ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    const auto& trace = emulator().trace();
+    ASSERT_EQ(trace.size(), framing.cycles.size());
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(trace[i].opcode, framing.cycles[i].opcode);
+        if (framing.cycles[i].address) {
+            EXPECT_EQ(trace[i].address, framing.cycles[i].address);
+        }
+        EXPECT_EQ(trace[i].dataLength, framing.cycles[i].dataLength);
+        EXPECT_EQ(trace[i].accepted, framing.cycles[i].accepted);
+    }
+    EXPECT_EQ((emulator().flash(0)->statusRegister() & 0x02) != 0, framing.writeEnabled);
+    EXPECT_EQ(got, slice(emulator().flash(0)->contents(), framing.readFrom, got.size()));
+    EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
 }
 
 TEST_P(SpiSuite, SizesInBitsShiftMostSignificantBitFirst) {
@@ -567,25 +593,33 @@ TEST_P(SpiSuite, SizesInBitsShiftMostSignificantBitFirst) {
 
 // Only mode 0 suits the board's flash; the other modes must really reach the
 // wire (and so upset the flash) rather than be ignored.
-TEST_P(SpiSuite, TheModeDecidesTheEdgesOnTheWire) {
-    for (std::uint32_t mode = 0; mode < 4; ++mode) {
-        SCOPED_TRACE(mode);
-        ASSERT_NO_FATAL_FAILURE(start());
-        SpiChannelConfig config = engineConfig();
-        config.configOptions = (config.configOptions & ~kSpiModeMask) | mode;
-        FT_HANDLE handle = openChannel(0, config);
-        ASSERT_NE(handle, nullptr);
-        std::vector<std::uint8_t> id;
-        ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
-        ASSERT_EQ(read(handle, id, 3, kRelease), 0);
-        ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
-        if (mode == 0) {
-            EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
-            EXPECT_EQ(id, kM25p16Id);
-        } else {
-            EXPECT_GT(emulator().statistics().protocolFaults, 0U);
-            EXPECT_NE(id, kM25p16Id);
-        }
+struct ModeCase {
+    std::string name;
+    std::uint32_t mode;
+};
+
+const std::vector<ModeCase> kModes = {{"Mode0", 0}, {"Mode1", 1}, {"Mode2", 2}, {"Mode3", 3}};
+
+using ModeRows = SpiRows<ModeCase>;
+INSTANTIATE_TEST_SUITE_P(Over, ModeRows, overTransports(kModes), rowName<ModeCase>);
+
+TEST_P(ModeRows, DecidesTheEdgesOnTheWire) {
+    const std::uint32_t mode = row().mode;
+    ASSERT_NO_FATAL_FAILURE(start());
+    SpiChannelConfig config = engineConfig();
+    config.configOptions = (config.configOptions & ~kSpiModeMask) | mode;
+    FT_HANDLE handle = openChannel(0, config);
+    ASSERT_NE(handle, nullptr);
+    std::vector<std::uint8_t> id;
+    ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
+    ASSERT_EQ(read(handle, id, 3, kRelease), 0);
+    ASSERT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    if (mode == 0) {
+        EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
+        EXPECT_EQ(id, kM25p16Id);
+    } else {
+        EXPECT_GT(emulator().statistics().protocolFaults, 0U);
+        EXPECT_NE(id, kM25p16Id);
     }
 }
 
@@ -767,16 +801,26 @@ TEST_P(SpiSuite, DeferredReadsRefuseWhatTheyCannotDo) {
 }
 
 // The chip holds this many answer bytes before its MPSSE stops for the host.
-TEST_P(SpiSuite, AnswerRoomIsTheChipsTransmitBuffer) {
-    for (const auto& [chip, room] : {std::pair{ChipType::Ft2232h, 4096U}, std::pair{ChipType::Ft2232d, 384U}}) {
-        BoardOptions options;
-        options.chip = chip;
-        ASSERT_NO_FATAL_FAILURE(start(options));
-        FT_HANDLE handle = openChannel(0);
-        ASSERT_NE(handle, nullptr);
-        EXPECT_EQ(answerRoom(handle), room);
-        EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
-    }
+struct AnswerRoomCase {
+    std::string name;
+    ChipType chip;
+    std::size_t room;
+};
+
+const std::vector<AnswerRoomCase> kAnswerRooms = {{"Ft2232h", ChipType::Ft2232h, 4096},
+                                                  {"Ft2232d", ChipType::Ft2232d, 384}};
+
+using AnswerRoomRows = SpiRows<AnswerRoomCase>;
+INSTANTIATE_TEST_SUITE_P(Over, AnswerRoomRows, overTransports(kAnswerRooms), rowName<AnswerRoomCase>);
+
+TEST_P(AnswerRoomRows, IsTheChipsTransmitBuffer) {
+    BoardOptions options;
+    options.chip = row().chip;
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(answerRoom(handle), row().room);
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
 }
 
 TEST_P(SpiSuite, DeferredAnswersThatNeverComeEndWithinTheBound) {
@@ -807,12 +851,12 @@ TEST_P(SpiSuite, DeferredAnswersThatNeverComeEndWithinTheBound) {
 // non-zero engine-level status, 0 if all went through.
 int runEngineLikeTraffic(FT_HANDLE handle, std::vector<std::uint8_t>& id) {
     for (int round = 0; round < 3; ++round) {
-        if (const int status = SpiSuite::write(handle, {0x06}, kFrame); status != 0) return status;
-        if (const int status = SpiSuite::write(handle, {0x05}, kCs); status != 0) return status;
+        if (const int status = SpiBoardTest::write(handle, {0x06}, kFrame); status != 0) return status;
+        if (const int status = SpiBoardTest::write(handle, {0x05}, kCs); status != 0) return status;
         std::vector<std::uint8_t> reply;
-        if (const int status = SpiSuite::read(handle, reply, 1, kRelease); status != 0) return status;
-        if (const int status = SpiSuite::write(handle, {0x9F}, kCs); status != 0) return status;
-        if (const int status = SpiSuite::read(handle, id, 3, kRelease); status != 0) return status;
+        if (const int status = SpiBoardTest::read(handle, reply, 1, kRelease); status != 0) return status;
+        if (const int status = SpiBoardTest::write(handle, {0x9F}, kCs); status != 0) return status;
+        if (const int status = SpiBoardTest::read(handle, id, 3, kRelease); status != 0) return status;
     }
     return 0;
 }
@@ -847,7 +891,7 @@ FaultRun runWithFault(emu::Emulator& emulator, FT_HANDLE& handle) {
             run.failedIn = Phase::Transfer;
             std::vector<std::uint8_t> again;
             run.laterTransferFailed =
-                SpiSuite::write(handle, {0x05}, kCs) != 0 || SpiSuite::read(handle, again, 1, kRelease) != 0;
+                SpiBoardTest::write(handle, {0x05}, kCs) != 0 || SpiBoardTest::read(handle, again, 1, kRelease) != 0;
         } else {
             EXPECT_EQ(id, kM25p16Id);
         }

@@ -8,9 +8,8 @@
 #include "spisuite.h"
 #include "sysfstree.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -38,7 +37,6 @@ std::unique_ptr<quorbel::spi::Transport> makeTransport(std::shared_ptr<quorbel::
 
 namespace quorbel::spi::testing {
 
-INSTANTIATE_TEST_SUITE_P(Libftdi, SpiSuite, ::testing::Values(TransportMaker{"Libftdi", makeTransport}),
-                         transportName);
+std::vector<TransportMaker> transportsUnderTest() { return {TransportMaker{"Libftdi", makeTransport}}; }
 
 }  // namespace quorbel::spi::testing
