@@ -81,6 +81,7 @@ struct Scenario {
     std::string_view name;
     std::string_view description;
     ChipType chip;
+    std::string_view flash;  // the emulated flash, a key of the chip table
     std::uint32_t imageBytes;  // kWholeFlash: the flash's size
     FlashBefore before;
     // The front ends skip what the flash already holds unless told
@@ -95,38 +96,45 @@ struct Scenario {
 };
 
 constexpr std::array kScenarios{
-    Scenario{"lx9-ft2232h", "LX9 image, full run into an erased flash, FT2232H", ChipType::Ft2232h,
+    Scenario{"lx9-ft2232h", "LX9 image, full run into an erased flash, FT2232H", ChipType::Ft2232h, "m25p16",
              kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
-    Scenario{"lx9-ft2232d", "LX9 image, full run into an erased flash, FT2232D", ChipType::Ft2232d,
+    Scenario{"lx9-ft2232d", "LX9 image, full run into an erased flash, FT2232D", ChipType::Ft2232d, "m25p16",
              kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.15, 0, "", 0},
     // Page and erase times drawn up to 5 % either side of the typical time:
     // the pipeline's hold follows what each page really took.
     Scenario{"lx9-jitter-ft2232h", "LX9 image, full run, page and erase times jittered by 5 %, FT2232H",
-             ChipType::Ft2232h, kLx9ImageBytes, FlashBefore::Erased, false, "jitter=5,seed=7", Outcome::Programmed,
-             1.03, 0, "", 0},
+             ChipType::Ft2232h, "m25p16", kLx9ImageBytes, FlashBefore::Erased, false, "jitter=5,seed=7",
+             Outcome::Programmed, 1.03, 0, "", 0},
     Scenario{"lx9-jitter-ft2232d", "LX9 image, full run, page and erase times jittered by 5 %, FT2232D",
-             ChipType::Ft2232d, kLx9ImageBytes, FlashBefore::Erased, false, "jitter=5,seed=7", Outcome::Programmed,
-             1.15, 0, "", 0},
-    Scenario{"lx45-ft2232h", "LX45 image, full run into an erased flash, FT2232H", ChipType::Ft2232h,
+             ChipType::Ft2232d, "m25p16", kLx9ImageBytes, FlashBefore::Erased, false, "jitter=5,seed=7",
+             Outcome::Programmed, 1.15, 0, "", 0},
+    Scenario{"lx45-ft2232h", "LX45 image, full run into an erased flash, FT2232H", ChipType::Ft2232h, "m25p16",
              kLx45ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
     Scenario{"full-ft2232h", "the whole flash, full run into an erased flash, FT2232H", ChipType::Ft2232h,
-             kWholeFlash, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
+             "m25p16", kWholeFlash, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
     Scenario{"lx9-again-ft2232h", "LX9 image a second time: the flash holds it already, FT2232H",
-             ChipType::Ft2232h, kLx9ImageBytes, FlashBefore::SameImage, true, "", Outcome::Programmed, 0, 0.20,
-             "", 0},
+             ChipType::Ft2232h, "m25p16", kLx9ImageBytes, FlashBefore::SameImage, true, "", Outcome::Programmed, 0,
+             0.20, "", 0},
     Scenario{"lx9-erased-ft2232h", "LX9 image into an erased flash, erasing skipped, FT2232H", ChipType::Ft2232h,
-             kLx9ImageBytes, FlashBefore::Erased, true, "", Outcome::Programmed, 0, 0.55, "", 0},
+             "m25p16", kLx9ImageBytes, FlashBefore::Erased, true, "", Outcome::Programmed, 0, 0.55, "", 0},
     Scenario{"lx9-other-noskip-ft2232h", "LX9 image over another design, full run (--no-skip), FT2232H",
-             ChipType::Ft2232h, kLx9ImageBytes, FlashBefore::OtherImage, false, "", Outcome::Programmed, 1.03, 0,
-             "", 0},
+             ChipType::Ft2232h, "m25p16", kLx9ImageBytes, FlashBefore::OtherImage, false, "", Outcome::Programmed,
+             1.03, 0, "", 0},
     Scenario{"lx9-other-ft2232h", "LX9 image over another design, every sector compared first, FT2232H",
-             ChipType::Ft2232h, kLx9ImageBytes, FlashBefore::OtherImage, true, "", Outcome::Programmed, 1.03, 0,
-             "lx9-other-noskip-ft2232h", 1.005},
+             ChipType::Ft2232h, "m25p16", kLx9ImageBytes, FlashBefore::OtherImage, true, "", Outcome::Programmed,
+             1.03, 0, "lx9-other-noskip-ft2232h", 1.005},
     Scenario{"lx9-stuck-ft2232h", "LX9 image, a flash byte that does not program, FT2232H", ChipType::Ft2232h,
-             kLx9ImageBytes, FlashBefore::Erased, false, "stuck=0x12345", Outcome::ProgrammingFailed, 0, 0, "", 0},
+             "m25p16", kLx9ImageBytes, FlashBefore::Erased, false, "stuck=0x12345", Outcome::ProgrammingFailed, 0,
+             0, "", 0},
+    // The full run on other families' parts, whose own page program and
+    // erase times set the limit.
+    Scenario{"lx9-w25q32-ft2232h", "LX9 image, full run into an erased W25Q32JV, FT2232H", ChipType::Ft2232h,
+             "w25q32", kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
+    Scenario{"lx9-is25lp064-ft2232h", "LX9 image, full run into an erased IS25LP064A, FT2232H", ChipType::Ft2232h,
+             "is25lp064", kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
+    Scenario{"lx9-mx25l128-ft2232h", "LX9 image, full run into an erased MX25L12835F, FT2232H", ChipType::Ft2232h,
+             "mx25l128", kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
 };
-
-constexpr std::string_view kFlashKey = "m25p16";
 
 enum class Stage : std::size_t { Open, Erase, Program, Verify, Close, Count };
 constexpr std::size_t kStageCount = static_cast<std::size_t>(Stage::Count);
@@ -383,9 +391,9 @@ private:
 // Runs one scenario in this (child) process.
 [[nodiscard]] ChildResult runScenario(const Scenario& scenario) {
     ChildResult result;
-    const quorbel::flash::FlashChip* chip = quorbel::flash::findFlashChip(kFlashKey);
+    const quorbel::flash::FlashChip* chip = quorbel::flash::findFlashChip(scenario.flash);
     if (chip == nullptr) {
-        setError(result, "flash chip table has no " + std::string(kFlashKey));
+        setError(result, "flash chip table has no " + std::string(scenario.flash));
         return result;
     }
     const std::uint32_t imageBytes =
@@ -401,7 +409,7 @@ private:
     }
     quorbel::emu::BoardOptions options = *parsed.options;
     options.chip = scenario.chip;
-    options.flash = std::string(kFlashKey);
+    options.flash = std::string(scenario.flash);
     std::string error;
     std::shared_ptr<quorbel::emu::Emulator> emulator = quorbel::emu::Emulator::create(options, error);
     if (!emulator) {
@@ -720,7 +728,7 @@ void printBreakdown(const std::vector<Result>& results) {
 
 [[nodiscard]] std::string toJson(const std::vector<Result>& results) {
     std::ostringstream out;
-    out << "{\n  \"flash\": " << jsonString(kFlashKey) << ",\n  \"sck_hz\": " << fixed(kSckHz, 0)
+    out << "{\n  \"sck_hz\": " << fixed(kSckHz, 0)
         << ",\n  \"scenarios\": [";
     bool first = true;
     for (const Result& r : results) {
@@ -729,6 +737,7 @@ void printBreakdown(const std::vector<Result>& results) {
         const Scenario& sc = *r.scenario;
         out << "      \"name\": " << jsonString(sc.name) << ",\n";
         out << "      \"description\": " << jsonString(sc.description) << ",\n";
+        out << "      \"flash\": " << jsonString(sc.flash) << ",\n";
         out << "      \"flash_before\": " << jsonString(nameOf(sc.before)) << ",\n";
         out << "      \"skip\": " << (sc.skip ? "true" : "false") << ",\n";
         out << "      \"board_options\": " << jsonString(sc.boardOptions) << ",\n";

@@ -6,26 +6,27 @@ namespace quorbel::emu {
 
 namespace {
 constexpr std::uint8_t kErased = 0xFF;
-constexpr std::uint8_t kBlockProtectMask = 0x1C;  // BP2..BP0
-constexpr std::uint8_t kTopBottomBit = 0x20;
+}  // namespace
 
-bool hasAddress(std::uint8_t opcode) {
+const flash::BlockErase* SpiFlash::otherErase(std::uint8_t opcode) const {
+    const auto it = std::ranges::find(m_chip.otherErases, opcode, &flash::BlockErase::opcode);
+    return it == m_chip.otherErases.end() ? nullptr : &*it;
+}
+
+bool SpiFlash::hasAddress(std::uint8_t opcode) const {
     switch (static_cast<FlashOpcode>(opcode)) {
     case FlashOpcode::Read:
     case FlashOpcode::FastRead:
     case FlashOpcode::PageProgram:
     case FlashOpcode::SectorErase: return true;
-    default: return false;
+    default: return otherErase(opcode) != nullptr;
     }
 }
 
-// Bytes before the data: the opcode, three address bytes where the command
-// carries them, and fast read's dummy byte.
-std::size_t headerBytes(std::uint8_t opcode) {
+std::size_t SpiFlash::headerBytes(std::uint8_t opcode) const {
     if (opcode == static_cast<std::uint8_t>(FlashOpcode::FastRead)) return 5;
     return hasAddress(opcode) ? 4 : 1;
 }
-}  // namespace
 
 SpiFlash::SpiFlash(const flash::FlashChip& chip, VirtualClock& clock)
     : m_chip(chip), m_clock(clock), m_array(chip.sizeBytes, kErased), m_jedecId(chip.jedecId),
@@ -133,20 +134,42 @@ std::uint8_t SpiFlash::nextOutput() const {
     }
 }
 
+unsigned SpiFlash::blockProtectLevel() const {
+    // The BP bits need not be adjacent (BP3 sits above TB on some parts):
+    // gather them, lowest first, into one number.
+    unsigned level = 0;
+    unsigned weight = 1;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        const auto mask = static_cast<std::uint8_t>(1U << bit);
+        if ((m_chip.blockProtectBits & mask) == 0) continue;
+        if ((m_statusBits & mask) != 0) level += weight;
+        weight <<= 1;
+    }
+    return level;
+}
+
 bool SpiFlash::isProtected(std::uint32_t first, std::uint32_t length) const {
-    // Block protection as both modelled parts define it for 2 MiB: BP = n
-    // protects 2^(n-1) of the 32 top 64 KiB blocks, BP >= 6 all of them.
-    const unsigned bp = (m_statusBits & kBlockProtectMask) >> 2;
-    if (bp == 0) return false;
-    const std::uint32_t protectedBytes =
-        bp >= 6 ? m_chip.sizeBytes : std::min(m_chip.sizeBytes, (1U << (bp - 1)) * 64 * 1024);
-    std::uint32_t lo = m_chip.sizeBytes - protectedBytes;
-    std::uint32_t hi = m_chip.sizeBytes;
-    if (m_chip.hasTopBottomBit && (m_statusBits & kTopBottomBit)) {
+    // BP = n protects 2^(n-1) protection units at the top of the array (or
+    // at the bottom with the top/bottom bit set), at most the whole array.
+    const unsigned level = blockProtectLevel();
+    if (level == 0) return false;
+    const std::uint64_t protectedBytes =
+        std::min<std::uint64_t>(m_chip.sizeBytes, std::uint64_t{m_chip.protectUnitBytes} << (level - 1));
+    std::uint64_t lo = m_chip.sizeBytes - protectedBytes;
+    std::uint64_t hi = m_chip.sizeBytes;
+    if ((m_statusBits & m_chip.topBottomBit) != 0) {
         lo = 0;
         hi = protectedBytes;
     }
-    return first < hi && first + length > lo;
+    return first < hi && std::uint64_t{first} + length > lo;
+}
+
+bool SpiFlash::eraseBlock(std::uint32_t bytes) {
+    // The address picks the aligned block that holds it.
+    const std::uint32_t first = m_address % m_chip.sizeBytes / bytes * bytes;
+    if (isProtected(first, bytes)) return false;
+    std::fill_n(m_array.begin() + first, bytes, kErased);
+    return true;
 }
 
 void SpiFlash::setTimingModel(const FlashTimingModel& model) {
@@ -155,9 +178,11 @@ void SpiFlash::setTimingModel(const FlashTimingModel& model) {
 }
 
 VirtualClock::Nanos SpiFlash::operationTime(std::uint64_t flash::FlashTimings::*time, bool varies) {
-    const std::uint64_t maximum = m_chip.maximum.*time;
+    return operationTime(m_chip.typical.*time, m_chip.maximum.*time, varies);
+}
+
+VirtualClock::Nanos SpiFlash::operationTime(std::uint64_t typical, std::uint64_t maximum, bool varies) {
     if (m_timing.slow) return maximum;
-    const std::uint64_t typical = m_chip.typical.*time;
     if (!varies || m_timing.jitterPercent == 0) return typical;
     const std::uint64_t spread = typical * m_timing.jitterPercent / 100;
     const std::uint64_t drawn = typical - spread + m_draws() % (2 * spread + 1);
@@ -208,25 +233,26 @@ void SpiFlash::execute() {
                                     : operationTime(&flash::FlashTimings::pageProgramNs, true));
         break;
     }
-    case FlashOpcode::SectorErase: {
-        if (n != 4 || !wel) return;
-        const std::uint32_t sector =
-            m_address % m_chip.sizeBytes / m_chip.sectorBytes * m_chip.sectorBytes;
-        if (isProtected(sector, m_chip.sectorBytes)) return;
-        std::fill_n(m_array.begin() + sector, m_chip.sectorBytes, kErased);
+    case FlashOpcode::SectorErase:
+        if (n != 4 || !wel || !eraseBlock(m_chip.sectorBytes)) return;
         startBusy(operationTime(&flash::FlashTimings::sectorEraseNs, true));
         break;
-    }
     case FlashOpcode::ChipErase60:
         if (!m_chip.hasChipErase60) return;
         [[fallthrough]];
     case FlashOpcode::ChipErase:
         // A bulk erase is refused as a whole while any block is protected.
-        if (n != 1 || !wel || (m_statusBits & kBlockProtectMask) != 0) return;
+        if (n != 1 || !wel || blockProtectLevel() != 0) return;
         std::ranges::fill(m_array, kErased);
         startBusy(operationTime(&flash::FlashTimings::bulkEraseNs, true));
         break;
-    default: return;
+    default: {
+        // The chip's smaller (or differently sized) block erases.
+        const flash::BlockErase* erase = otherErase(m_opcodeByte);
+        if (erase == nullptr || n != 4 || !wel || !eraseBlock(erase->bytes)) return;
+        startBusy(operationTime(erase->typicalNs, erase->maximumNs, true));
+        break;
+    }
     }
     m_cycle.accepted = true;
 }

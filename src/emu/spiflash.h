@@ -15,8 +15,9 @@
 
 namespace quorbel::emu {
 
-// The commands the model decodes; anything else is ignored, as a real part
-// ignores what it does not know.
+// The commands every modelled part decodes; the chip table adds its block
+// erases. Anything else is ignored, as a real part ignores what it does not
+// know.
 enum class FlashOpcode : std::uint8_t {
     WriteStatus = 0x01,
     PageProgram = 0x02,
@@ -98,7 +99,17 @@ private:
     // The time one operation takes under the timing model; `varies` for the
     // operations that jitter moves.
     [[nodiscard]] VirtualClock::Nanos operationTime(std::uint64_t flash::FlashTimings::*time, bool varies);
+    [[nodiscard]] VirtualClock::Nanos operationTime(std::uint64_t typical, std::uint64_t maximum, bool varies);
     void startBusy(VirtualClock::Nanos duration);
+    // Erases the aligned block of `bytes` that holds the command's address;
+    // false when block protection covers any of it.
+    [[nodiscard]] bool eraseBlock(std::uint32_t bytes);
+    [[nodiscard]] const flash::BlockErase* otherErase(std::uint8_t opcode) const;
+    [[nodiscard]] bool hasAddress(std::uint8_t opcode) const;
+    // Bytes before the data: the opcode, three address bytes where the
+    // command carries them, and fast read's dummy byte.
+    [[nodiscard]] std::size_t headerBytes(std::uint8_t opcode) const;
+    [[nodiscard]] unsigned blockProtectLevel() const;  // the BP bits as one number
     [[nodiscard]] bool isProtected(std::uint32_t first, std::uint32_t length) const;
 
     const flash::FlashChip& m_chip;

@@ -39,7 +39,7 @@ public:
     void record(double nanoseconds);
     [[nodiscard]] bool learnt() const { return m_count > 0; }
     // Before anything is learnt: a first guess above every typical page
-    // program time of the parts such boards carry (0.4 to 0.8 ms), so that
+    // program time of the parts such boards carry (0.2 to 1.4 ms), so that
     // the first page usually shows its own time.
     [[nodiscard]] double expectedNs() const;
 

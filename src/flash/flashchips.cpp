@@ -9,42 +9,293 @@ namespace {
 constexpr std::uint64_t kUs = 1'000;
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kS = 1'000'000'000;
+constexpr std::uint32_t kKiB = 1024;
 
-// Timings are the datasheets' typical and maximum values; the emulated board
-// keeps a chip busy for the typical time, hosts size their waits by the maxima.
-constexpr std::array kChips{
-    // Micron (formerly ST/Numonyx) M25P16: the part fitted on the board.
-    FlashChip{
-        .key = "m25p16",
-        .name = "M25P16",
-        .jedecId = {0x20, 0x20, 0x15},
-        .sizeBytes = 2 * 1024 * 1024,
-        .sectorBytes = 64 * 1024,
+// Every part here takes 3-byte addresses, programs 256-byte pages and erases
+// 64 KiB with 0xD8 (the engine's sector). Timings are the datasheets' typical
+// and maximum values: the emulated board keeps a chip busy for the typical
+// time, hosts size their waits by the maxima. Left out on purpose: M25P128
+// (0xD8 erases 256 KiB there), N25Q016A (1.8 V only), the 128 Mbit S25FL
+// parts (S25FL128S/127S share one id across page-buffer and sector options
+// that the id cannot tell apart).
+
+constexpr std::uint8_t capacityByte(std::uint32_t sizeBytes) {
+    std::uint8_t capacity = 0;
+    while ((1U << capacity) < sizeBytes) ++capacity;
+    return capacity;
+}
+
+// ---- Micron (formerly ST, then Numonyx) M25P ---------------------------
+// Datasheets M25P16, M25P32, M25P64 ("Serial Flash Embedded Memory"), table
+// "AC Characteristics" (tW, tPP, tSE, tBE), "Status Register Format" and
+// "Protected Area Sizes". Status register SRWD and BP2..BP0, no top/bottom
+// bit; 0xC7 is the only bulk erase, nothing smaller than 0xD8; 0xAB answers
+// the electronic signature ("Read Electronic Signature (RES)"); no 0x90, no
+// SFDP.
+constexpr FlashChip m25p(std::string_view key, std::string_view name, std::uint32_t size, FlashTimings typical,
+                         FlashTimings maximum, std::uint32_t protectUnitBytes, std::uint8_t signature) {
+    return FlashChip{
+        .key = key,
+        .name = name,
+        .jedecId = {0x20, 0x20, capacityByte(size)},
+        .sizeBytes = size,
+        .sectorBytes = 64 * kKiB,
         .pageBytes = 256,
-        .typical = {.pageProgramNs = 640 * kUs, .sectorEraseNs = 600 * kMs,
-                    .bulkEraseNs = 13 * kS, .statusWriteNs = 1300 * kUs},
-        .maximum = {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS,
-                    .bulkEraseNs = 40 * kS, .statusWriteNs = 15 * kMs},
+        .typical = typical,
+        .maximum = maximum,
         .hasChipErase60 = false,
-        .statusWritableBits = 0x9C,  // SRWD, BP2..BP0
-        .hasTopBottomBit = false,
-    },
-    // Winbond W25Q16JV: a common replacement; 0xD8 is its 64 KiB block erase.
-    FlashChip{
-        .key = "w25q16",
-        .name = "W25Q16JV",
-        .jedecId = {0xEF, 0x40, 0x15},
-        .sizeBytes = 2 * 1024 * 1024,
-        .sectorBytes = 64 * 1024,
+        .otherErases = {},
+        .statusWritableBits = 0x9C,
+        .blockProtectBits = 0x1C,
+        .topBottomBit = 0,
+        .protectUnitBytes = protectUnitBytes,
+        .electronicSignature = signature,
+        .hasManufacturerDeviceId = false,
+        .hasSfdp = false,
+    };
+}
+
+// ---- Micron N25Q, 3 V -------------------------------------------------
+// Datasheets N25Q032A, N25Q064A, N25Q128A (3 V, 0xBA memory type), the
+// table of program and erase times: tW, tPP, 4 KiB subsector erase 0x20,
+// sector erase, bulk erase (0xC7 only). Status register SRWD, BP3 (bit 6),
+// TB, BP2..BP0; BP = 1 protects one 64 KiB sector. 0xAB only releases deep
+// power-down (no signature), no 0x90; SFDP present.
+constexpr BlockErase kN25qErases[] = {{.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 250 * kMs, .maximumNs = 800 * kMs}};
+
+constexpr FlashChip n25q(std::string_view key, std::string_view name, std::uint32_t size, std::uint64_t bulkEraseNs,
+                         std::uint64_t bulkEraseMaxNs) {
+    return FlashChip{
+        .key = key,
+        .name = name,
+        .jedecId = {0x20, 0xBA, capacityByte(size)},
+        .sizeBytes = size,
+        .sectorBytes = 64 * kKiB,
         .pageBytes = 256,
-        .typical = {.pageProgramNs = 400 * kUs, .sectorEraseNs = 150 * kMs,
-                    .bulkEraseNs = 5 * kS, .statusWriteNs = 10 * kMs},
-        .maximum = {.pageProgramNs = 3 * kMs, .sectorEraseNs = 2000 * kMs,
-                    .bulkEraseNs = 25 * kS, .statusWriteNs = 15 * kMs},
+        .typical = {.pageProgramNs = 500 * kUs, .sectorEraseNs = 700 * kMs, .bulkEraseNs = bulkEraseNs,
+                    .statusWriteNs = 1300 * kUs},
+        .maximum = {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = bulkEraseMaxNs,
+                    .statusWriteNs = 8 * kMs},
+        .hasChipErase60 = false,
+        .otherErases = kN25qErases,
+        .statusWritableBits = 0xFC,
+        .blockProtectBits = 0x5C,
+        .topBottomBit = 0x20,
+        .protectUnitBytes = 64 * kKiB,
+        .electronicSignature = std::nullopt,
+        .hasManufacturerDeviceId = false,
+        .hasSfdp = true,
+    };
+}
+
+// ---- Winbond W25Q..JV ----------------------------------------------------
+// Datasheets W25Q16JV, W25Q32JV, W25Q64JV, W25Q128JV, section "AC Electrical
+// Characteristics": tW, tPP, tSE (4 KiB, 0x20), tBE1 (32 KiB, 0x52), tBE2
+// (64 KiB, 0xD8), tCE (0x60 and 0xC7); only tCE differs between sizes.
+// Status register 1: SRP, SEC, TB, BP2..BP0; BP = 1 protects 1/64 of the
+// array, never less than one 64 KiB block ("Status Register Memory
+// Protection" tables, CMP = 0, SEC = 0). 0xAB and 0x90 answer the device id
+// ("Instruction Set Table 1"); SFDP present.
+constexpr BlockErase kW25qErases[] = {
+    {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 400 * kMs},
+    {.opcode = 0x52, .bytes = 32 * kKiB, .typicalNs = 120 * kMs, .maximumNs = 1600 * kMs},
+};
+
+// The S25FL1-K family shares the Winbond status register layout.
+constexpr std::uint32_t sixtyFourthOf(std::uint32_t size) { return std::max<std::uint32_t>(64 * kKiB, size / 64); }
+
+constexpr FlashChip w25q(std::string_view key, std::string_view name, std::uint32_t size, std::uint64_t chipEraseNs,
+                         std::uint64_t chipEraseMaxNs) {
+    return FlashChip{
+        .key = key,
+        .name = name,
+        .jedecId = {0xEF, 0x40, capacityByte(size)},
+        .sizeBytes = size,
+        .sectorBytes = 64 * kKiB,
+        .pageBytes = 256,
+        .typical = {.pageProgramNs = 400 * kUs, .sectorEraseNs = 150 * kMs, .bulkEraseNs = chipEraseNs,
+                    .statusWriteNs = 10 * kMs},
+        .maximum = {.pageProgramNs = 3 * kMs, .sectorEraseNs = 2000 * kMs, .bulkEraseNs = chipEraseMaxNs,
+                    .statusWriteNs = 15 * kMs},
         .hasChipErase60 = true,
-        .statusWritableBits = 0xFC,  // SRP, SEC, TB, BP2..BP0
-        .hasTopBottomBit = true,
-    },
+        .otherErases = kW25qErases,
+        .statusWritableBits = 0xFC,
+        .blockProtectBits = 0x1C,
+        .topBottomBit = 0x20,
+        .protectUnitBytes = sixtyFourthOf(size),
+        .electronicSignature = static_cast<std::uint8_t>(capacityByte(size) - 1),
+        .hasManufacturerDeviceId = true,
+        .hasSfdp = true,
+    };
+}
+
+// ---- Macronix MX25L --------------------------------------------------------
+// Datasheets MX25L1606E (P/N PM1548), MX25L3233F, MX25L6433F, MX25L12835F,
+// table "Erase and Programming Performance" (tW, tPP, tSE, tBE32, tBE, tCE)
+// and "Protected Area Sizes". Status register SRWD, (QE on the F parts),
+// BP3..BP0; the top/bottom choice lives in the one-time configuration
+// register, so protection always counts from the top, BP = 1 one 64 KiB
+// block. 0x60 and 0xC7 both erase the chip; 0xAB (RES) and 0x90 (REMS)
+// answer the electronic id; SFDP present. On the MX25L1606E 0x52 erases a
+// whole 64 KiB block, as 0xD8 does.
+constexpr BlockErase kMx25l1606eErases[] = {
+    {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 40 * kMs, .maximumNs = 200 * kMs},
+    {.opcode = 0x52, .bytes = 64 * kKiB, .typicalNs = 400 * kMs, .maximumNs = 2 * kS},
+};
+constexpr BlockErase kMx25lFErases[] = {
+    {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 25 * kMs, .maximumNs = 200 * kMs},
+    {.opcode = 0x52, .bytes = 32 * kKiB, .typicalNs = 150 * kMs, .maximumNs = 600 * kMs},
+};
+
+constexpr FlashChip mx25l(std::string_view key, std::string_view name, std::uint32_t size, FlashTimings typical,
+                          FlashTimings maximum, std::span<const BlockErase> otherErases,
+                          std::uint8_t statusWritableBits) {
+    return FlashChip{
+        .key = key,
+        .name = name,
+        .jedecId = {0xC2, 0x20, capacityByte(size)},
+        .sizeBytes = size,
+        .sectorBytes = 64 * kKiB,
+        .pageBytes = 256,
+        .typical = typical,
+        .maximum = maximum,
+        .hasChipErase60 = true,
+        .otherErases = otherErases,
+        .statusWritableBits = statusWritableBits,
+        .blockProtectBits = 0x3C,
+        .topBottomBit = 0,
+        .protectUnitBytes = 64 * kKiB,
+        .electronicSignature = static_cast<std::uint8_t>(capacityByte(size) - 1),
+        .hasManufacturerDeviceId = true,
+        .hasSfdp = true,
+    };
+}
+
+// The F parts share their program and erase times; only the chip erase
+// grows with the size.
+constexpr FlashChip mx25lF(std::string_view key, std::string_view name, std::uint32_t size,
+                           std::uint64_t chipEraseNs, std::uint64_t chipEraseMaxNs) {
+    return mx25l(key, name, size,
+                 {.pageProgramNs = 250 * kUs, .sectorEraseNs = 250 * kMs, .bulkEraseNs = chipEraseNs,
+                  .statusWriteNs = 10 * kMs},
+                 {.pageProgramNs = 1200 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = chipEraseMaxNs,
+                  .statusWriteNs = 40 * kMs},
+                 kMx25lFErases, 0xFC);
+}
+
+// ---- Spansion / Cypress S25FL1-K ----------------------------------------
+// Datasheet S25FL116K/S25FL132K/S25FL164K (Cypress document 002-00497),
+// table "AC Electrical Characteristics": tW, tPP, tSE (4 KiB, 0x20), tBE
+// (64 KiB), tCE (0x60 and 0xC7). Status register 1 as on the W25Q parts
+// (SRP0, SEC, TB, BP2..BP0, "Block Protection" tables); 0xAB and 0x90 answer
+// the device id; SFDP present.
+constexpr BlockErase kS25fl1kErases[] = {{.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 50 * kMs, .maximumNs = 450 * kMs}};
+
+constexpr FlashChip s25fl1k(std::string_view key, std::string_view name, std::uint32_t size,
+                            std::uint64_t chipEraseNs, std::uint64_t chipEraseMaxNs) {
+    return FlashChip{
+        .key = key,
+        .name = name,
+        .jedecId = {0x01, 0x40, capacityByte(size)},
+        .sizeBytes = size,
+        .sectorBytes = 64 * kKiB,
+        .pageBytes = 256,
+        .typical = {.pageProgramNs = 700 * kUs, .sectorEraseNs = 500 * kMs, .bulkEraseNs = chipEraseNs,
+                    .statusWriteNs = 50 * kMs},
+        .maximum = {.pageProgramNs = 3 * kMs, .sectorEraseNs = 2 * kS, .bulkEraseNs = chipEraseMaxNs,
+                    .statusWriteNs = 200 * kMs},
+        .hasChipErase60 = true,
+        .otherErases = kS25fl1kErases,
+        .statusWritableBits = 0xFC,
+        .blockProtectBits = 0x1C,
+        .topBottomBit = 0x20,
+        .protectUnitBytes = sixtyFourthOf(size),
+        .electronicSignature = static_cast<std::uint8_t>(capacityByte(size) - 1),
+        .hasManufacturerDeviceId = true,
+        .hasSfdp = true,
+    };
+}
+
+// ---- ISSI IS25LP ---------------------------------------------------------
+// Datasheets IS25LP016D, IS25LP032D, IS25LP064A, IS25LP128F, table "AC
+// Characteristics" (tW, tPP, tSE for 0x20 and 0xD7, tBE 32 KiB (0x52) and
+// 64 KiB, tCE for 0x60 and 0xC7). Status register SRWD, QE, BP3..BP0; the
+// top/bottom choice is a one-time function register bit, so protection
+// counts from the top, BP = 1 one 64 KiB block ("Block Protection" table).
+// 0xAB (RDID) and 0x90 (RDMDID) answer the device id; SFDP present.
+constexpr BlockErase kIs25lpErases[] = {
+    {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 300 * kMs},
+    {.opcode = 0xD7, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 300 * kMs},
+    {.opcode = 0x52, .bytes = 32 * kKiB, .typicalNs = 130 * kMs, .maximumNs = 500 * kMs},
+};
+
+constexpr FlashChip is25lp(std::string_view key, std::string_view name, std::uint32_t size,
+                           std::uint64_t chipEraseNs, std::uint64_t chipEraseMaxNs) {
+    return FlashChip{
+        .key = key,
+        .name = name,
+        .jedecId = {0x9D, 0x60, capacityByte(size)},
+        .sizeBytes = size,
+        .sectorBytes = 64 * kKiB,
+        .pageBytes = 256,
+        .typical = {.pageProgramNs = 200 * kUs, .sectorEraseNs = 200 * kMs, .bulkEraseNs = chipEraseNs,
+                    .statusWriteNs = 2 * kMs},
+        .maximum = {.pageProgramNs = 800 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = chipEraseMaxNs,
+                    .statusWriteNs = 15 * kMs},
+        .hasChipErase60 = true,
+        .otherErases = kIs25lpErases,
+        .statusWritableBits = 0xFC,
+        .blockProtectBits = 0x3C,
+        .topBottomBit = 0,
+        .protectUnitBytes = 64 * kKiB,
+        .electronicSignature = static_cast<std::uint8_t>(capacityByte(size) - 1),
+        .hasManufacturerDeviceId = true,
+        .hasSfdp = true,
+    };
+}
+
+constexpr std::uint32_t kMbit16 = 2 * 1024 * kKiB;
+constexpr std::uint32_t kMbit32 = 2 * kMbit16;
+constexpr std::uint32_t kMbit64 = 4 * kMbit16;
+constexpr std::uint32_t kMbit128 = 8 * kMbit16;
+
+constexpr std::array kChips{
+    // M25P16: the part fitted on the board. BP = 1 protects the top 1/32.
+    m25p("m25p16", "M25P16", kMbit16,
+         {.pageProgramNs = 640 * kUs, .sectorEraseNs = 600 * kMs, .bulkEraseNs = 13 * kS, .statusWriteNs = 1300 * kUs},
+         {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 40 * kS, .statusWriteNs = 15 * kMs},
+         64 * kKiB, 0x14),
+    // BP = 1 protects the top 1/64 (one sector).
+    m25p("m25p32", "M25P32", kMbit32,
+         {.pageProgramNs = 640 * kUs, .sectorEraseNs = 600 * kMs, .bulkEraseNs = 23 * kS, .statusWriteNs = 1300 * kUs},
+         {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 50 * kS, .statusWriteNs = 15 * kMs},
+         64 * kKiB, 0x15),
+    // BP = 1 protects the top 1/64 (two sectors).
+    m25p("m25p64", "M25P64", kMbit64,
+         {.pageProgramNs = 1400 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = 68 * kS, .statusWriteNs = 1300 * kUs},
+         {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 160 * kS, .statusWriteNs = 15 * kMs},
+         128 * kKiB, 0x16),
+    n25q("n25q032", "N25Q032A", kMbit32, 30 * kS, 60 * kS),
+    n25q("n25q064", "N25Q064A", kMbit64, 60 * kS, 120 * kS),
+    n25q("n25q128", "N25Q128A", kMbit128, 170 * kS, 250 * kS),
+    w25q("w25q16", "W25Q16JV", kMbit16, 5 * kS, 25 * kS),
+    w25q("w25q32", "W25Q32JV", kMbit32, 10 * kS, 50 * kS),
+    w25q("w25q64", "W25Q64JV", kMbit64, 20 * kS, 100 * kS),
+    w25q("w25q128", "W25Q128JV", kMbit128, 40 * kS, 200 * kS),
+    mx25l("mx25l16", "MX25L1606E", kMbit16,
+          {.pageProgramNs = 600 * kUs, .sectorEraseNs = 400 * kMs, .bulkEraseNs = 14 * kS, .statusWriteNs = 5 * kMs},
+          {.pageProgramNs = 3 * kMs, .sectorEraseNs = 2 * kS, .bulkEraseNs = 20 * kS, .statusWriteNs = 40 * kMs},
+          kMx25l1606eErases, 0xBC),
+    mx25lF("mx25l32", "MX25L3233F", kMbit32, 15 * kS, 30 * kS),
+    mx25lF("mx25l64", "MX25L6433F", kMbit64, 30 * kS, 60 * kS),
+    mx25lF("mx25l128", "MX25L12835F", kMbit128, 60 * kS, 120 * kS),
+    s25fl1k("s25fl116", "S25FL116K", kMbit16, 7 * kS, 30 * kS),
+    s25fl1k("s25fl132", "S25FL132K", kMbit32, 14 * kS, 60 * kS),
+    s25fl1k("s25fl164", "S25FL164K", kMbit64, 28 * kS, 120 * kS),
+    is25lp("is25lp016", "IS25LP016D", kMbit16, 6 * kS, 15 * kS),
+    is25lp("is25lp032", "IS25LP032D", kMbit32, 12 * kS, 30 * kS),
+    is25lp("is25lp064", "IS25LP064A", kMbit64, 25 * kS, 60 * kS),
+    is25lp("is25lp128", "IS25LP128F", kMbit128, 45 * kS, 90 * kS),
 };
 
 // A host's waits outlast every chip's datasheet maximum at least twice over:

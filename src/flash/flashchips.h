@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -12,9 +13,18 @@ namespace quorbel::flash {
 
 struct FlashTimings {
     std::uint64_t pageProgramNs;
-    std::uint64_t sectorEraseNs;
+    std::uint64_t sectorEraseNs;  // one sector (sectorBytes) by 0xD8
     std::uint64_t bulkEraseNs;
     std::uint64_t statusWriteNs;
+};
+
+// An erase command besides the sector erase 0xD8 and the chip erases: it
+// clears the aligned block of `bytes` that holds the address it carries.
+struct BlockErase {
+    std::uint8_t opcode;
+    std::uint32_t bytes;
+    std::uint64_t typicalNs;
+    std::uint64_t maximumNs;
 };
 
 struct FlashChip {
@@ -22,16 +32,29 @@ struct FlashChip {
     std::string_view name;   // as the vendor writes it, e.g. "M25P16"
     std::array<std::uint8_t, 3> jedecId;  // manufacturer, type, capacity
     std::uint32_t sizeBytes;
-    std::uint32_t sectorBytes;
+    std::uint32_t sectorBytes;  // what 0xD8 erases: 64 KiB on every part here
     std::uint32_t pageBytes;
     FlashTimings typical;
     FlashTimings maximum;
     bool hasChipErase60;  // accepts 0x60 as well as 0xC7
+    std::span<const BlockErase> otherErases;
     // Status register bits that 0x01 can change (block protection and the
     // like); the rest read as the chip drives them.
     std::uint8_t statusWritableBits;
-    // Bit 5 selects protection from the bottom of the array instead of the top.
-    bool hasTopBottomBit;
+    // Block protection: the status bits that hold BP0, BP1, ... (lowest bit
+    // first), the bit that moves the protected area from the top of the array
+    // to the bottom (0: the chip has none), and what BP = 1 protects; each
+    // further step doubles it, up to the whole array.
+    std::uint8_t blockProtectBits;
+    std::uint8_t topBottomBit;
+    std::uint32_t protectUnitBytes;
+    // What 0xAB answers after its three dummy bytes, besides releasing the
+    // chip from deep power-down (empty: it only releases it).
+    std::optional<std::uint8_t> electronicSignature;
+    // 0x90 answers the manufacturer byte and the electronic signature.
+    bool hasManufacturerDeviceId;
+    // 0x5A reads a JEDEC JESD216 parameter table.
+    bool hasSfdp;
 };
 
 // How long a host waits for a program or erase before it takes the flash for
@@ -47,7 +70,7 @@ struct BusyWaitLimits {
 inline constexpr BusyWaitLimits kBusyWaitLimits{
     .pageProgramNs = 50'000'000ULL,
     .sectorEraseNs = 10'000'000'000ULL,
-    .bulkEraseNs = 120'000'000'000ULL,
+    .bulkEraseNs = 600'000'000'000ULL,
 };
 
 [[nodiscard]] std::span<const FlashChip> flashChips();

@@ -3,6 +3,7 @@
 #include "clifixture.h"
 #include "flashchips.h"
 #include "imagefixtures.h"
+#include "testchips.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quorbel::clitest {
@@ -69,10 +71,24 @@ struct ProgramCase {
 
 void PrintTo(const ProgramCase& param, std::ostream* os) { *os << param.name; }
 
-class CliProgram : public Cli, public ::testing::WithParamInterface<ProgramCase> {};
+// Suites that depend on the chip run over several: the chip's key, then the case.
+template <typename Case>
+class CliOnChips : public Cli, public ::testing::WithParamInterface<std::tuple<const char*, Case>> {
+protected:
+    void SetUp() override { useChip(std::get<0>(this->GetParam())); }
+    [[nodiscard]] const Case& param() const { return std::get<1>(this->GetParam()); }
+};
+
+// "m25p16_OneByte"
+template <typename Case>
+std::string chipAndCase(const ::testing::TestParamInfo<std::tuple<const char*, Case>>& info) {
+    return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
+
+class CliProgram : public CliOnChips<ProgramCase> {};
 
 TEST_P(CliProgram, WritesTheImageErasesOnlyTheSectorsItNeeds) {
-    const auto& param = GetParam();
+    const auto& param = this->param();
     const Bytes before = prefill();
     const auto file = design(param.imageSize);
 
@@ -82,20 +98,21 @@ TEST_P(CliProgram, WritesTheImageErasesOnlyTheSectorsItNeeds) {
     EXPECT_THAT(result.outLines(), successfulRun(imageLine(param.sizeText)));
     EXPECT_EQ(result.err, "");  // not a terminal: no progress bar
     const Bytes after = readBytes(flash());
-    ASSERT_EQ(after.size(), kFlashSize);
+    ASSERT_EQ(after.size(), chip().sizeBytes);
     EXPECT_TRUE(std::equal(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(param.imageSize),
                            readBytes(file).begin()));
     EXPECT_TRUE(allErased(after, param.imageSize, param.erasedEnd));
-    EXPECT_TRUE(sameRange(after, before, param.erasedEnd, kFlashSize)) << "bytes past the erased sectors changed";
+    EXPECT_TRUE(sameRange(after, before, param.erasedEnd, after.size())) << "bytes past the erased sectors changed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, CliProgram,
-    ::testing::Values(ProgramCase{"OneByte", 1, "1 byte", kSector},
-                      ProgramCase{"PartialLastPage", 100'000, "100,000 bytes", 2 * kSector},
-                      // the sector right after an image that fills whole sectors keeps its data
-                      ProgramCase{"WholeSectors", 2 * kSector, "131,072 bytes", 2 * kSector}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
+                       ::testing::Values(ProgramCase{"OneByte", 1, "1 byte", kSector},
+                                         ProgramCase{"PartialLastPage", 100'000, "100,000 bytes", 2 * kSector},
+                                         // the sector right after an image that fills whole sectors keeps its data
+                                         ProgramCase{"WholeSectors", 2 * kSector, "131,072 bytes", 2 * kSector})),
+    chipAndCase<ProgramCase>);
 
 // --board takes the number the scan shows at the end of a board's entry:
 // each FT2232H has two MPSSE channels, so six boards are listed as 0, 2, 4,
@@ -229,12 +246,12 @@ struct VerifyCase {
 
 void PrintTo(const VerifyCase& param, std::ostream* os) { *os << param.name; }
 
-class CliVerify : public Cli, public ::testing::WithParamInterface<VerifyCase> {};
+class CliVerify : public CliOnChips<VerifyCase> {};
 
 TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
-    const auto& param = GetParam();
+    const auto& param = this->param();
     const auto file = design(40'000);
-    Bytes flashBytes = pattern(kFlashSize, 3);
+    Bytes flashBytes = pattern(chip().sizeBytes, 3);
     const Bytes image = readBytes(file);
     std::copy(image.begin(), image.end(), flashBytes.begin());
     if (param.corrupt) flashBytes[39'999] ^= 0x01;
@@ -254,48 +271,57 @@ TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliVerify,
-    ::testing::Values(VerifyCase{"Match", false, false, 0,
-                                 ElementsAre(imageLine("40,000 bytes"), "Programming completed...",
-                                             StartsWith("Verified 40,000 bytes in "), kRunEnd)},
-                      VerifyCase{"LastByteDiffers", true, false, 1,
-                                 ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kRunEnd)},
-                      VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
-                      // quiet still shows what went wrong
-                      VerifyCase{"QuietMismatch", true, true, 1,
-                                 ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kRunEnd)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::ValuesIn(testchips::kSuiteChips),
+        ::testing::Values(VerifyCase{"Match", false, false, 0,
+                                     ElementsAre(imageLine("40,000 bytes"), "Programming completed...",
+                                                 StartsWith("Verified 40,000 bytes in "), kRunEnd)},
+                          VerifyCase{"LastByteDiffers", true, false, 1,
+                                     ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kRunEnd)},
+                          VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
+                          // quiet still shows what went wrong
+                          VerifyCase{"QuietMismatch", true, true, 1,
+                                     ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kRunEnd)})),
+    chipAndCase<VerifyCase>);
 
 // ---- read, erase, id, scan -------------------------------------------------
 
 struct ReadCase {
     const char* name;
     std::vector<std::string> options;
-    std::size_t expectedLength;
-    const char* lengthShown;            // in the summary
-    std::string emulateExtra = "";      // further --emulate options
-    std::string idLine = "";            // the engine's line about an unknown chip
+    std::size_t expectedLength;         // 0: the whole flash
+    // The flash answers an id the table lacks, with its own capacity byte:
+    // the tool reads as much as that byte says, after one line naming it.
+    bool unknownId = false;
 };
 
 void PrintTo(const ReadCase& param, std::ostream* os) { *os << param.name; }
 
-class CliRead : public Cli, public ::testing::WithParamInterface<ReadCase> {};
+class CliRead : public CliOnChips<ReadCase> {};
 
 TEST_P(CliRead, CopiesTheFlashIntoAFile) {
-    const auto& param = GetParam();
+    const auto& param = this->param();
     const Bytes contents = prefill();
     writeBytes(m_dir / "out.bin", Bytes(10, 0x11));  // replaced, not appended to
+    const std::size_t length = param.expectedLength != 0 ? param.expectedLength : chip().sizeBytes;
+    char id[16];
+    std::snprintf(id, sizeof id, "C8 40 %02X", chip().jedecId[2]);
 
-    std::vector<std::string> arguments{emulate(param.emulateExtra), "read", "out.bin"};
+    std::vector<std::string> arguments{
+        emulate(param.unknownId ? "id=0xC840" + std::string(id + 6) : std::string()), "read", "out.bin"};
     arguments.insert(arguments.end(), param.options.begin(), param.options.end());
     const auto result = run(arguments);
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    std::vector<::testing::Matcher<std::string>> lines{
-        "Reading flash...", "Read completed...", StartsWith("Read " + std::string(param.lengthShown) + " bytes in ")};
-    if (!param.idLine.empty()) lines.insert(lines.begin(), param.idLine);
+    std::vector<::testing::Matcher<std::string>> lines{"Reading flash...", "Read completed...",
+                                                       StartsWith("Read " + grouped(length) + " bytes in ")};
+    if (param.unknownId) {
+        lines.insert(lines.begin(), "Unknown flash " + std::string(id) + ", " +
+                                        std::to_string(chip().sizeBytes >> 20) + " MiB by its capacity byte");
+    }
     EXPECT_THAT(result.outLines(), ElementsAreArray(lines));
     const Bytes out = readBytes(m_dir / "out.bin");
-    ASSERT_EQ(out.size(), param.expectedLength);
+    ASSERT_EQ(out.size(), length);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), contents.begin()));
     EXPECT_EQ(readBytes(flash()), contents);
     // nothing left behind beside the output
@@ -303,30 +329,29 @@ TEST_P(CliRead, CopiesTheFlashIntoAFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, CliRead,
-                         ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, kFlashSize, "2,097,152"},
-                                           ReadCase{"Decimal", {"--length", "1000"}, 1000, "1,000"},
-                                           ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001, "65,537"},
-                                           ReadCase{"Kibibytes", {"--length", "3K"}, 3072, "3,072"},
-                                           ReadCase{"WholeFlashByCapacityByte", {}, kFlashSize, "2,097,152",
-                                                    "id=0xC84015",
-                                                    "Unknown flash C8 40 15, 2 MiB by its capacity byte"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
+                                            ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, 0},
+                                                              ReadCase{"Decimal", {"--length", "1000"}, 1000},
+                                                              ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
+                                                              ReadCase{"Kibibytes", {"--length", "3K"}, 3072},
+                                                              ReadCase{"WholeFlashByCapacityByte", {}, 0, true})),
+                         chipAndCase<ReadCase>);
 
 struct EraseCase {
     const char* name;
     std::vector<std::string> options;
     const char* start;  // the first line
-    std::size_t erasedEnd;
-    const char* erasedShown;  // in the summary
+    std::size_t erasedEnd;  // 0: the whole flash
 };
 
 void PrintTo(const EraseCase& param, std::ostream* os) { *os << param.name; }
 
-class CliErase : public Cli, public ::testing::WithParamInterface<EraseCase> {};
+class CliErase : public CliOnChips<EraseCase> {};
 
 TEST_P(CliErase, ErasesTheSectorsAskedForAndNoMore) {
-    const auto& param = GetParam();
+    const auto& param = this->param();
     const Bytes before = prefill();
+    const std::size_t erasedEnd = param.erasedEnd != 0 ? param.erasedEnd : chip().sizeBytes;
     std::vector<std::string> arguments{emulate(), "erase"};
     arguments.insert(arguments.end(), param.options.begin(), param.options.end());
 
@@ -334,19 +359,20 @@ TEST_P(CliErase, ErasesTheSectorsAskedForAndNoMore) {
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_THAT(result.outLines(), ElementsAre(param.start, "Erase completed...",
-                                               StartsWith("Erased " + std::string(param.erasedShown) + " bytes in ")));
+                                               StartsWith("Erased " + grouped(erasedEnd) + " bytes in ")));
     const Bytes after = readBytes(flash());
-    EXPECT_TRUE(allErased(after, 0, param.erasedEnd));
-    EXPECT_TRUE(sameRange(after, before, param.erasedEnd, kFlashSize));
+    EXPECT_TRUE(allErased(after, 0, erasedEnd));
+    EXPECT_TRUE(sameRange(after, before, erasedEnd, after.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Extents, CliErase,
-    ::testing::Values(EraseCase{"OneByte", {"--length", "1"}, "Erasing flash sectors...", kSector, "65,536"},
-                      EraseCase{"IntoTheSecondSector", {"--length", "70000"}, "Erasing flash sectors...", 2 * kSector,
-                                "131,072"},
-                      EraseCase{"All", {"--all"}, "Erasing the whole flash...", kFlashSize, "2,097,152"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
+                       ::testing::Values(EraseCase{"OneByte", {"--length", "1"}, "Erasing flash sectors...", kSector},
+                                         EraseCase{"IntoTheSecondSector", {"--length", "70000"},
+                                                   "Erasing flash sectors...", 2 * kSector},
+                                         EraseCase{"All", {"--all"}, "Erasing the whole flash...", 0})),
+    chipAndCase<EraseCase>);
 
 TEST_F(Cli, IdNamesEveryChipInTheTable) {
     for (const flash::FlashChip& chip : flash::flashChips()) {

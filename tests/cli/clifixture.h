@@ -4,6 +4,7 @@
 #pragma once
 
 #include "clitestsupport.h"
+#include "flashchips.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,23 @@ protected:
     [[nodiscard]] std::filesystem::path flash(unsigned board = 0) const {
         return board == 0 ? m_dir / "flash.bin" : m_dir / ("flash.bin." + std::to_string(board));
     }
-    // --emulate with the board images in the scratch folder, plus `extra`.
+    // The emulated boards carry this chip of the table instead of the
+    // default M25P16 (suites over several chips).
+    void useChip(const char* key) {
+        m_chip = flash::findFlashChip(key);
+        ASSERT_NE(m_chip, nullptr) << key;
+    }
+    [[nodiscard]] const flash::FlashChip& chip() const { return *m_chip; }
+    // --emulate with the chosen chip and the board images in the scratch
+    // folder, plus `extra`.
     [[nodiscard]] std::string emulate(const std::string& extra = "") const {
-        return "--emulate=image=" + flash().string() + (extra.empty() ? "" : "," + extra);
+        return "--emulate=flash=" + std::string(m_chip->key) + ",image=" + flash().string() +
+               (extra.empty() ? "" : "," + extra);
     }
     // Fills a board's flash with a pattern, so that erasing or programming
     // anywhere shows; returns it.
     Bytes prefill(unsigned board = 0, std::uint32_t seed = 100) const {
-        Bytes bytes = pattern(kFlashSize, seed + board);
+        Bytes bytes = pattern(m_chip->sizeBytes, seed + board);
         writeBytes(flash(board), bytes);
         return bytes;
     }
@@ -45,6 +55,14 @@ protected:
     }
 
     TempDir m_dir;
+    const flash::FlashChip* m_chip = flash::findFlashChip("m25p16");
 };
+
+// "2,097,152": a byte count as the tool's summaries print it.
+[[nodiscard]] inline std::string grouped(std::size_t value) {
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
 
 }  // namespace quorbel::clitest

@@ -67,7 +67,9 @@ const ErrorCase kErrors[] = {
     {"boards=", "emulate option \"boards=\": needs a value"},
     {"extra", "emulate option \"extra\": needs a value"},
     {"chip=ft232r", "emulate option \"chip=ft232r\": unknown chip (known: ft2232h, ft2232d)"},
-    {"flash=at25", "emulate option \"flash=at25\": unknown flash chip (known: m25p16, w25q16, none)"},
+    {"flash=at25", "emulate option \"flash=at25\": unknown flash chip (known: m25p16, m25p32, m25p64, "
+     "n25q032, n25q064, n25q128, w25q16, w25q32, w25q64, w25q128, mx25l16, mx25l32, mx25l64, mx25l128, s25fl116, "
+     "s25fl132, s25fl164, is25lp016, is25lp032, is25lp064, is25lp128, none)"},
     {"speed=1", "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
                 "fail-after, short-after, busy, denied, nobus, stuck, id, realtime, trace, slow, jitter, seed)"},
     {"=3", "emulate option \"=3\": no option name"},

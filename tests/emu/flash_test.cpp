@@ -1,5 +1,6 @@
 // The flash models' command semantics, driven over the emulated SPI wiring.
 #include "mpssehost.h"
+#include "testchips.h"
 
 #include <algorithm>
 #include <vector>
@@ -161,6 +162,44 @@ TEST_P(FlashTest, SectorEraseClearsExactlyItsSector) {
     EXPECT_EQ(array()[2 * chip().sectorBytes], 0x00);
 }
 
+// Every block erase the chip has (0xD8 and those of its table row) clears
+// exactly the aligned block that holds its address and keeps the chip busy
+// for its typical time; the erase opcodes the chip lacks do nothing.
+TEST_P(FlashTest, BlockErasesClearExactlyTheirBlock) {
+    std::vector<flash::BlockErase> erases(chip().otherErases.begin(), chip().otherErases.end());
+    erases.push_back({.opcode = 0xD8, .bytes = chip().sectorBytes, .typicalNs = chip().typical.sectorEraseNs,
+                      .maximumNs = chip().maximum.sectorEraseNs});
+    for (const flash::BlockErase& erase : erases) {
+        SCOPED_TRACE(int(erase.opcode));
+        std::ranges::fill(array(), 0x00);
+        const std::uint32_t block = 3 * erase.bytes;
+        host.writeEnable();
+        host.command(addressed(erase.opcode, block + erase.bytes / 2 + 1));
+        ASSERT_TRUE(lastRecord().accepted);
+        EXPECT_EQ(lastRecord().address, block + erase.bytes / 2 + 1);
+        const auto erased = array().subspan(block, erase.bytes);
+        EXPECT_TRUE(std::ranges::all_of(erased, [](std::uint8_t b) { return b == 0xFF; }));
+        EXPECT_EQ(array()[block - 1], 0x00);
+        EXPECT_EQ(array()[block + erase.bytes], 0x00);
+        host.emu().clock().advanceTo(lastRecord().end + erase.typicalNs - 1);
+        EXPECT_TRUE(host.flash().busy());
+        host.emu().clock().advance(1);
+        EXPECT_FALSE(host.flash().busy());
+        EXPECT_EQ(host.status() & SpiFlash::kStatusWel, 0) << "the latch clears when the erase is done";
+    }
+    // 4 KiB by 0x20 or 0xD7, 32 KiB by 0x52: ignored where the chip lacks them.
+    for (const std::uint8_t opcode : {0x20, 0x52, 0xD7}) {
+        if (std::ranges::find(erases, opcode, &flash::BlockErase::opcode) != erases.end()) continue;
+        SCOPED_TRACE(int(opcode));
+        std::ranges::fill(array(), 0x00);
+        host.writeEnable();
+        host.command(addressed(opcode, 0x1000));
+        EXPECT_FALSE(lastRecord().accepted);
+        EXPECT_EQ(array()[0x1000], 0x00);
+        EXPECT_EQ(host.status(), SpiFlash::kStatusWel) << "an unknown command leaves the latch alone";
+    }
+}
+
 TEST_P(FlashTest, BulkEraseClearsEverything) {
     std::ranges::fill(array(), 0x00);
     host.writeEnable();
@@ -232,12 +271,18 @@ TEST_P(FlashTest, ReadsRunOnAndWrapAtTheEnd) {
     EXPECT_EQ(lastRecord().dataLength, 3u);
 }
 
+// The lowest BP bit set: the chip's smallest protected area.
+std::uint8_t lowestBpBit(const flash::FlashChip& chip) {
+    return static_cast<std::uint8_t>(chip.blockProtectBits & -chip.blockProtectBits);
+}
+
 TEST_P(FlashTest, BlockProtectionRefusesProgramEraseAndBulkErase) {
+    const std::uint8_t bp1 = lowestBpBit(chip());
     host.writeEnable();
-    host.command({0x01, 0x04});  // BP0: the top 64 KiB block
+    host.command({0x01, bp1});  // BP = 1: the chip's smallest area at the top
     finishOperation();
-    EXPECT_EQ(host.status(), 0x04);
-    const std::uint32_t top = chip().sizeBytes - 0x10000;
+    EXPECT_EQ(host.status(), bp1);
+    const std::uint32_t top = chip().sizeBytes - chip().protectUnitBytes;
     std::ranges::fill(array(), 0x00);
 
     host.writeEnable();
@@ -255,8 +300,33 @@ TEST_P(FlashTest, BlockProtectionRefusesProgramEraseAndBulkErase) {
     EXPECT_EQ(array()[top - 1], 0xFF);
 }
 
+// Every BP bit set protects the whole array, however the bits are spread;
+// with the top/bottom bit, BP = 1 protects the bottom instead of the top.
+TEST_P(FlashTest, BlockProtectionLevelsAndTopBottom) {
+    std::ranges::fill(array(), 0x00);
+    host.writeEnable();
+    host.command({0x01, chip().blockProtectBits});
+    finishOperation();
+    host.writeEnable();
+    host.command(addressed(0xD8, 0));
+    EXPECT_FALSE(lastRecord().accepted) << "the bottom is protected as well";
+    EXPECT_EQ(array()[0], 0x00);
 
-INSTANTIATE_TEST_SUITE_P(Chips, FlashTest, ::testing::Values("m25p16", "w25q16"),
+    if (chip().topBottomBit == 0) return;
+    host.writeEnable();
+    host.command({0x01, static_cast<std::uint8_t>(lowestBpBit(chip()) | chip().topBottomBit)});
+    finishOperation();
+    host.writeEnable();
+    host.command(addressed(0xD8, chip().protectUnitBytes - 1));
+    EXPECT_FALSE(lastRecord().accepted);
+    host.writeEnable();
+    host.command(addressed(0xD8, chip().protectUnitBytes));
+    EXPECT_TRUE(lastRecord().accepted);
+    EXPECT_EQ(array()[chip().protectUnitBytes], 0xFF);
+    EXPECT_EQ(array()[chip().sizeBytes - 1], 0x00);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, FlashTest, ::testing::ValuesIn(testchips::allChips()),
                          [](const auto& info) { return std::string(info.param); });
 
 // The stuck= option reaches the flash: that byte never programs, its

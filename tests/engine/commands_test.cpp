@@ -128,16 +128,26 @@ TEST_P(CommandEffectTest, WriteStatusNeedsAWriteEnableFromTheCaller) {
     EXPECT_EQ(status & 0x01, 0x01) << "busy writing the register";
 }
 
-TEST_P(CommandEffectTest, IdentifyFlashFindsTheChipWithoutALogLine) {
+INSTANTIATE_TEST_SUITE_P(Chips, CommandEffectTest, ::testing::ValuesIn(testchips::kSuiteChips));
+
+class IdentifyChipTest : public ::testing::TestWithParam<const char*> {};
+
+// Every chip of the table, as the engine reads its identification.
+TEST_P(IdentifyChipTest, FindsTheChipWithoutALogLine) {
+    emu::BoardOptions options;
+    options.flash = GetParam();
+    Bench bench(options);
+    ASSERT_TRUE(bench.ready());
+    ASSERT_TRUE(bench.openFirstBoard());
     flash::FlashIdentity identity;
-    ASSERT_EQ(engine().identifyFlash(identity), 0);
+    ASSERT_EQ(bench.engine().identifyFlash(identity), 0);
     EXPECT_EQ(identity.kind, flash::IdKind::Known);
-    EXPECT_EQ(identity.chip, &bench().flash().chip());
-    EXPECT_EQ(identity.sizeBytes, bench().flash().chip().sizeBytes);
-    EXPECT_TRUE(engine().logLines.empty());
+    EXPECT_EQ(identity.chip, &bench.flash().chip());
+    EXPECT_EQ(identity.sizeBytes, bench.flash().chip().sizeBytes);
+    EXPECT_TRUE(bench.engine().logLines.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, CommandEffectTest, ::testing::Values("m25p16", "w25q16"));
+INSTANTIATE_TEST_SUITE_P(EveryChip, IdentifyChipTest, ::testing::ValuesIn(testchips::allChips()));
 
 struct IdentifyCase {
     const char* name;

@@ -5,6 +5,7 @@
 #include "emulator.h"
 #include "quorbelconfig.h"
 #include "spiflash.h"
+#include "testchips.h"
 
 #include <gtest/gtest.h>
 

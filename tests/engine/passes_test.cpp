@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::uint32_t kSector = 0x10000;
 constexpr std::uint32_t kPage = 0x100;
-constexpr std::uint32_t kFlashSize = 0x200000;  // both emulated chips hold 16 Mbit
+constexpr std::uint32_t kTwoMebibytes = 0x200000;  // the smallest chip of the suites
 
 struct ExpectedCommand {
     std::uint8_t opcode;
@@ -87,7 +87,7 @@ constexpr SizeCase kSizes[] = {
     {"SectorPlusOne", 65537, 2, 257, 1},
     {"TwoHundredThousand", 200000, 4, 782, 64},
     {"Bitstream", 342816, 6, 1340, 32},
-    {"WholeFlash", kFlashSize, 32, 8192, 256},
+    {"TwoMebibytes", kTwoMebibytes, 32, 8192, 256},
 };
 
 class PassTest : public ::testing::TestWithParam<std::tuple<const char*, SizeCase>> {};
@@ -102,8 +102,7 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
     ASSERT_TRUE(bench.openFirstBoard());
     RecordingEngine& engine = bench.engine();
 
-    const std::vector<std::uint8_t> initial = pattern(kFlashSize, 1);
-    ASSERT_EQ(bench.flash().contents().size(), initial.size());
+    const std::vector<std::uint8_t> initial = pattern(bench.flash().contents().size(), 1);
     std::copy(initial.begin(), initial.end(), bench.flash().contents().begin());
     const std::vector<std::uint8_t> image = pattern(size.size, 2);
     bench.setImage(image);
@@ -166,7 +165,7 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Chips, PassTest, ::testing::Combine(::testing::Values("m25p16", "w25q16"), ::testing::ValuesIn(kSizes)),
+    Chips, PassTest, ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kSizes)),
     [](const ::testing::TestParamInfo<PassTest::ParamType>& info) {
         return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
     });
@@ -180,7 +179,7 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        m_initial = pattern(kFlashSize, 7);
+        m_initial = pattern(m_bench->flash().contents().size(), 7);
         std::copy(m_initial.begin(), m_initial.end(), flash().begin());
     }
     std::span<std::uint8_t> flash() { return m_bench->flash().contents(); }
@@ -316,7 +315,7 @@ TEST_P(PassDetailTest, VerifyWithoutImageSendsNothing) {
     EXPECT_TRUE(bench().board().trace().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Chips, PassDetailTest, ::testing::Values("m25p16", "w25q16"));
+INSTANTIATE_TEST_SUITE_P(Chips, PassDetailTest, ::testing::ValuesIn(testchips::kSuiteChips));
 
 // ---- skipping what the flash already holds ---------------------------------
 
@@ -375,7 +374,8 @@ TEST_P(SkipTest, LeavesTheFlashAsTheFullRunDoesWithOnlyTheWorkItNeeds) {
     const std::vector<std::uint8_t> image = pattern((sectors - 1) * kSector + 1000, 41);
     std::vector<std::uint8_t> leaves(std::size_t{sectors} * kSector, 0xFF);  // what the run leaves there
     std::copy(image.begin(), image.end(), leaves.begin());
-    std::vector<std::uint8_t> initial = pattern(kFlashSize, 42);  // other data everywhere
+    // Other data everywhere.
+    std::vector<std::uint8_t> initial = pattern(flash::findFlashChip(chip)->sizeBytes, 42);
     for (std::uint32_t s = 0; s < sectors; ++s) {
         const auto sector = std::span(initial).subspan(s * kSector, kSector);
         const auto wanted = std::span<const std::uint8_t>(leaves).subspan(s * kSector, kSector);
@@ -435,7 +435,7 @@ TEST_P(SkipTest, LeavesTheFlashAsTheFullRunDoesWithOnlyTheWorkItNeeds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, SkipTest,
-                         ::testing::Combine(::testing::Values("m25p16", "w25q16"), ::testing::ValuesIn(kSkips)),
+                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kSkips)),
                          [](const ::testing::TestParamInfo<SkipTest::ParamType>& info) {
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });

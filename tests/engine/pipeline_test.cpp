@@ -130,7 +130,7 @@ TEST_P(PipelineTest, APageSentWhileTheFlashIsBusyIsRedoneNeverCounted) {
 // but programs nothing. Sending the pages again could not help.
 TEST_P(PipelineTest, AWriteProtectedFlashRefusesEveryPageOnce) {
     ASSERT_EQ(engine().flashWriteEnable(), 0);
-    ASSERT_EQ(engine().flashWriteStatus(0x1C), 0);  // BP2..BP0 set
+    ASSERT_EQ(engine().flashWriteStatus(bench().flash().chip().blockProtectBits), 0);  // every BP bit set
     unsigned char status = 0x01;
     while ((status & 0x01) != 0) ASSERT_EQ(engine().flashReadStatus(&status), 0);
     bench().board().clearTrace();
@@ -188,7 +188,7 @@ TEST_P(ProgramTimeJumpTest, EveryPageIsWrittenOnceWhateverItTakes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ProgramTimeJumpTest,
-                         ::testing::Combine(::testing::Values("m25p16", "w25q16"), ::testing::ValuesIn(kJumps)),
+                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kJumps)),
                          [](const ::testing::TestParamInfo<ProgramTimeJumpTest::ParamType>& info) {
                              return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
                          });
@@ -267,7 +267,7 @@ TEST_P(BatchFaultTest, LeavesWholePagesAndCountsNoneThatAreNotHeld) {
 INSTANTIATE_TEST_SUITE_P(Faults, BatchFaultTest, ::testing::ValuesIn(kBatchFaults),
                          [](const ::testing::TestParamInfo<BatchFaultCase>& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(Chips, PipelineTest, ::testing::Values("m25p16", "w25q16"));
+INSTANTIATE_TEST_SUITE_P(Chips, PipelineTest, ::testing::ValuesIn(testchips::kSuiteChips));
 
 }  // namespace
 }  // namespace quorbel::enginetest

@@ -26,11 +26,33 @@ TEST(FlashChipTable, EveryChipIsFoundByKeyAndIdAndConsistent) {
         EXPECT_EQ(std::uint64_t{1} << chip.jedecId[2], chip.sizeBytes);
         EXPECT_EQ(chip.sizeBytes % chip.sectorBytes, 0u);
         EXPECT_EQ(chip.sectorBytes % chip.pageBytes, 0u);
+        EXPECT_EQ(chip.sizeBytes % chip.protectUnitBytes, 0u);
+        EXPECT_NE(chip.blockProtectBits, 0u);
+        EXPECT_EQ(chip.blockProtectBits & ~chip.statusWritableBits, 0u) << "BP bits the status write cannot set";
+        EXPECT_EQ(chip.topBottomBit & ~chip.statusWritableBits, 0u);
+        EXPECT_EQ(chip.topBottomBit & chip.blockProtectBits, 0u);
         for (const auto time : {&FlashTimings::pageProgramNs, &FlashTimings::sectorEraseNs,
                                 &FlashTimings::bulkEraseNs, &FlashTimings::statusWriteNs}) {
             EXPECT_GT(chip.typical.*time, 0u);
             EXPECT_LE(chip.typical.*time, chip.maximum.*time);
         }
+        // The other erases: aligned blocks that tile a sector, under opcodes
+        // of their own, within the host's sector-erase wait.
+        for (const BlockErase& erase : chip.otherErases) {
+            SCOPED_TRACE(int(erase.opcode));
+            EXPECT_EQ(chip.sectorBytes % erase.bytes, 0u);
+            EXPECT_EQ(erase.bytes % chip.pageBytes, 0u);
+            for (const std::uint8_t taken : {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x60, 0x9F, 0xC7, 0xD8}) {
+                EXPECT_NE(erase.opcode, taken);
+            }
+            EXPECT_GT(erase.typicalNs, 0u);
+            EXPECT_LE(erase.typicalNs, erase.maximumNs);
+            EXPECT_LE(erase.maximumNs * 2, kBusyWaitLimits.sectorEraseNs);
+        }
+        if (chip.electronicSignature) {
+            EXPECT_EQ(*chip.electronicSignature, chip.jedecId[2] - 1) << "every vendor here numbers them so";
+        }
+        EXPECT_TRUE(chip.electronicSignature || !chip.hasManufacturerDeviceId);
     }
     EXPECT_EQ(findFlashChip("nope"), nullptr);
 }

@@ -3,6 +3,7 @@
 // reading fails part-way.
 #include "fakeread.h"
 #include "fakespi.h"
+#include "flashchips.h"
 #include "quorbelconfig.h"
 
 #include <gtest/gtest.h>
@@ -335,9 +336,10 @@ const WaitCase kWaits[] = {
          unsigned char data = 0;
          return e.pageProgram(&data, 0, 1);
      },
-     50'000'000, false, 6},
-    {"SectorErase", [](quorbelConfig& e) { return e.sectorErase(1); }, 10'000'000'000, true, 5},
-    {"BulkErase", [](quorbelConfig& e) { return e.bulkErase(); }, 120'000'000'000, false, 2},
+     flash::kBusyWaitLimits.pageProgramNs, false, 6},
+    {"SectorErase", [](quorbelConfig& e) { return e.sectorErase(1); }, flash::kBusyWaitLimits.sectorEraseNs, true,
+     5},
+    {"BulkErase", [](quorbelConfig& e) { return e.bulkErase(); }, flash::kBusyWaitLimits.bulkEraseNs, false, 2},
 };
 
 class WaitTest : public Scripted, public ::testing::WithParamInterface<WaitCase> {};
