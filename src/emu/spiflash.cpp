@@ -1,5 +1,7 @@
 #include "spiflash.h"
 
+#include "sfdp.h"
+
 #include <algorithm>
 
 namespace quorbel::emu {
@@ -19,18 +21,26 @@ bool SpiFlash::hasAddress(std::uint8_t opcode) const {
     case FlashOpcode::FastRead:
     case FlashOpcode::PageProgram:
     case FlashOpcode::SectorErase: return true;
+    case FlashOpcode::ManufacturerDeviceId: return m_chip.hasManufacturerDeviceId;
+    case FlashOpcode::ReadSfdp: return m_chip.hasSfdp;
     default: return otherErase(opcode) != nullptr;
     }
 }
 
 std::size_t SpiFlash::headerBytes(std::uint8_t opcode) const {
-    if (opcode == static_cast<std::uint8_t>(FlashOpcode::FastRead)) return 5;
-    return hasAddress(opcode) ? 4 : 1;
+    switch (static_cast<FlashOpcode>(opcode)) {
+    // A dummy byte after the address.
+    case FlashOpcode::FastRead: return 5;
+    case FlashOpcode::ReadSfdp: return m_chip.hasSfdp ? 5 : 1;
+    // Three dummy bytes before the signature.
+    case FlashOpcode::ReleasePowerDown: return m_chip.electronicSignature ? 4 : 1;
+    default: return hasAddress(opcode) ? 4 : 1;
+    }
 }
 
 SpiFlash::SpiFlash(const flash::FlashChip& chip, VirtualClock& clock)
     : m_chip(chip), m_clock(clock), m_array(chip.sizeBytes, kErased), m_jedecId(chip.jedecId),
-      m_pageBuffer(chip.pageBytes, kErased) {}
+      m_sfdp(chip.hasSfdp ? sfdpTable(chip) : std::vector<std::uint8_t>{}), m_pageBuffer(chip.pageBytes, kErased) {}
 
 bool SpiFlash::busy() const { return m_clock.now() < m_busyUntil; }
 
@@ -104,7 +114,8 @@ void SpiFlash::onByte(std::uint8_t value) {
     if (index == 0) {
         settle();
         m_opcodeByte = value;
-        m_ignored = busy() && value != static_cast<std::uint8_t>(FlashOpcode::ReadStatus);
+        m_ignored = (busy() && value != static_cast<std::uint8_t>(FlashOpcode::ReadStatus)) ||
+                    (m_deepPowerDown && value != static_cast<std::uint8_t>(FlashOpcode::ReleasePowerDown));
     } else if (hasAddress(m_opcodeByte) && index <= 3) {
         m_address = (m_address << 8) | value;
     } else if (m_opcodeByte == static_cast<std::uint8_t>(FlashOpcode::PageProgram)) {
@@ -129,6 +140,22 @@ std::uint8_t SpiFlash::nextOutput() const {
         const std::size_t header = headerBytes(m_opcodeByte);
         if (done < header) return kErased;
         return m_array[(m_address + (done - header)) % m_chip.sizeBytes];
+    }
+    case FlashOpcode::ReleasePowerDown:
+        // Repeated for as long as chip select stays low.
+        if (!m_chip.electronicSignature || done < 4) return kErased;
+        return *m_chip.electronicSignature;
+    case FlashOpcode::ManufacturerDeviceId: {
+        // Manufacturer and device alternate, the device first when the
+        // address is odd.
+        if (!m_chip.hasManufacturerDeviceId || done < 4) return kErased;
+        const bool device = ((done - 4) + (m_address & 1U)) % 2 == 1;
+        return device ? *m_chip.electronicSignature : m_chip.jedecId[0];
+    }
+    case FlashOpcode::ReadSfdp: {
+        if (!m_chip.hasSfdp || done < 5) return kErased;
+        const std::size_t at = m_address + (done - 5);
+        return at < m_sfdp.size() ? m_sfdp[at] : kErased;
     }
     default: return kErased;
     }
@@ -198,7 +225,11 @@ void SpiFlash::startBusy(VirtualClock::Nanos duration) {
 void SpiFlash::execute() {
     if (m_corrupt || m_ignored || m_bitsInByte != 0 || m_bytes == 0) return;
     // Commands that change the array or the status register are obeyed
-    // only with the latch set and only at the exact byte count.
+    // only with the latch set and only at the exact byte count. The latch
+    // clears only when such a command completes, or on 0x04: a command that
+    // is not executed (cut short, protected, unknown, sent while busy)
+    // leaves it as it was (W25Q..JV "Write Enable Latch (WEL)", M25P16
+    // "Write Enable Latch (WEL) bit").
     const bool wel = m_writeEnable;
     const std::size_t n = m_bytes;
     switch (static_cast<FlashOpcode>(m_opcodeByte)) {
@@ -215,6 +246,19 @@ void SpiFlash::execute() {
     case FlashOpcode::Read:
     case FlashOpcode::FastRead:
         if (n < headerBytes(m_opcodeByte)) return;
+        break;
+    case FlashOpcode::ManufacturerDeviceId:
+    case FlashOpcode::ReadSfdp:
+        if (!hasAddress(m_opcodeByte) || n < headerBytes(m_opcodeByte)) return;
+        break;
+    case FlashOpcode::DeepPowerDown:
+        if (n != 1) return;
+        m_deepPowerDown = true;
+        break;
+    case FlashOpcode::ReleasePowerDown:
+        // Released however early chip select rises, even before the
+        // signature went out.
+        m_deepPowerDown = false;
         break;
     case FlashOpcode::WriteStatus:
         if (n != 2 || !wel) return;

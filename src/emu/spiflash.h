@@ -26,8 +26,12 @@ enum class FlashOpcode : std::uint8_t {
     ReadStatus = 0x05,
     WriteEnable = 0x06,
     FastRead = 0x0B,
+    ReadSfdp = 0x5A,              // where the chip has a parameter table
     ChipErase60 = 0x60,
+    ManufacturerDeviceId = 0x90,  // where the chip has it
     ReadId = 0x9F,
+    ReleasePowerDown = 0xAB,      // and electronic signature, where the chip has one
+    DeepPowerDown = 0xB9,
     ChipErase = 0xC7,
     SectorErase = 0xD8,
 };
@@ -64,6 +68,10 @@ public:
     [[nodiscard]] std::span<const std::uint8_t> contents() const { return m_array; }
     [[nodiscard]] std::uint8_t statusRegister() const;  // WIP and WEL as of now
     [[nodiscard]] bool busy() const;
+    // After 0xB9 the chip ignores everything but 0xAB (M25P16 "Deep
+    // Power-down (DP)", W25Q..JV "Power-down (B9h)"). The few microseconds
+    // either change takes (tDP, tRES1) are not modelled.
+    [[nodiscard]] bool inDeepPowerDown() const { return m_deepPowerDown; }
     void setStuckByte(std::optional<std::uint32_t> address) { m_stuck = address; }
     void setTimingModel(const FlashTimingModel& model);
     // What command 0x9F answers; the chip's own id until set.
@@ -117,6 +125,7 @@ private:
     std::vector<std::uint8_t> m_array;
     std::optional<std::uint32_t> m_stuck;
     std::array<std::uint8_t, 3> m_jedecId;
+    std::vector<std::uint8_t> m_sfdp;  // empty where the chip has no table
     FlashTimingModel m_timing;
     // The standard fixes this engine's output for a seed, so the draws are
     // the same on every platform.
@@ -128,13 +137,16 @@ private:
     std::uint8_t m_statusBits = 0;
     bool m_writeEnable = false;
     bool m_clearWelWhenIdle = false;
+    bool m_deepPowerDown = false;
     VirtualClock::Nanos m_busyUntil = 0;
     VirtualClock::Nanos m_busyTotal = 0;
 
     // The current chip-select cycle.
     bool m_selected = false;
     bool m_corrupt = false;
-    bool m_ignored = false;  // arrived while busy: only a status read is obeyed
+    // Arrived while busy (only a status read is obeyed) or in deep power-down
+    // (only 0xAB is).
+    bool m_ignored = false;
     std::uint8_t m_shiftIn = 0;
     unsigned m_bitsInByte = 0;
     std::size_t m_bytes = 0;

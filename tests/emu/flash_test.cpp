@@ -3,6 +3,7 @@
 #include "testchips.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace quorbel::emu::test {
@@ -269,6 +270,102 @@ TEST_P(FlashTest, ReadsRunOnAndWrapAtTheEnd) {
     // Fast read: one dummy byte after the address, then the same data.
     EXPECT_EQ(host.command(addressed(0x0B, size - 2, {0x00}), 3), (Bytes{0x01, 0x02, 0x03}));
     EXPECT_EQ(lastRecord().dataLength, 3u);
+}
+
+// 0xAB after three dummy bytes and 0x90 after a 3-byte address answer the
+// electronic signature (0x90 with the manufacturer, the device first at an
+// odd address), repeated while chip select stays low; a part without them
+// drives nothing.
+TEST_P(FlashTest, ElectronicSignatureAndManufacturerId) {
+    const Bytes signature = host.command({0xAB, 0x00, 0x00, 0x00}, 3);
+    if (chip().electronicSignature) {
+        const std::uint8_t id = *chip().electronicSignature;
+        EXPECT_EQ(signature, (Bytes{id, id, id}));
+    } else {
+        EXPECT_EQ(signature, (Bytes{0xFF, 0xFF, 0xFF}));
+    }
+    const Bytes even = host.command(addressed(0x90, 0), 4);
+    const bool accepted = lastRecord().accepted;
+    const Bytes odd = host.command(addressed(0x90, 1), 2);
+    if (chip().hasManufacturerDeviceId) {
+        const std::uint8_t maker = chip().jedecId[0];
+        const std::uint8_t id = *chip().electronicSignature;
+        EXPECT_TRUE(accepted);
+        EXPECT_EQ(even, (Bytes{maker, id, maker, id}));
+        EXPECT_EQ(odd, (Bytes{id, maker}));
+    } else {
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(even, (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+        EXPECT_EQ(odd, (Bytes{0xFF, 0xFF}));
+    }
+}
+
+// After 0xB9 the chip takes no command but 0xAB: no status, no
+// identification, no program; 0xAB brings it back, however early chip
+// select rises after it.
+TEST_P(FlashTest, DeepPowerDownIgnoresAllButTheRelease) {
+    host.command({0xB9});
+    ASSERT_TRUE(lastRecord().accepted);
+    EXPECT_TRUE(host.flash().inDeepPowerDown());
+    EXPECT_EQ(host.status(), 0xFF) << "nothing drives MISO";
+    EXPECT_EQ(host.command({0x9F}, 3), (Bytes{0xFF, 0xFF, 0xFF}));
+    host.writeEnable();
+    host.command(addressed(0x02, 0x20, {0x00}));
+    EXPECT_FALSE(lastRecord().accepted);
+    EXPECT_EQ(array()[0x20], 0xFF);
+
+    host.command({0xAB});
+    EXPECT_TRUE(lastRecord().accepted);
+    EXPECT_FALSE(host.flash().inDeepPowerDown());
+    EXPECT_EQ(host.status(), 0x00);
+    EXPECT_TRUE(std::ranges::equal(host.command({0x9F}, 3), chip().jedecId));
+
+    host.command({0xB9, 0x00});  // a byte too many: not taken
+    EXPECT_FALSE(host.flash().inDeepPowerDown());
+}
+
+// JESD216 parameters where the chip has them: the signature, one header
+// pointing at the basic table, the density, the 4 KiB erase opcode and the
+// erase types, all as the chip row says.
+TEST_P(FlashTest, SfdpDescribesTheChip) {
+    const Bytes header = host.command(addressed(0x5A, 0, {0x00}), 16);
+    if (!chip().hasSfdp) {
+        EXPECT_FALSE(lastRecord().accepted);
+        EXPECT_EQ(header, Bytes(16, 0xFF));
+        return;
+    }
+    EXPECT_TRUE(lastRecord().accepted);
+    EXPECT_EQ(header, (Bytes{'S', 'F', 'D', 'P', 0x00, 0x01, 0x00, 0xFF, 0x00, 0x00, 0x01, 0x09, 0x30, 0x00, 0x00,
+                             0xFF}));
+    const Bytes table = host.command(addressed(0x5A, 0x30, {0x00}), 36);
+    const auto dword = [&](std::size_t n) {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i) value = (value << 8) | table.at(4 * (n - 1) + static_cast<std::size_t>(i));
+        return value;
+    };
+    EXPECT_EQ(dword(2), chip().sizeBytes * 8 - 1);
+    // The row's erases, then 0xD8, smallest first.
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> wanted;
+    for (const flash::BlockErase& e : chip().otherErases) wanted.emplace_back(e.bytes, e.opcode);
+    wanted.emplace_back(chip().sectorBytes, 0xD8);
+    std::ranges::stable_sort(wanted, {}, &std::pair<std::uint32_t, std::uint8_t>::first);
+    const auto fourK = std::ranges::find(wanted, 4096U, &std::pair<std::uint32_t, std::uint8_t>::first);
+    EXPECT_EQ(dword(1) & 0x3, fourK != wanted.end() ? 0x1U : 0x3U);
+    EXPECT_EQ((dword(1) >> 8) & 0xFF, fourK != wanted.end() ? fourK->second : 0xFFU);
+    EXPECT_EQ(dword(1) & 0x007F0000, 0U) << "no multi-I/O read the board could use";
+    for (std::size_t type = 0; type < 4; ++type) {
+        const std::uint8_t size = table.at(28 + 2 * type);
+        const std::uint8_t opcode = table.at(29 + 2 * type);
+        if (type < wanted.size()) {
+            EXPECT_EQ(std::uint32_t{1} << size, wanted[type].first);
+            EXPECT_EQ(opcode, wanted[type].second);
+        } else {
+            EXPECT_EQ(size, 0);
+            EXPECT_EQ(opcode, 0);
+        }
+    }
+    // Past the table nothing is driven.
+    EXPECT_EQ(host.command(addressed(0x5A, 0x54, {0x00}), 2), (Bytes{0xFF, 0xFF}));
 }
 
 // The lowest BP bit set: the chip's smallest protected area.
