@@ -1,0 +1,326 @@
+#include "runner.h"
+
+#include "emulatedtransport.h"
+#include "emulator.h"
+#include "quorbelconfig.h"
+#include "spiflash.h"
+
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace quorbel::bench {
+
+namespace {
+
+void setError(ChildResult& result, const std::string& text) {
+    const std::size_t length = std::min(text.size(), result.error.size() - 1);
+    std::memcpy(result.error.data(), text.data(), length);
+    result.error[length] = '\0';
+}
+
+[[nodiscard]] std::uint64_t processCpuNs() {
+    timespec now{};
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return 0;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The engine as a front end sees it: the log is kept so the run's outcome can
+// be read from it, as a user would.
+class BenchEngine final : public quorbelConfig {
+public:
+    void addLog(wxString message) override { m_log.push_back(message.ToStdString()); }
+
+    [[nodiscard]] bool logged(std::string_view line) const {
+        return std::find(m_log.begin(), m_log.end(), line) != m_log.end();
+    }
+    [[nodiscard]] std::string lastLine() const { return m_log.empty() ? std::string{} : m_log.back(); }
+
+private:
+    std::vector<std::string> m_log;
+};
+
+// Marks stage boundaries on the virtual clock and the emulator's counters.
+class StageMeter {
+public:
+    explicit StageMeter(quorbel::emu::Emulator& emulator)
+        : m_emulator(emulator), m_start(snapshot()) {}
+
+    void finish(Stage stage, ChildResult& result) {
+        const StageFigures now = snapshot();
+        result.stages[static_cast<std::size_t>(stage)] = now.combine(m_start, std::minus<>{});
+        m_start = now;
+    }
+
+private:
+    [[nodiscard]] StageFigures snapshot() const {
+        const quorbel::emu::Statistics& stats = m_emulator.statistics();
+        StageFigures figures;
+        figures.virtualNs = m_emulator.clock().now();
+        figures.usbWrites = stats.usbWrites;
+        figures.usbWriteBytes = stats.usbWriteBytes;
+        figures.usbReads = stats.usbReads;
+        figures.usbReadBytes = stats.usbReadBytes;
+        figures.usbEmptyReads = stats.usbEmptyReads;
+        figures.sckCycles = stats.sckCycles;
+        figures.sckNs = stats.sckNs;
+        figures.flashBusyNs = stats.flashBusyNs;
+        figures.chipSelectCycles = stats.chipSelectCycles;
+        figures.traceRecords = m_emulator.trace().size();
+        return figures;
+    }
+
+    quorbel::emu::Emulator& m_emulator;
+    StageFigures m_start;
+};
+
+// Whether the traced reads cover [0, bytes).
+[[nodiscard]] bool readsCover(std::span<const quorbel::emu::TraceRecord> records, std::uint32_t bytes) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& record : records) {
+        if (record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::Read) && record.address)
+            ranges.emplace_back(*record.address, *record.address + record.dataLength);
+    }
+    std::ranges::sort(ranges);
+    std::uint64_t covered = 0;
+    for (const auto& [from, to] : ranges) {
+        if (from > covered) break;
+        covered = std::max(covered, to);
+    }
+    return covered >= bytes;
+}
+
+// Runs one scenario in this (child) process.
+[[nodiscard]] ChildResult runScenario(const Scenario& scenario) {
+    ChildResult result;
+    const quorbel::flash::FlashChip* chip = quorbel::flash::findFlashChip(scenario.flash);
+    if (chip == nullptr) {
+        setError(result, "flash chip table has no " + std::string(scenario.flash));
+        return result;
+    }
+    const std::uint32_t imageBytes =
+        scenario.imageBytes == kWholeFlash ? chip->sizeBytes : scenario.imageBytes;
+    result.imageBytes = imageBytes;
+    result.pages = (imageBytes + chip->pageBytes - 1) / chip->pageBytes;
+    result.sectors = (imageBytes + chip->sectorBytes - 1) / chip->sectorBytes;
+
+    const quorbel::emu::ParsedBoardOptions parsed = quorbel::emu::parseBoardOptions(scenario.boardOptions);
+    if (!parsed.options) {
+        setError(result, "board options: " + parsed.error);
+        return result;
+    }
+    quorbel::emu::BoardOptions options = *parsed.options;
+    options.chip = scenario.chip;
+    options.flash = std::string(scenario.flash);
+    std::string error;
+    std::shared_ptr<quorbel::emu::Emulator> emulator = quorbel::emu::Emulator::create(options, error);
+    if (!emulator) {
+        setError(result, "emulated board: " + error);
+        return result;
+    }
+    quorbel::emu::SpiFlash* flash = emulator->flash(0);
+    if (flash == nullptr) {
+        setError(result, "emulated board has no flash");
+        return result;
+    }
+    const std::vector<std::uint8_t> image = randomImage(imageBytes, kImageSeed);
+    switch (scenario.before) {
+    case FlashBefore::Erased: break;
+    case FlashBefore::OtherImage:
+        std::ranges::copy(randomImage(chip->sizeBytes, kOtherImageSeed), flash->contents().begin());
+        break;
+    case FlashBefore::SameImage:
+        // What the first run left: the image, erased bytes to its last sector's end.
+        std::ranges::copy(image, flash->contents().begin());
+        break;
+    }
+    result.needed = neededFor(flash->contents(), image, *chip, scenario.skip);
+    result.limitNs = limitOf(result.needed, imageBytes, *chip);
+    const Needed fullRun{result.sectors, result.pages, imageBytes};
+    result.fullRunLimitNs = limitOf(fullRun, imageBytes, *chip);
+
+    quorbel::spi::useEmulator(emulator);
+    BenchEngine engine;
+    if (engine.fileBuffer == nullptr) {
+        setError(result, "engine has no image buffer");
+        return result;
+    }
+    std::ranges::copy(image, engine.fileBuffer);
+    engine.fileSize = imageBytes;
+    engine.setSectorSkipping(scenario.skip);
+
+    // A front end scans once when it starts, before any run.
+    if (const int status = engine.scanDevices(); status != 0 || engine.deviceCount == 0) {
+        setError(result, "scan found no board (status " + std::to_string(status) + ")");
+        return result;
+    }
+
+    // The programming run, stage by stage, as the Program Flash button runs it.
+    const std::uint64_t cpuStart = processCpuNs();
+    StageMeter meter(*emulator);
+    const int openStatus = engine.openSPI(0);
+    meter.finish(Stage::Open, result);
+    const int eraseStatus = engine.sectorErase(engine.fileSize);
+    meter.finish(Stage::Erase, result);
+    const int programStatus = engine.programFlash();
+    meter.finish(Stage::Program, result);
+    result.verifyStatus = engine.verify();
+    meter.finish(Stage::Verify, result);
+    engine.closeSPI();
+    meter.finish(Stage::Close, result);
+    result.cpuNs = processCpuNs() - cpuStart;
+
+    if (openStatus != 0 || eraseStatus != 0 || programStatus != 0) {
+        setError(result, "run failed: open " + std::to_string(openStatus) + ", erase " +
+                             std::to_string(eraseStatus) + ", program " +
+                             std::to_string(programStatus) + "; last log line \"" +
+                             engine.lastLine() + "\"");
+        return result;
+    }
+    result.completed = true;
+    result.loggedCompleted = engine.logged("Programming completed...");
+    result.loggedFailed = engine.logged("Programming failed...");
+    result.flashHoldsImage = std::ranges::equal(flash->contents().first(imageBytes), image);
+
+    const quorbel::emu::Statistics& stats = emulator->statistics();
+    Checks& checks = result.checks;
+    checks.protocolFaults = stats.protocolFaults;
+    checks.badCommands = stats.badCommands;
+    checks.neededErases = result.needed.sectors;
+    checks.neededPages = result.needed.pages;
+    // What the flash was actually asked to erase and read back, from the
+    // emulator's own record of chip-select cycles.
+    const std::vector<quorbel::emu::TraceRecord>& trace = emulator->trace();
+    checks.eraseCommands = static_cast<std::uint32_t>(
+        std::ranges::count_if(trace, [](const quorbel::emu::TraceRecord& record) {
+            return record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::SectorErase) &&
+                   record.accepted;
+        }));
+    checks.pagePrograms = static_cast<std::uint32_t>(
+        std::ranges::count_if(trace, [](const quorbel::emu::TraceRecord& record) {
+            return record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::PageProgram) &&
+                   record.accepted;
+        }));
+    // With jittered times the flash took what it drew, not its typical
+    // times: the limit is what it really spent erasing and programming (the
+    // checks make sure that was no more than needed) plus the wire.
+    result.limitNs = result.stages[static_cast<std::size_t>(Stage::Erase)].flashBusyNs +
+                     result.stages[static_cast<std::size_t>(Stage::Program)].flashBusyNs +
+                     wireNsOf(result.needed, imageBytes);
+    std::size_t verifyFrom = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(Stage::Verify); ++i)
+        verifyFrom += result.stages[i].traceRecords;
+    const StageFigures& verifyStage = result.stages[static_cast<std::size_t>(Stage::Verify)];
+    checks.verifySckCycles = verifyStage.sckCycles;
+    checks.verifyReadsCoverImage =
+        readsCover(std::span(trace).subspan(verifyFrom, verifyStage.traceRecords), imageBytes);
+    if (!result.loggedCompleted && !result.loggedFailed) {
+        setError(result, "verification said neither: \"" + engine.lastLine() + "\"");
+    }
+    return result;
+}
+
+[[nodiscard]] bool writeAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+[[nodiscard]] bool readAll(int fd, void* data, std::size_t size) {
+    auto* bytes = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Owns one end of a pipe.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace
+
+Result runInChild(const Scenario& scenario) {
+    Result result;
+    result.scenario = &scenario;
+    std::array<int, 2> fds{};
+    if (::pipe(fds.data()) != 0) {
+        result.failure = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+    FileDescriptor readEnd(fds[0]);
+    FileDescriptor writeEnd(fds[1]);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        result.failure = std::string("fork: ") + std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        readEnd.reset();
+        const ChildResult child = runScenario(scenario);
+        const bool sent = writeAll(writeEnd.get(), &child, sizeof child);
+        // _exit: the parent's buffered output and exit handlers are not ours to run.
+        ::_exit(sent ? 0 : 3);
+    }
+    writeEnd.reset();
+    const bool received = readAll(readEnd.get(), &result.child, sizeof result.child);
+    int status = 0;
+    rusage usage{};
+    pid_t waited = -1;
+    do {
+        waited = ::wait4(pid, &status, 0, &usage);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != pid) {
+        result.failure = std::string("wait4: ") + std::strerror(errno);
+        return result;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !received) {
+        result.failure = WIFSIGNALED(status)
+                             ? "child killed by signal " + std::to_string(WTERMSIG(status))
+                             : "child exited with status " + std::to_string(WEXITSTATUS(status));
+        return result;
+    }
+    result.ran = true;
+    result.peakRssBytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024u;  // KiB on Linux
+    if (!result.succeeded()) result.failure = result.child.error.data();
+    return result;
+}
+
+}  // namespace quorbel::bench
