@@ -89,7 +89,7 @@ private:
 [[nodiscard]] bool readsCover(std::span<const quorbel::emu::TraceRecord> records, std::uint32_t bytes) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (const auto& record : records) {
-        if (record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::Read) && record.address)
+        if (record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::ReadData) && record.address)
             ranges.emplace_back(*record.address, *record.address + record.dataLength);
     }
     std::ranges::sort(ranges);

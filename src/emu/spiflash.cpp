@@ -17,7 +17,7 @@ const flash::BlockErase* SpiFlash::otherErase(std::uint8_t opcode) const {
 
 bool SpiFlash::hasAddress(std::uint8_t opcode) const {
     switch (static_cast<FlashOpcode>(opcode)) {
-    case FlashOpcode::Read:
+    case FlashOpcode::ReadData:
     case FlashOpcode::FastRead:
     case FlashOpcode::PageProgram:
     case FlashOpcode::SectorErase: return true;
@@ -135,7 +135,7 @@ std::uint8_t SpiFlash::nextOutput() const {
     switch (static_cast<FlashOpcode>(m_opcodeByte)) {
     case FlashOpcode::ReadStatus: return statusRegister();
     case FlashOpcode::ReadId: return done >= 1 && done <= 3 ? m_jedecId[done - 1] : 0x00;
-    case FlashOpcode::Read:
+    case FlashOpcode::ReadData:
     case FlashOpcode::FastRead: {
         const std::size_t header = headerBytes(m_opcodeByte);
         if (done < header) return kErased;
@@ -243,7 +243,7 @@ void SpiFlash::execute() {
         break;
     case FlashOpcode::ReadStatus:
     case FlashOpcode::ReadId: break;
-    case FlashOpcode::Read:
+    case FlashOpcode::ReadData:
     case FlashOpcode::FastRead:
         if (n < headerBytes(m_opcodeByte)) return;
         break;
@@ -284,7 +284,7 @@ void SpiFlash::execute() {
     case FlashOpcode::ChipErase60:
         if (!m_chip.hasChipErase60) return;
         [[fallthrough]];
-    case FlashOpcode::ChipErase:
+    case FlashOpcode::BulkErase:
         // A bulk erase is refused as a whole while any block is protected.
         if (n != 1 || !wel || blockProtectLevel() != 0) return;
         std::ranges::fill(m_array, kErased);

@@ -18,10 +18,14 @@ namespace quorbel::emu {
 // The commands every modelled part decodes; the chip table adds its block
 // erases. Anything else is ignored, as a real part ignores what it does not
 // know.
+// Written here from the datasheets on purpose, not taken from the engine's
+// command set: the model is an independent check on the code that drives it,
+// so a wrong opcode in one is caught by the other. Where both name a command
+// they use the same name.
 enum class FlashOpcode : std::uint8_t {
     WriteStatus = 0x01,
     PageProgram = 0x02,
-    Read = 0x03,
+    ReadData = 0x03,
     WriteDisable = 0x04,
     ReadStatus = 0x05,
     WriteEnable = 0x06,
@@ -32,7 +36,7 @@ enum class FlashOpcode : std::uint8_t {
     ReadId = 0x9F,
     ReleasePowerDown = 0xAB,      // and electronic signature, where the chip has one
     DeepPowerDown = 0xB9,
-    ChipErase = 0xC7,
+    BulkErase = 0xC7,
     SectorErase = 0xD8,
 };
 
