@@ -199,19 +199,16 @@ private:
     checks.badCommands = stats.badCommands;
     checks.neededErases = result.needed.sectors;
     checks.neededPages = result.needed.pages;
-    // What the flash was actually asked to erase and read back, from the
-    // emulator's own record of chip-select cycles.
+    // What the flash actually erased, programmed and read back, from the
+    // emulator's own record of chip-select cycles (accepted: it acted on it).
     const std::vector<quorbel::emu::TraceRecord>& trace = emulator->trace();
-    checks.eraseCommands = static_cast<std::uint32_t>(
-        std::ranges::count_if(trace, [](const quorbel::emu::TraceRecord& record) {
-            return record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::SectorErase) &&
-                   record.accepted;
+    const auto accepted = [&trace](quorbel::emu::FlashOpcode opcode) {
+        return static_cast<std::uint32_t>(std::ranges::count_if(trace, [opcode](const quorbel::emu::TraceRecord& record) {
+            return record.opcode == static_cast<std::uint8_t>(opcode) && record.accepted;
         }));
-    checks.pagePrograms = static_cast<std::uint32_t>(
-        std::ranges::count_if(trace, [](const quorbel::emu::TraceRecord& record) {
-            return record.opcode == static_cast<std::uint8_t>(quorbel::emu::FlashOpcode::PageProgram) &&
-                   record.accepted;
-        }));
+    };
+    checks.eraseCommands = accepted(quorbel::emu::FlashOpcode::SectorErase);
+    checks.pagePrograms = accepted(quorbel::emu::FlashOpcode::PageProgram);
     // With jittered times the flash took what it drew, not its typical
     // times: the limit is what it really spent erasing and programming (the
     // checks make sure that was no more than needed) plus the wire.
