@@ -68,6 +68,9 @@ struct Statistics {
     std::uint64_t usbReadBytes = 0;
     std::uint64_t usbEmptyReads = 0;   // read calls that found nothing yet
     std::uint64_t sckCycles = 0;
+    // Of those, the cycles clocked while the flash's chip select was driven
+    // high: the flash ignored them.
+    std::uint64_t deselectedSckCycles = 0;
     VirtualClock::Nanos sckNs = 0;     // time spent clocking, at whatever rate
     VirtualClock::Nanos flashBusyNs = 0;
     std::uint64_t protocolFaults = 0;

@@ -256,11 +256,17 @@ void MpsseChannel::fault(const char* what) {
     m_stats.lastProtocolFault = what;
 }
 
-bool MpsseChannel::flashCanListen(std::uint8_t op, bool clocksOnly) {
+bool MpsseChannel::flashCanListen(std::uint8_t op, bool clocksOnly, std::uint64_t cycles) {
     if (!m_flashBus) return false;
-    const char* problem = nullptr;
     const std::uint8_t dir = m_pins.lowDirection;
-    if (!chipSelectActive()) problem = "clocking with chip select not an output driven low";
+    // A deselected flash ignores its clock and leaves MISO undriven (M25P16
+    // "Chip Select (S)", W25Q..JV "Chip Select (/CS)"): harmless, counted.
+    if ((dir & kCs) && (m_pins.lowValue & kCs)) {
+        m_stats.deselectedSckCycles += cycles;
+        return false;
+    }
+    const char* problem = nullptr;
+    if (!(dir & kCs)) problem = "clocking with chip select not an output";
     else if (!(dir & kSck)) problem = "SCK is not an output";
     else if (m_pins.lowValue & kSck) problem = "SCK idles high, the flash needs mode 0";
     else if (dir & kMiso) problem = "MISO driven by the host as well as by the flash";
@@ -294,7 +300,7 @@ bool MpsseChannel::clockOneBit(bool mosi, bool listen) {
 }
 
 void MpsseChannel::shiftByte(std::uint8_t op, std::uint8_t out) {
-    const bool listen = flashCanListen(op, false);
+    const bool listen = flashCanListen(op, false, 8);
     if (!(op & kWrite)) out = mosiLevel() ? 0xFF : 0x00;  // the line holds its level
     std::uint8_t in = 0xFF;
     if (m_loopback) {
@@ -309,7 +315,7 @@ void MpsseChannel::shiftByte(std::uint8_t op, std::uint8_t out) {
 }
 
 void MpsseChannel::shiftBits(std::uint8_t op, unsigned count, std::uint8_t out) {
-    const bool listen = flashCanListen(op, false);
+    const bool listen = flashCanListen(op, false, count);
     const bool lsb = op & kLsbFirst;
     std::uint8_t in = 0;
     bool mosi = mosiLevel();
@@ -327,7 +333,7 @@ void MpsseChannel::shiftBits(std::uint8_t op, unsigned count, std::uint8_t out) 
 }
 
 void MpsseChannel::clockOnly(std::uint64_t cycles) {
-    const bool listen = flashCanListen(0, true);
+    const bool listen = flashCanListen(0, true, cycles);
     const bool mosi = mosiLevel();
     if (listen && m_flash) {
         for (std::uint64_t i = 0; i < cycles; ++i) (void)m_flash->clockBit(mosi);

@@ -126,9 +126,10 @@ private:
     [[nodiscard]] bool mosiLevel() const;
     // A write leaves MOSI at the last bit it sent, if the host drives the pin.
     void leaveMosiAt(std::uint8_t op, bool level);
-    // Checks the signals of a clocking command against what the flash needs
-    // (mode 0, chip select low); true when the flash can take the bits.
-    [[nodiscard]] bool flashCanListen(std::uint8_t op, bool clocksOnly);
+    // Checks the signals of a clocking command of `cycles` SCK cycles against
+    // what the flash needs (mode 0, chip select low); true when the flash can
+    // take the bits. Clocks while chip select is driven high are no fault.
+    [[nodiscard]] bool flashCanListen(std::uint8_t op, bool clocksOnly, std::uint64_t cycles);
     [[nodiscard]] bool clockOneBit(bool mosi, bool listen);  // returns the sampled MISO
     void spendCycles(std::uint64_t cycles);
     void queueForHost(std::uint8_t value);

@@ -1,5 +1,7 @@
 // Channel A's wiring to the flash: only SPI mode 0 with chip select driven low
-// reaches it; anything else is a protocol fault and the flash acts on nothing.
+// reaches it. Clocks while chip select is driven high are ignored by the
+// flash and only counted; anything else is a protocol fault and the flash
+// acts on nothing.
 #include "mpssehost.h"
 
 namespace quorbel::emu::test {
@@ -9,6 +11,7 @@ struct WiringCase {
     const char* name;
     Bytes stream;  // an attempt to send write enable (0x06)
     bool fault;
+    std::uint64_t deselectedClocks = 0;  // SCK cycles while chip select was high
 };
 
 Bytes withPins(std::uint8_t value, std::uint8_t direction, const Bytes& shift) {
@@ -25,7 +28,10 @@ const WiringCase kWiringCases[] = {
     {"InOnFallingEdge", withPins(kCsLow, kDirections, {0x11, 0x00, 0x00, 0x06, 0x24, 0x00, 0x00}), true},
     {"BothOnFallingEdge", withPins(kCsLow, kDirections, {0x35, 0x00, 0x00, 0x06}), true},
     {"LsbFirst", withPins(kCsLow, kDirections, {0x19, 0x00, 0x00, 0x60}), true},
-    {"ChipSelectHigh", withPins(kCsHigh, kDirections, {0x11, 0x00, 0x00, 0x06}), true},
+    // Deselected: the flash ignores the clock, whatever the edges or MOSI.
+    {"ChipSelectHigh", withPins(kCsHigh, kDirections, {0x11, 0x00, 0x00, 0x06}), false, 8},
+    {"ChipSelectHighWrongEdge", withPins(kCsHigh, kDirections, {0x10, 0x01, 0x00, 0x06, 0x06}), false, 16},
+    {"ChipSelectHighClocksOnly", withPins(kCsHigh, kDirections, {0x8E, 0x04}), false, 5},
     {"ChipSelectNotOutput", withPins(kCsLow, 0x83, {0x11, 0x00, 0x00, 0x06}), true},
     {"MosiNotOutput", withPins(kCsLow, 0x89, {0x11, 0x00, 0x00, 0x06}), true},
     {"SckNotOutput", withPins(kCsLow, 0x8A, {0x11, 0x00, 0x00, 0x06}), true},
@@ -48,10 +54,13 @@ TEST_P(WiringTest, FlashSeesOnlyMode0WithChipSelectLow) {
     host.send(c.stream);
     EXPECT_EQ(host.emu().statistics().protocolFaults, c.fault ? 1u : 0u)
         << host.emu().statistics().lastProtocolFault;
+    EXPECT_EQ(host.emu().statistics().deselectedSckCycles, c.deselectedClocks);
     // A cycle with chip select low is traced, but the flash did not act on it.
     for (const TraceRecord& record : host.emu().trace()) EXPECT_EQ(record.accepted, !c.fault);
     ASSERT_EQ(host.emu().purge(0, 0), UsbError::None);  // drop what the bad reads queued
-    EXPECT_EQ(host.status() & SpiFlash::kStatusWel, c.fault ? 0 : SpiFlash::kStatusWel);
+    const bool reached = !c.fault && c.deselectedClocks == 0;
+    EXPECT_EQ(host.status() & SpiFlash::kStatusWel, reached ? SpiFlash::kStatusWel : 0);
+    EXPECT_EQ(host.emu().statistics().deselectedSckCycles, c.deselectedClocks) << "the status read was selected";
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, WiringTest, ::testing::ValuesIn(kWiringCases),
