@@ -295,12 +295,15 @@ UsbResult Emulator::write(std::size_t deviceIndex, unsigned interface,
         return {e, 0};
     }
     // A short transfer: the chip accepted only the first half.
-    const std::size_t accepted = isShort ? data.size() / 2 : data.size();
-    m_impl->clock.advance(usbTimingOf(device.info.chip).writeNs(accepted));
+    const std::size_t offered = isShort ? data.size() / 2 : data.size();
+    m_impl->clock.advance(usbTimingOf(device.info.chip).writeNs(offered));
     ++m_impl->stats.usbWrites;
-    m_impl->stats.usbWriteBytes += accepted;
-    iface.channel->receive(data.first(accepted));
-    return {UsbError::None, accepted};
+    const std::size_t taken = iface.channel->receive(data.first(offered));
+    m_impl->stats.usbWriteBytes += taken;
+    // The chip refuses the rest while its MPSSE waits for a read the host,
+    // still in this write, cannot make: the transfer stalls.
+    if (taken < offered) return {UsbError::Stalled, taken};
+    return {UsbError::None, taken};
 }
 
 UsbResult Emulator::read(std::size_t deviceIndex, unsigned interface, std::span<std::uint8_t> buffer) {
@@ -311,9 +314,9 @@ UsbResult Emulator::read(std::size_t deviceIndex, unsigned interface, std::span<
     MpsseChannel& channel = *iface.channel;
     VirtualClock& clock = m_impl->clock;
     if (!channel.hasPending()) {
-        // Nothing to send: the chip answers when its latency timer runs out,
-        // with the two status bytes alone.
-        clock.advance(channel.latencyNs());
+        // Nothing to send: the chip answers when its latency timer next runs
+        // out, with the two status bytes alone.
+        clock.advanceTo(channel.nextLatencyExpiry(clock.now()));
         ++m_impl->stats.usbEmptyReads;
         return {};
     }
@@ -327,7 +330,13 @@ UsbResult Emulator::read(std::size_t deviceIndex, unsigned interface, std::span<
     // due count up front to halve it.
     std::size_t count = buffer.size();
     if (isShort) count = std::min(count, channel.dueCount(clock.now())) / 2;
-    const std::size_t moved = channel.take(buffer.first(count), clock.now());
+    std::size_t moved = channel.take(buffer.first(count), clock.now());
+    // A bulk transfer goes on while full packets come, and ends at a short
+    // one or with the host's buffer full (USB 2.0, 5.3.2 and 5.8.3).
+    while (moved > 0 && moved < count && channel.lastTakenFullPacket() && channel.hasPending()) {
+        clock.advanceTo(channel.nextDue());
+        moved += channel.take(buffer.subspan(moved, count - moved), clock.now());
+    }
     if (moved > 0) {
         ++m_impl->stats.usbReads;
         m_impl->stats.usbReadBytes += moved;

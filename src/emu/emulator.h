@@ -44,6 +44,9 @@ enum class UsbError {
     Busy,              // another program holds the interface ("busy")
     NotOpen,           // call on an interface that is not open
     InvalidArgument,
+    // A write the chip stopped taking (bytes says how many it took): its
+    // MPSSE waits for the host to read answers, its receive buffer is full.
+    Stalled,
 };
 
 struct UsbResult {
@@ -118,10 +121,13 @@ public:
     [[nodiscard]] UsbResult open(std::size_t deviceIndex, unsigned interface);
     void close(std::size_t deviceIndex, unsigned interface);  // writes the image back
     [[nodiscard]] bool isOpen(std::size_t deviceIndex, unsigned interface) const;
+    // Stalled (with the bytes taken) when the chip stops taking the write.
     [[nodiscard]] UsbResult write(std::size_t deviceIndex, unsigned interface,
                                   std::span<const std::uint8_t> data);
-    // Advances the clock until data is due (or one latency period when none
-    // is pending) and returns what arrived; 0 bytes means "only status bytes".
+    // Advances the clock until data is due (or to the latency timer's next
+    // expiry when none is pending) and returns what arrived, as one bulk
+    // transfer: on through full packets, up to a short one or a full buffer;
+    // 0 bytes means "only status bytes".
     [[nodiscard]] UsbResult read(std::size_t deviceIndex, unsigned interface,
                                  std::span<std::uint8_t> buffer);
     [[nodiscard]] UsbError setLatencyTimer(std::size_t deviceIndex, unsigned interface,

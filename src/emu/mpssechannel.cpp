@@ -29,8 +29,20 @@ bool isHighSpeed(ChipType chip) { return chip != ChipType::Ft2232d && chip != Ch
 }  // namespace
 
 UsbTiming usbTimingOf(ChipType chip) {
-    if (isHighSpeed(chip)) return {.frameNs = 125'000, .packetBytes = 512, .bitsPerSecond = 480'000'000};
-    return {.frameNs = 1'000'000, .packetBytes = 64, .bitsPerSecond = 12'000'000};
+    const auto highSpeed = [](std::size_t buffer) {
+        return UsbTiming{.frameNs = 125'000, .packetBytes = 512, .bitsPerSecond = 480'000'000,
+                         .transmitBufferBytes = buffer, .receiveBufferBytes = buffer};
+    };
+    switch (chip) {
+    case ChipType::Ft2232h: return highSpeed(4096);
+    case ChipType::Ft4232h: return highSpeed(2048);
+    case ChipType::Ft232h: return highSpeed(1024);
+    // The FT232R has no MPSSE: its buffers never hold a command.
+    case ChipType::Ft2232d:
+    case ChipType::Ft232r: break;
+    }
+    return {.frameNs = 1'000'000, .packetBytes = 64, .bitsPerSecond = 12'000'000, .transmitBufferBytes = 384,
+            .receiveBufferBytes = 128};
 }
 
 MpsseChannel::MpsseChannel(ChipType chip, bool hasMpsse, VirtualClock& clock, Statistics& stats)
@@ -45,9 +57,15 @@ void MpsseChannel::wireFlash(SpiFlash* flash, CycleSink onCycleEnd) {
     m_onCycleEnd = std::move(onCycleEnd);
 }
 
-void MpsseChannel::resetEngine() {
+void MpsseChannel::clearCommandState() {
     m_command.clear();
     m_streamLeft = 0;
+    m_readLeft = 0;
+    m_held.clear();
+}
+
+void MpsseChannel::resetEngine() {
+    clearCommandState();
     m_divideBy5 = m_highSpeed;
     m_threePhase = false;
     m_adaptive = false;
@@ -65,6 +83,18 @@ void MpsseChannel::powerOn() {
     m_pending.clear();
     m_unflushed = 0;
     m_latencyMs = 16;
+    m_latencyStart = m_clock.now();
+}
+
+void MpsseChannel::setLatencyMs(unsigned ms) {
+    m_latencyMs = ms;
+    m_latencyStart = m_clock.now();
+}
+
+VirtualClock::Nanos MpsseChannel::nextLatencyExpiry(VirtualClock::Nanos time) const {
+    const VirtualClock::Nanos period = m_latencyMs * 1'000'000ULL;
+    const VirtualClock::Nanos since = time >= m_latencyStart ? time - m_latencyStart : 0;
+    return m_latencyStart + (since / period + 1) * period;
 }
 
 void MpsseChannel::powerLoss() {
@@ -76,8 +106,7 @@ bool MpsseChannel::setBitMode(std::uint8_t /*mask: pin directions of the bit-ban
     switch (mode) {
     case 0x00:  // reset: back to the UART function, every pin released
         m_mpsse = false;
-        m_command.clear();
-        m_streamLeft = 0;
+        clearCommandState();
         m_pins.highDirection = 0;
         setLowPins(m_pins.lowValue, 0);
         return true;
@@ -93,8 +122,7 @@ bool MpsseChannel::setBitMode(std::uint8_t /*mask: pin directions of the bit-ban
 void MpsseChannel::purge() {
     m_pending.clear();
     m_unflushed = 0;
-    m_command.clear();
-    m_streamLeft = 0;
+    clearCommandState();
 }
 
 std::uint64_t MpsseChannel::baseHz() const { return m_highSpeed && !m_divideBy5 ? kHz60M : kHz12M; }
@@ -146,32 +174,75 @@ std::size_t MpsseChannel::commandLength(std::uint8_t op) const {
     }
 }
 
-void MpsseChannel::receive(std::span<const std::uint8_t> data) {
-    if (!m_mpsse) return;  // outside MPSSE mode the bytes would go out of the UART
+std::size_t MpsseChannel::receive(std::span<const std::uint8_t> data) {
+    if (!m_mpsse) return data.size();  // outside MPSSE mode the bytes go out of the UART
+    std::size_t taken = 0;
     for (const std::uint8_t byte : data) {
-        if (m_streamLeft > 0) {
-            shiftByte(m_command[0], byte);
-            if (--m_streamLeft == 0) m_command.clear();
+        if (m_held.size() >= m_timing.receiveBufferBytes) break;
+        m_held.push_back(byte);
+        ++taken;
+        run();
+    }
+    return taken;
+}
+
+bool MpsseChannel::roomForHost(std::size_t bytes) const {
+    return m_pending.size() + bytes <= m_timing.transmitBufferBytes;
+}
+
+std::size_t MpsseChannel::answerBytes(std::uint8_t op) const {
+    if (isShift(op)) return (op & kBitMode) && (op & kRead) ? 1 : 0;
+    if (!opcodeAvailable(op)) return 2;  // 0xFA and the opcode
+    switch (static_cast<MpsseOpcode>(op)) {
+    case MpsseOpcode::ReadLow:
+    case MpsseOpcode::ReadHigh: return 1;
+    default: return 0;
+    }
+}
+
+void MpsseChannel::run() {
+    for (;;) {
+        if (m_readLeft > 0) {
+            if (!roomForHost(1)) return;
+            shiftByte(m_command[0], 0);
+            if (--m_readLeft == 0) m_command.clear();
             continue;
         }
-        if (m_command.empty()) m_commandFaulted = false;
-        m_command.push_back(byte);
-        const std::uint8_t op = m_command[0];
-        if (m_command.size() < commandLength(op)) continue;
-        if (isShift(op) && !(op & kBitMode)) {
-            const std::size_t length = (m_command[1] | (std::size_t{m_command[2]} << 8)) + 1;
-            if (op & kWrite) {
-                m_streamLeft = length;  // the header waits for its data
-                continue;
-            }
-            for (std::size_t i = 0; i < length; ++i) shiftByte(op, 0);
-        } else if (isShift(op)) {
-            shiftBits(op, m_command[1] % 8 + 1U, (op & kWrite) ? m_command[2] : 0);
-        } else {
-            execute(op);
-        }
-        m_command.clear();
+        if (m_held.empty() || !step(m_held.front())) return;
+        m_held.pop_front();
     }
+}
+
+bool MpsseChannel::step(std::uint8_t byte) {
+    if (m_streamLeft > 0) {
+        const std::uint8_t op = m_command[0];
+        if ((op & kRead) && !roomForHost(1)) return false;
+        shiftByte(op, byte);
+        if (--m_streamLeft == 0) m_command.clear();
+        return true;
+    }
+    if (m_command.empty()) m_commandFaulted = false;
+    m_command.push_back(byte);
+    const std::uint8_t op = m_command[0];
+    if (m_command.size() < commandLength(op)) return true;
+    if (!roomForHost(answerBytes(op))) {
+        m_command.pop_back();  // taken again once the host has read
+        return false;
+    }
+    if (isShift(op) && !(op & kBitMode)) {
+        const std::size_t length = (m_command[1] | (std::size_t{m_command[2]} << 8)) + 1;
+        // The header waits for the data of a write; a read clocks its bytes
+        // as the transmit buffer has room for them.
+        (op & kWrite ? m_streamLeft : m_readLeft) = length;
+        return true;
+    }
+    if (isShift(op)) {
+        shiftBits(op, m_command[1] % 8 + 1U, (op & kWrite) ? m_command[2] : 0);
+    } else {
+        execute(op);
+    }
+    m_command.clear();
+    return true;
 }
 
 void MpsseChannel::execute(std::uint8_t op) {
@@ -208,7 +279,7 @@ void MpsseChannel::execute(std::uint8_t op) {
     case MpsseOpcode::SetDivisor:
         m_divisor = static_cast<std::uint16_t>(m_command[1] | (m_command[2] << 8));
         break;
-    case MpsseOpcode::SendImmediate: flushPending(m_clock.now()); break;
+    case MpsseOpcode::SendImmediate: flushPending(m_clock.now(), false); break;
     case MpsseOpcode::DivideBy5Off: m_divideBy5 = false; break;
     case MpsseOpcode::DivideBy5On: m_divideBy5 = true; break;
     case MpsseOpcode::ThreePhaseOn: m_threePhase = true; break;
@@ -361,19 +432,26 @@ void MpsseChannel::spendCycles(std::uint64_t cycles) {
 
 void MpsseChannel::queueForHost(std::uint8_t value) {
     const VirtualClock::Nanos now = m_clock.now();
-    // The latency timer starts with the first byte that waits in the buffer;
-    // when it runs out, everything buffered by then goes up together.
-    if (m_unflushed > 0 && now > m_latencyDeadline) m_unflushed = 0;  // already on its way
-    if (m_unflushed == 0) m_latencyDeadline = now + latencyNs();
-    m_pending.push_back({value, m_latencyDeadline});
-    if (++m_unflushed >= m_timing.packetPayload()) flushPending(now);
+    // At the latency timer's next expiry everything buffered by then goes up
+    // together.
+    if (m_unflushed > 0 && now >= m_latencyDeadline) m_unflushed = 0;  // already on its way
+    if (m_unflushed == 0) m_latencyDeadline = nextLatencyExpiry(now);
+    // Bytes leave in the order they came, none before those ahead of it.
+    m_pending.push_back({value, std::max(m_latencyDeadline, m_pending.empty() ? 0 : m_pending.back().due)});
+    // A full packet goes at the host's next IN token: a reading host polls
+    // the endpoint again and again, as bus time allows (USB 2.0, 5.8 "Bulk
+    // Transfers"), so it costs its time on the bus.
+    if (++m_unflushed >= m_timing.packetPayload()) flushPending(now, true);
 }
 
-void MpsseChannel::flushPending(VirtualClock::Nanos when) {
-    // The host's next poll, one (micro)frame on, collects what is queued.
-    const VirtualClock::Nanos due = when + m_timing.frameNs;
-    for (std::size_t i = m_pending.size() - m_unflushed; i < m_pending.size(); ++i) {
+void MpsseChannel::flushPending(VirtualClock::Nanos when, bool fullPacket) {
+    const std::size_t first = m_pending.size() - m_unflushed;
+    const VirtualClock::Nanos ahead = first > 0 ? m_pending[first - 1].due : 0;
+    const VirtualClock::Nanos due =
+        std::max(when + (fullPacket ? m_timing.packetNs() : m_timing.frameNs), ahead);
+    for (std::size_t i = first; i < m_pending.size(); ++i) {
         m_pending[i].due = std::min(m_pending[i].due, due);
+        m_pending[i].fullPacket = fullPacket;
     }
     m_unflushed = 0;
 }
@@ -389,9 +467,12 @@ std::size_t MpsseChannel::take(std::span<std::uint8_t> out, VirtualClock::Nanos 
     std::size_t n = 0;
     while (n < out.size() && !m_pending.empty() && m_pending.front().due <= upTo) {
         out[n++] = m_pending.front().value;
+        m_lastTakenFullPacket = m_pending.front().fullPacket;
         m_pending.pop_front();
     }
     m_unflushed = std::min(m_unflushed, m_pending.size());
+    // Room in the transmit buffer: a waiting MPSSE carries on.
+    if (n > 0) run();
     return n;
 }
 

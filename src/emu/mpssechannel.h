@@ -15,18 +15,25 @@
 
 namespace quorbel::emu {
 
-// USB timing of a chip's bus speed.
+// USB timing and buffers of a chip.
 //   High speed (FT2232H, FT4232H, FT232H): the host polls bulk endpoints once
 //   per 125 us microframe; bulk packets are 512 bytes; 480 Mbit/s signalling
 //   (USB 2.0 standard, chapters 5 and 8).
 //   Full speed (FT2232D): 1 ms frames, 64-byte bulk packets, 12 Mbit/s.
 // Every packet the chip sends up starts with two modem-status bytes, so a
 // packet carries 510 (or 62) data bytes (FTDI's data sheets, "USB packet").
+// Each channel buffers what it sends to the host and what it receives from
+// it: DS_FT2232D 384 bytes transmit, 128 bytes receive; DS_FT2232H 4 kbyte
+// each, DS_FT4232H 2 kbyte, DS_FT232H 1 kbyte.
 struct UsbTiming {
     VirtualClock::Nanos frameNs;
     std::size_t packetBytes;
     std::uint64_t bitsPerSecond;
+    std::size_t transmitBufferBytes;  // answers held for the host
+    std::size_t receiveBufferBytes;   // commands from the host not yet executed
     [[nodiscard]] std::size_t packetPayload() const { return packetBytes - 2; }
+    // One full packet's time on the bus.
+    [[nodiscard]] VirtualClock::Nanos packetNs() const { return packetBytes * 8ULL * 1'000'000'000ULL / bitsPerSecond; }
     // Time a bulk OUT transfer of this many bytes takes: the frame it is
     // scheduled in, plus its bits on the wire.
     [[nodiscard]] VirtualClock::Nanos writeNs(std::size_t bytes) const {
@@ -46,13 +53,22 @@ struct UsbTiming {
 //    when the chip has executed what it accepted, as a host writing a full
 //    chip buffer would wait for room.
 //  - Every byte for the host is ready when the command producing it has
-//    clocked it in. Ready bytes go up one (micro)frame after a send-immediate
-//    or after a packet's worth (510 or 62 bytes) has gathered; otherwise when
-//    the latency timer, started by the first byte waiting, runs out.
+//    clocked it in. Ready bytes go up one (micro)frame after a send-immediate,
+//    a packet's worth (510 or 62 bytes) one packet's bus time after it has
+//    gathered; otherwise at
+//    the next expiry of the latency timer, which runs freely, expiring every
+//    latency period counted from when it was set (FTDI AN232B-04 "Data
+//    Throughput, Latency and Handshaking", "The Latency Timer": at each
+//    time-out the chip sends what it holds, or its status bytes alone).
 //  - A host read returns at once what is due; with something queued but not
 //    yet due it advances the clock to the moment it is; with nothing queued
-//    it advances one latency period and returns nothing (the chip's status-only
-//    packet).
+//    it advances to the timer's next expiry and returns nothing (the chip's
+//    status-only packet).
+//  - The MPSSE stops while its answers would overflow the transmit buffer
+//    (the host has not read them yet); what the host sends meanwhile waits in
+//    the receive buffer, and once that is full the chip takes no more bytes
+//    of the USB write, which then cannot complete. The host's reads make
+//    room and the MPSSE carries on.
 // Time never goes backwards and no call waits longer than one latency period
 // for data already produced.
 
@@ -95,13 +111,17 @@ public:
     void powerLoss();
     [[nodiscard]] bool setBitMode(std::uint8_t mask, std::uint8_t mode);
     // Bytes from the host, executed as they arrive; advances the clock by the
-    // SCK cycles they cost.
-    void receive(std::span<const std::uint8_t> data);
+    // SCK cycles they cost. Returns how many the chip took: fewer than given
+    // when its MPSSE waits for the host to read and its receive buffer is
+    // full.
+    [[nodiscard]] std::size_t receive(std::span<const std::uint8_t> data);
     void purge();
 
-    void setLatencyMs(unsigned ms) { m_latencyMs = ms; }
+    // Setting the timer restarts its count.
+    void setLatencyMs(unsigned ms);
     [[nodiscard]] unsigned latencyMs() const { return m_latencyMs; }
-    [[nodiscard]] VirtualClock::Nanos latencyNs() const { return m_latencyMs * 1'000'000ULL; }
+    // The first expiry of the latency timer after `time`.
+    [[nodiscard]] VirtualClock::Nanos nextLatencyExpiry(VirtualClock::Nanos time) const;
 
     // Bytes on their way to the host.
     [[nodiscard]] bool hasPending() const { return !m_pending.empty(); }
@@ -109,6 +129,9 @@ public:
     [[nodiscard]] std::size_t dueCount(VirtualClock::Nanos upTo) const;
     // Moves the bytes due by `upTo` (at most out.size()) and returns how many.
     [[nodiscard]] std::size_t take(std::span<std::uint8_t> out, VirtualClock::Nanos upTo);
+    // The last byte taken ended a full packet: a bulk transfer in progress
+    // goes on with the next one (it ends at a short packet).
+    [[nodiscard]] bool lastTakenFullPacket() const { return m_lastTakenFullPacket; }
 
     [[nodiscard]] PinState pins() const { return m_pins; }
     [[nodiscard]] std::uint32_t sckHz() const;
@@ -117,6 +140,16 @@ private:
     // Entering MPSSE mode: the command parser and the clock modes start afresh
     // (the divisor stays).
     void resetEngine();
+    // Executes what waits in the receive buffer, and the rest of a byte read,
+    // until done or until an answer finds no room.
+    void run();
+    // One byte of the command stream; false (nothing consumed) when it would
+    // queue an answer that does not fit.
+    [[nodiscard]] bool step(std::uint8_t byte);
+    [[nodiscard]] bool roomForHost(std::size_t bytes) const;
+    // Answer bytes a complete non-streaming command queues.
+    [[nodiscard]] std::size_t answerBytes(std::uint8_t op) const;
+    void clearCommandState();
     [[nodiscard]] std::uint64_t baseHz() const;
     void execute(std::uint8_t op);  // a complete non-streaming command in m_command
     void shiftByte(std::uint8_t op, std::uint8_t out);
@@ -133,7 +166,9 @@ private:
     [[nodiscard]] bool clockOneBit(bool mosi, bool listen);  // returns the sampled MISO
     void spendCycles(std::uint64_t cycles);
     void queueForHost(std::uint8_t value);
-    void flushPending(VirtualClock::Nanos when);
+    // What is not yet on its way goes up: as a full packet, its bus time
+    // after `when`, else one (micro)frame after.
+    void flushPending(VirtualClock::Nanos when, bool fullPacket);
     void setLowPins(std::uint8_t value, std::uint8_t direction);
     void updateChipSelect();
     [[nodiscard]] bool chipSelectActive() const;
@@ -163,16 +198,21 @@ private:
 
     std::vector<std::uint8_t> m_command;  // header of the command being received
     std::size_t m_streamLeft = 0;         // data bytes of a byte-shift write still to come
+    std::size_t m_readLeft = 0;           // bytes of a byte-shift read still to clock
+    std::deque<std::uint8_t> m_held;      // received, waiting for the MPSSE
     bool m_commandFaulted = false;        // one protocol fault per command, not per bit
 
     struct Pending {
         std::uint8_t value;
         VirtualClock::Nanos due;
+        bool fullPacket = false;  // goes up in a full packet
     };
     std::deque<Pending> m_pending;
+    bool m_lastTakenFullPacket = false;
     std::size_t m_unflushed = 0;  // trailing entries no send-immediate or full packet flushed yet
     VirtualClock::Nanos m_latencyDeadline = 0;  // of the unflushed entries
     unsigned m_latencyMs = 16;    // FTDI's power-on latency timer
+    VirtualClock::Nanos m_latencyStart = 0;  // when the timer was last set
 };
 
 }  // namespace quorbel::emu

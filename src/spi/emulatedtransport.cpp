@@ -19,6 +19,9 @@ constexpr std::uint16_t kFtdiVendorId = 0x0403;
 // sends the queue); 64 KiB only bounds the queue of long read-free runs.
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
 
+// libftdi's default usb_write_timeout.
+constexpr std::uint64_t kUsbWriteTimeoutNs = 5'000'000'000ULL;
+
 [[nodiscard]] UsbProblem problemOf(emu::UsbError error) {
     switch (error) {
     case emu::UsbError::None: return UsbProblem::None;
@@ -26,7 +29,8 @@ constexpr std::size_t kMaxWriteChunk = 64 * 1024;
     case emu::UsbError::AccessDenied: return UsbProblem::PermissionDenied;
     case emu::UsbError::Busy: return UsbProblem::Busy;
     case emu::UsbError::NotOpen:
-    case emu::UsbError::InvalidArgument: return UsbProblem::Other;
+    case emu::UsbError::InvalidArgument:
+    case emu::UsbError::Stalled: return UsbProblem::Other;
     }
     return UsbProblem::Other;
 }
@@ -40,7 +44,11 @@ public:
     EmulatedLink& operator=(const EmulatedLink&) = delete;
 
     IoResult write(std::span<const std::uint8_t> data) override {
-        return resultOf(m_emulator->write(m_device, m_interface, data));
+        const emu::UsbResult result = m_emulator->write(m_device, m_interface, data);
+        // libftdi waits for a stalled transfer until its 5 s USB timeout,
+        // then fails the write.
+        if (result.error == emu::UsbError::Stalled) m_emulator->clock().advance(kUsbWriteTimeoutNs);
+        return resultOf(result);
     }
     IoResult read(std::span<std::uint8_t> buffer) override {
         return resultOf(m_emulator->read(m_device, m_interface, buffer));

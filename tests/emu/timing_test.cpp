@@ -29,57 +29,78 @@ TEST(Timing, SendImmediateDeliversOneMicroframeAfterExecution) {
     EXPECT_EQ(host.emu().clock().now(), executed + kMicroframe);
 }
 
-TEST(Timing, WithoutSendImmediateDataWaitsForTheLatencyTimer) {
+// The latency timer runs freely from when it was set: a reply without a
+// send-immediate leaves at its next expiry, however long before that its
+// first byte arrived.
+TEST(Timing, WithoutSendImmediateDataLeavesAtTheTimersNextExpiry) {
     for (const unsigned latency : {1u, 16u}) {
+        SCOPED_TRACE(latency);
         Host host;
+        const Nanos set = host.emu().clock().now();
         ASSERT_EQ(host.emu().setLatencyTimer(0, 0, latency), UsbError::None);
-        const Bytes stream = idRead();
-        const Nanos t0 = host.emu().clock().now();
-        host.send(stream);
-        // The timer starts when the first answer byte is in the buffer,
-        // after the opcode and one byte in: 16 cycles.
-        const Nanos firstReady = t0 + kMicroframe + busNs(stream.size()) + sckNs(16);
-        Bytes buffer(3);
-        const UsbResult r = host.emu().read(0, 0, buffer);
-        ASSERT_TRUE(r.ok());
-        EXPECT_EQ(r.bytes, 3u);  // all three went up together
-        EXPECT_EQ(host.emu().clock().now(), firstReady + latency * kMs);
+        for (const Nanos expiry : {set + latency * kMs, set + 2 * latency * kMs}) {
+            host.send(idRead());
+            ASSERT_LT(host.emu().clock().now(), expiry);
+            Bytes buffer(3);
+            const UsbResult r = host.emu().read(0, 0, buffer);
+            ASSERT_TRUE(r.ok());
+            EXPECT_EQ(r.bytes, 3u);  // all three went up together
+            EXPECT_EQ(host.emu().clock().now(), expiry);
+        }
     }
 }
 
-TEST(Timing, AFullPacketGoesWithoutWaiting) {
-    Host host;
-    // Read 700 bytes: the first 510 fill a packet, the last 190 wait for the timer.
-    Bytes stream{0x80, kCsLow, kDirections};
-    appendWrite(stream, {0x03, 0x00, 0x00, 0x00});
-    appendRead(stream, 700);
-    append(stream, {0x80, kCsHigh, kDirections});
-    const Nanos t0 = host.emu().clock().now();
-    host.send(stream);
-    const Nanos start = t0 + kMicroframe + busNs(stream.size());
-    ASSERT_EQ(host.emu().clock().now(), start + sckNs(32 + 700 * 8));
+// A full packet goes up as soon as it has gathered (its bus time later); a
+// bulk transfer goes on while full packets come and ends at a short one,
+// here the rest that waits for the latency timer.
+TEST(Timing, AFullPacketGoesWithoutWaitingATransferEndsAtAShortOne) {
+    for (const std::size_t asked : {510u, 700u}) {
+        SCOPED_TRACE(asked);
+        Host host;
+        const Nanos set = host.emu().clock().now();
+        ASSERT_EQ(host.emu().setLatencyTimer(0, 0, 16), UsbError::None);
+        // Read 700 bytes: the first 510 fill a packet, the last 190 wait for the timer.
+        Bytes stream{0x80, kCsLow, kDirections};
+        appendWrite(stream, {0x03, 0x00, 0x00, 0x00});
+        appendRead(stream, 700);
+        append(stream, {0x80, kCsHigh, kDirections});
+        const Nanos t0 = host.emu().clock().now();
+        host.send(stream);
+        const Nanos done = t0 + kMicroframe + busNs(stream.size()) + sckNs(32 + 700 * 8);
+        ASSERT_EQ(host.emu().clock().now(), done);
 
-    Bytes buffer(700);
-    UsbResult r = host.emu().read(0, 0, buffer);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.bytes, 510u);
-    EXPECT_EQ(host.emu().clock().now(), start + sckNs(32 + 700 * 8));  // it was already there
-    r = host.emu().read(0, 0, buffer);
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.bytes, 190u);
-    EXPECT_EQ(host.emu().clock().now(), start + sckNs(32 + 511 * 8) + kMs);
+        Bytes buffer(asked);
+        const UsbResult r = host.emu().read(0, 0, buffer);
+        ASSERT_TRUE(r.ok());
+        if (asked == 510) {
+            EXPECT_EQ(r.bytes, 510u);
+            EXPECT_EQ(host.emu().clock().now(), done);  // it was already there
+            const UsbResult rest = host.emu().read(0, 0, buffer);
+            ASSERT_TRUE(rest.ok());
+            EXPECT_EQ(rest.bytes, 190u);
+        } else {
+            EXPECT_EQ(r.bytes, 700u) << "one transfer, ended by the short packet";
+        }
+        EXPECT_EQ(host.emu().clock().now(), set + 16 * kMs);
+    }
 }
 
-TEST(Timing, ReadWithNothingPendingWaitsOneLatencyPeriod) {
+// With nothing to send the chip answers its status bytes alone at the
+// timer's next expiry: within one period, not a whole period after the read.
+TEST(Timing, ReadWithNothingPendingReturnsAtTheTimersNextExpiry) {
     Host host;
     for (const unsigned latency : {1u, 255u}) {
+        SCOPED_TRACE(latency);
+        const Nanos set = host.emu().clock().now();
         ASSERT_EQ(host.emu().setLatencyTimer(0, 0, latency), UsbError::None);
-        const Nanos t0 = host.emu().clock().now();
-        Bytes buffer(8);
-        const UsbResult r = host.emu().read(0, 0, buffer);
-        EXPECT_TRUE(r.ok());
-        EXPECT_EQ(r.bytes, 0u);
-        EXPECT_EQ(host.emu().clock().now(), t0 + latency * kMs);
+        host.emu().clock().advance(latency * kMs / 4);
+        for (const Nanos expiry : {set + latency * kMs, set + 2 * latency * kMs}) {
+            Bytes buffer(8);
+            const UsbResult r = host.emu().read(0, 0, buffer);
+            EXPECT_TRUE(r.ok());
+            EXPECT_EQ(r.bytes, 0u);
+            EXPECT_EQ(host.emu().clock().now(), expiry);
+        }
     }
     EXPECT_EQ(host.emu().setLatencyTimer(0, 0, 0), UsbError::InvalidArgument);
     EXPECT_EQ(host.emu().setLatencyTimer(0, 0, 256), UsbError::InvalidArgument);
@@ -132,6 +153,46 @@ TEST(Timing, ClockingCostsItsCyclesAtTheConfiguredRate) {
         // 0x8F with 125 bytes of clocks = 1000 cycles, no data.
         host.send({0x8F, 124, 0x00});
         EXPECT_EQ(host.emu().clock().now() - t0, kMicroframe + busNs(3) + c.per1000Cycles);
+    }
+}
+
+// Answers the host has not read wait in the chip's transmit buffer; when it
+// is full the MPSSE stops, what follows waits in the receive buffer, and once
+// that is full the chip takes no more of the write (DS_FT2232D: 384 bytes
+// transmit, 128 receive; DS_FT2232H: 4 kbyte each). Reading makes room and
+// the MPSSE carries on where it stopped.
+TEST(Timing, UnreadAnswersBeyondTheTransmitBufferStallTheWrite) {
+    struct Case {
+        ChipType chip;
+        bool stalls;
+    };
+    for (const Case& c : {Case{ChipType::Ft2232d, true}, Case{ChipType::Ft2232h, false}}) {
+        SCOPED_TRACE(c.chip == ChipType::Ft2232d ? "FT2232D" : "FT2232H");
+        BoardOptions options;
+        options.chip = c.chip;
+        Host host(options);
+        for (std::uint32_t i = 0; i < 1000; ++i) host.flash().contents()[i] = static_cast<std::uint8_t>(i * 7);
+        // Read 1000 bytes, then 100 high-byte pin writes, values 0 to 99.
+        Bytes stream{0x80, kCsLow, kDirections};
+        appendWrite(stream, {0x03, 0x00, 0x00, 0x00});
+        appendRead(stream, 1000);
+        const std::size_t commandsStart = stream.size();
+        append(stream, {0x80, kCsHigh, kDirections});
+        for (std::uint8_t v = 0; v < 100; ++v) append(stream, {0x82, v, 0xFF});
+        const UsbResult written = host.emu().write(0, 0, stream);
+        if (c.stalls) {
+            EXPECT_EQ(written.error, UsbError::Stalled);
+            EXPECT_EQ(written.bytes, commandsStart + 128);
+        } else {
+            EXPECT_TRUE(written.ok());
+            EXPECT_EQ(written.bytes, stream.size());
+        }
+        const Bytes data = host.receive(1000);
+        for (std::uint32_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], static_cast<std::uint8_t>(i * 7)) << i;
+        // What the chip took ran once there was room: 3 bytes of chip
+        // select, then 41 whole pin writes of the 128 held bytes.
+        EXPECT_EQ(host.emu().pins(0, 0).highValue, c.stalls ? 40 : 99);
+        EXPECT_EQ(host.emu().statistics().protocolFaults, 0u);
     }
 }
 

@@ -823,6 +823,29 @@ TEST_P(AnswerRoomRows, IsTheChipsTransmitBuffer) {
     EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
 }
 
+// What one USB write may hold is bounded by the chip: answers the host has not
+// read wait in its transmit buffer (DS_FT2232D: 384 bytes), then its MPSSE
+// stops and what follows waits in its receive buffer (128 bytes). A write
+// that overruns both never completes: it fails after libftdi's 5 s USB
+// timeout, and the channel, out of step, refuses more.
+TEST_P(SpiSuite, AWriteOwingMoreThanTheFullSpeedChipHoldsFails) {
+    BoardOptions options;
+    options.chip = ChipType::Ft2232d;
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    FT_HANDLE handle = openChannel(0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(answerRoom(handle), 384U);
+    ASSERT_EQ(write(handle, {0x03, 0x00, 0x00, 0x00}, kCs), 0);
+    ASSERT_EQ(queueRead(handle, 1000, kRelease), SpiStatus::Ok);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(write(handle, {0x05}, kFrame), 0);
+    const std::uint64_t before = clockNanoseconds();
+    EXPECT_NE(sendQueued(handle), SpiStatus::Ok);
+    EXPECT_GE(clockNanoseconds() - before, 5'000'000'000ULL);
+    EXPECT_NE(queueRead(handle, 1, kFrame), SpiStatus::Ok) << "the channel lost step and must refuse";
+    EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
+    EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
+}
+
 TEST_P(SpiSuite, DeferredAnswersThatNeverComeEndWithinTheBound) {
     auto silent = std::make_shared<bool>(false);
     ASSERT_NO_FATAL_FAILURE(start({}, [silent](std::unique_ptr<Transport> inner) -> std::unique_ptr<Transport> {

@@ -694,9 +694,11 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {"!Unable to open handle to device at index  0", "!HINT", "Erasing flash sectors...",
                      "Programming flash...", "!Unable to read from flash device...", kHyphens}},
-        // Well past the channel set-up, inside the erase pass.
+        // Well past the channel set-up, inside the erase pass: the first
+        // sector's read-back (a transfer per 4 KiB the chip's transmit buffer
+        // holds) has ended, the second's has not.
         FailureCase{"TransferFails",
-                    "boards=1,fail-after=40",
+                    "boards=1,fail-after=60",
                     true,
                     true,
                     {"Erasing flash sectors...", "Programming flash...", "!Unable to read from flash device...",
