@@ -25,35 +25,66 @@ constexpr std::uint8_t capacityByte(std::uint32_t sizeBytes) {
     return capacity;
 }
 
+// What the parts of one family share.
+struct Family {
+    std::uint8_t manufacturer;
+    std::uint8_t memoryType;
+    bool hasChipErase60;
+    std::span<const BlockErase> otherErases;
+    std::uint8_t statusWritableBits;
+    std::uint8_t blockProtectBits;
+    std::uint8_t topBottomBit;
+    // BP = 1 protects 1/64 of the array, never less than 64 KiB (else a
+    // fixed 64 KiB block).
+    bool protectsASixtyFourth;
+    bool hasElectronicSignature;  // every vendor here numbers it capacity - 1
+    bool hasManufacturerDeviceId;
+    bool hasSfdp;
+};
+
+// One part: its family, its size, and its datasheet's times.
+constexpr FlashChip part(const Family& family, std::string_view key, std::string_view name, std::uint32_t size,
+                         FlashTimings typical, FlashTimings maximum) {
+    const std::uint8_t capacity = capacityByte(size);
+    return FlashChip{
+        .key = key,
+        .name = name,
+        .jedecId = {family.manufacturer, family.memoryType, capacity},
+        .sizeBytes = size,
+        .sectorBytes = 64 * kKiB,
+        .pageBytes = 256,
+        .typical = typical,
+        .maximum = maximum,
+        .hasChipErase60 = family.hasChipErase60,
+        .otherErases = family.otherErases,
+        .statusWritableBits = family.statusWritableBits,
+        .blockProtectBits = family.blockProtectBits,
+        .topBottomBit = family.topBottomBit,
+        .protectUnitBytes = family.protectsASixtyFourth ? std::max<std::uint32_t>(64 * kKiB, size / 64) : 64 * kKiB,
+        .electronicSignature =
+            family.hasElectronicSignature ? std::optional<std::uint8_t>(capacity - 1) : std::nullopt,
+        .hasManufacturerDeviceId = family.hasManufacturerDeviceId,
+        .hasSfdp = family.hasSfdp,
+    };
+}
+
+// The times of a family whose parts differ only in their chip erase.
+constexpr FlashTimings withChipErase(FlashTimings times, std::uint64_t chipEraseNs) {
+    times.bulkEraseNs = chipEraseNs;
+    return times;
+}
+
 // ---- Micron (formerly ST, then Numonyx) M25P ---------------------------
 // Datasheets M25P16, M25P32, M25P64 ("Serial Flash Embedded Memory"), table
 // "AC Characteristics" (tW, tPP, tSE, tBE), "Status Register Format" and
 // "Protected Area Sizes". Status register SRWD and BP2..BP0, no top/bottom
 // bit; 0xC7 is the only bulk erase, nothing smaller than 0xD8; 0xAB answers
 // the electronic signature ("Read Electronic Signature (RES)"); no 0x90, no
-// SFDP.
-constexpr FlashChip m25p(std::string_view key, std::string_view name, std::uint32_t size, FlashTimings typical,
-                         FlashTimings maximum, std::uint32_t protectUnitBytes, std::uint8_t signature) {
-    return FlashChip{
-        .key = key,
-        .name = name,
-        .jedecId = {0x20, 0x20, capacityByte(size)},
-        .sizeBytes = size,
-        .sectorBytes = 64 * kKiB,
-        .pageBytes = 256,
-        .typical = typical,
-        .maximum = maximum,
-        .hasChipErase60 = false,
-        .otherErases = {},
-        .statusWritableBits = 0x9C,
-        .blockProtectBits = 0x1C,
-        .topBottomBit = 0,
-        .protectUnitBytes = protectUnitBytes,
-        .electronicSignature = signature,
-        .hasManufacturerDeviceId = false,
-        .hasSfdp = false,
-    };
-}
+// SFDP. BP = 1 protects 1/32 of the M25P16, 1/64 of the M25P32 and M25P64.
+constexpr Family kM25p{.manufacturer = 0x20, .memoryType = 0x20, .hasChipErase60 = false, .otherErases = {},
+                       .statusWritableBits = 0x9C, .blockProtectBits = 0x1C, .topBottomBit = 0,
+                       .protectsASixtyFourth = true, .hasElectronicSignature = true,
+                       .hasManufacturerDeviceId = false, .hasSfdp = false};
 
 // ---- Micron N25Q, 3 V -------------------------------------------------
 // Datasheets N25Q032A, N25Q064A, N25Q128A (3 V, 0xBA memory type), the
@@ -62,31 +93,14 @@ constexpr FlashChip m25p(std::string_view key, std::string_view name, std::uint3
 // TB, BP2..BP0; BP = 1 protects one 64 KiB sector. 0xAB only releases deep
 // power-down (no signature), no 0x90; SFDP present.
 constexpr BlockErase kN25qErases[] = {{.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 250 * kMs, .maximumNs = 800 * kMs}};
-
-constexpr FlashChip n25q(std::string_view key, std::string_view name, std::uint32_t size, std::uint64_t bulkEraseNs,
-                         std::uint64_t bulkEraseMaxNs) {
-    return FlashChip{
-        .key = key,
-        .name = name,
-        .jedecId = {0x20, 0xBA, capacityByte(size)},
-        .sizeBytes = size,
-        .sectorBytes = 64 * kKiB,
-        .pageBytes = 256,
-        .typical = {.pageProgramNs = 500 * kUs, .sectorEraseNs = 700 * kMs, .bulkEraseNs = bulkEraseNs,
-                    .statusWriteNs = 1300 * kUs},
-        .maximum = {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = bulkEraseMaxNs,
-                    .statusWriteNs = 8 * kMs},
-        .hasChipErase60 = false,
-        .otherErases = kN25qErases,
-        .statusWritableBits = 0xFC,
-        .blockProtectBits = 0x5C,
-        .topBottomBit = 0x20,
-        .protectUnitBytes = 64 * kKiB,
-        .electronicSignature = std::nullopt,
-        .hasManufacturerDeviceId = false,
-        .hasSfdp = true,
-    };
-}
+constexpr Family kN25q{.manufacturer = 0x20, .memoryType = 0xBA, .hasChipErase60 = false, .otherErases = kN25qErases,
+                       .statusWritableBits = 0xFC, .blockProtectBits = 0x5C, .topBottomBit = 0x20,
+                       .protectsASixtyFourth = false, .hasElectronicSignature = false,
+                       .hasManufacturerDeviceId = false, .hasSfdp = true};
+constexpr FlashTimings kN25qTypical{.pageProgramNs = 500 * kUs, .sectorEraseNs = 700 * kMs, .bulkEraseNs = 0,
+                                    .statusWriteNs = 1300 * kUs};
+constexpr FlashTimings kN25qMaximum{.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 0,
+                                    .statusWriteNs = 8 * kMs};
 
 // ---- Winbond W25Q..JV ----------------------------------------------------
 // Datasheets W25Q16JV, W25Q32JV, W25Q64JV, W25Q128JV, section "AC Electrical
@@ -100,34 +114,14 @@ constexpr BlockErase kW25qErases[] = {
     {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 400 * kMs},
     {.opcode = 0x52, .bytes = 32 * kKiB, .typicalNs = 120 * kMs, .maximumNs = 1600 * kMs},
 };
-
-// The S25FL1-K family shares the Winbond status register layout.
-constexpr std::uint32_t sixtyFourthOf(std::uint32_t size) { return std::max<std::uint32_t>(64 * kKiB, size / 64); }
-
-constexpr FlashChip w25q(std::string_view key, std::string_view name, std::uint32_t size, std::uint64_t chipEraseNs,
-                         std::uint64_t chipEraseMaxNs) {
-    return FlashChip{
-        .key = key,
-        .name = name,
-        .jedecId = {0xEF, 0x40, capacityByte(size)},
-        .sizeBytes = size,
-        .sectorBytes = 64 * kKiB,
-        .pageBytes = 256,
-        .typical = {.pageProgramNs = 400 * kUs, .sectorEraseNs = 150 * kMs, .bulkEraseNs = chipEraseNs,
-                    .statusWriteNs = 10 * kMs},
-        .maximum = {.pageProgramNs = 3 * kMs, .sectorEraseNs = 2000 * kMs, .bulkEraseNs = chipEraseMaxNs,
-                    .statusWriteNs = 15 * kMs},
-        .hasChipErase60 = true,
-        .otherErases = kW25qErases,
-        .statusWritableBits = 0xFC,
-        .blockProtectBits = 0x1C,
-        .topBottomBit = 0x20,
-        .protectUnitBytes = sixtyFourthOf(size),
-        .electronicSignature = static_cast<std::uint8_t>(capacityByte(size) - 1),
-        .hasManufacturerDeviceId = true,
-        .hasSfdp = true,
-    };
-}
+constexpr Family kW25q{.manufacturer = 0xEF, .memoryType = 0x40, .hasChipErase60 = true, .otherErases = kW25qErases,
+                       .statusWritableBits = 0xFC, .blockProtectBits = 0x1C, .topBottomBit = 0x20,
+                       .protectsASixtyFourth = true, .hasElectronicSignature = true,
+                       .hasManufacturerDeviceId = true, .hasSfdp = true};
+constexpr FlashTimings kW25qTypical{.pageProgramNs = 400 * kUs, .sectorEraseNs = 150 * kMs, .bulkEraseNs = 0,
+                                    .statusWriteNs = 10 * kMs};
+constexpr FlashTimings kW25qMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs = 2000 * kMs, .bulkEraseNs = 0,
+                                    .statusWriteNs = 15 * kMs};
 
 // ---- Macronix MX25L --------------------------------------------------------
 // Datasheets MX25L1606E (P/N PM1548), MX25L3233F, MX25L6433F, MX25L12835F,
@@ -137,7 +131,7 @@ constexpr FlashChip w25q(std::string_view key, std::string_view name, std::uint3
 // register, so protection always counts from the top, BP = 1 one 64 KiB
 // block. 0x60 and 0xC7 both erase the chip; 0xAB (RES) and 0x90 (REMS)
 // answer the electronic id; SFDP present. On the MX25L1606E 0x52 erases a
-// whole 64 KiB block, as 0xD8 does.
+// whole 64 KiB block, as 0xD8 does, and bit 6 is reserved.
 constexpr BlockErase kMx25l1606eErases[] = {
     {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 40 * kMs, .maximumNs = 200 * kMs},
     {.opcode = 0x52, .bytes = 64 * kKiB, .typicalNs = 400 * kMs, .maximumNs = 2 * kS},
@@ -146,42 +140,18 @@ constexpr BlockErase kMx25lFErases[] = {
     {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 25 * kMs, .maximumNs = 200 * kMs},
     {.opcode = 0x52, .bytes = 32 * kKiB, .typicalNs = 150 * kMs, .maximumNs = 600 * kMs},
 };
-
-constexpr FlashChip mx25l(std::string_view key, std::string_view name, std::uint32_t size, FlashTimings typical,
-                          FlashTimings maximum, std::span<const BlockErase> otherErases,
-                          std::uint8_t statusWritableBits) {
-    return FlashChip{
-        .key = key,
-        .name = name,
-        .jedecId = {0xC2, 0x20, capacityByte(size)},
-        .sizeBytes = size,
-        .sectorBytes = 64 * kKiB,
-        .pageBytes = 256,
-        .typical = typical,
-        .maximum = maximum,
-        .hasChipErase60 = true,
-        .otherErases = otherErases,
-        .statusWritableBits = statusWritableBits,
-        .blockProtectBits = 0x3C,
-        .topBottomBit = 0,
-        .protectUnitBytes = 64 * kKiB,
-        .electronicSignature = static_cast<std::uint8_t>(capacityByte(size) - 1),
-        .hasManufacturerDeviceId = true,
-        .hasSfdp = true,
-    };
-}
-
-// The F parts share their program and erase times; only the chip erase
-// grows with the size.
-constexpr FlashChip mx25lF(std::string_view key, std::string_view name, std::uint32_t size,
-                           std::uint64_t chipEraseNs, std::uint64_t chipEraseMaxNs) {
-    return mx25l(key, name, size,
-                 {.pageProgramNs = 250 * kUs, .sectorEraseNs = 250 * kMs, .bulkEraseNs = chipEraseNs,
-                  .statusWriteNs = 10 * kMs},
-                 {.pageProgramNs = 1200 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = chipEraseMaxNs,
-                  .statusWriteNs = 40 * kMs},
-                 kMx25lFErases, 0xFC);
-}
+constexpr Family kMx25lE{.manufacturer = 0xC2, .memoryType = 0x20, .hasChipErase60 = true,
+                         .otherErases = kMx25l1606eErases, .statusWritableBits = 0xBC, .blockProtectBits = 0x3C,
+                         .topBottomBit = 0, .protectsASixtyFourth = false, .hasElectronicSignature = true,
+                         .hasManufacturerDeviceId = true, .hasSfdp = true};
+constexpr Family kMx25lF{.manufacturer = 0xC2, .memoryType = 0x20, .hasChipErase60 = true,
+                         .otherErases = kMx25lFErases, .statusWritableBits = 0xFC, .blockProtectBits = 0x3C,
+                         .topBottomBit = 0, .protectsASixtyFourth = false, .hasElectronicSignature = true,
+                         .hasManufacturerDeviceId = true, .hasSfdp = true};
+constexpr FlashTimings kMx25lFTypical{.pageProgramNs = 250 * kUs, .sectorEraseNs = 250 * kMs, .bulkEraseNs = 0,
+                                      .statusWriteNs = 10 * kMs};
+constexpr FlashTimings kMx25lFMaximum{.pageProgramNs = 1200 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = 0,
+                                      .statusWriteNs = 40 * kMs};
 
 // ---- Spansion / Cypress S25FL1-K ----------------------------------------
 // Datasheet S25FL116K/S25FL132K/S25FL164K (Cypress document 002-00497),
@@ -190,31 +160,14 @@ constexpr FlashChip mx25lF(std::string_view key, std::string_view name, std::uin
 // (SRP0, SEC, TB, BP2..BP0, "Block Protection" tables); 0xAB and 0x90 answer
 // the device id; SFDP present.
 constexpr BlockErase kS25fl1kErases[] = {{.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 50 * kMs, .maximumNs = 450 * kMs}};
-
-constexpr FlashChip s25fl1k(std::string_view key, std::string_view name, std::uint32_t size,
-                            std::uint64_t chipEraseNs, std::uint64_t chipEraseMaxNs) {
-    return FlashChip{
-        .key = key,
-        .name = name,
-        .jedecId = {0x01, 0x40, capacityByte(size)},
-        .sizeBytes = size,
-        .sectorBytes = 64 * kKiB,
-        .pageBytes = 256,
-        .typical = {.pageProgramNs = 700 * kUs, .sectorEraseNs = 500 * kMs, .bulkEraseNs = chipEraseNs,
-                    .statusWriteNs = 50 * kMs},
-        .maximum = {.pageProgramNs = 3 * kMs, .sectorEraseNs = 2 * kS, .bulkEraseNs = chipEraseMaxNs,
-                    .statusWriteNs = 200 * kMs},
-        .hasChipErase60 = true,
-        .otherErases = kS25fl1kErases,
-        .statusWritableBits = 0xFC,
-        .blockProtectBits = 0x1C,
-        .topBottomBit = 0x20,
-        .protectUnitBytes = sixtyFourthOf(size),
-        .electronicSignature = static_cast<std::uint8_t>(capacityByte(size) - 1),
-        .hasManufacturerDeviceId = true,
-        .hasSfdp = true,
-    };
-}
+constexpr Family kS25fl1k{.manufacturer = 0x01, .memoryType = 0x40, .hasChipErase60 = true,
+                          .otherErases = kS25fl1kErases, .statusWritableBits = 0xFC, .blockProtectBits = 0x1C,
+                          .topBottomBit = 0x20, .protectsASixtyFourth = true, .hasElectronicSignature = true,
+                          .hasManufacturerDeviceId = true, .hasSfdp = true};
+constexpr FlashTimings kS25fl1kTypical{.pageProgramNs = 700 * kUs, .sectorEraseNs = 500 * kMs, .bulkEraseNs = 0,
+                                       .statusWriteNs = 50 * kMs};
+constexpr FlashTimings kS25fl1kMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs = 2 * kS, .bulkEraseNs = 0,
+                                       .statusWriteNs = 200 * kMs};
 
 // ---- ISSI IS25LP ---------------------------------------------------------
 // Datasheets IS25LP016D, IS25LP032D, IS25LP064A, IS25LP128F, table "AC
@@ -228,74 +181,58 @@ constexpr BlockErase kIs25lpErases[] = {
     {.opcode = 0xD7, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 300 * kMs},
     {.opcode = 0x52, .bytes = 32 * kKiB, .typicalNs = 130 * kMs, .maximumNs = 500 * kMs},
 };
-
-constexpr FlashChip is25lp(std::string_view key, std::string_view name, std::uint32_t size,
-                           std::uint64_t chipEraseNs, std::uint64_t chipEraseMaxNs) {
-    return FlashChip{
-        .key = key,
-        .name = name,
-        .jedecId = {0x9D, 0x60, capacityByte(size)},
-        .sizeBytes = size,
-        .sectorBytes = 64 * kKiB,
-        .pageBytes = 256,
-        .typical = {.pageProgramNs = 200 * kUs, .sectorEraseNs = 200 * kMs, .bulkEraseNs = chipEraseNs,
-                    .statusWriteNs = 2 * kMs},
-        .maximum = {.pageProgramNs = 800 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = chipEraseMaxNs,
-                    .statusWriteNs = 15 * kMs},
-        .hasChipErase60 = true,
-        .otherErases = kIs25lpErases,
-        .statusWritableBits = 0xFC,
-        .blockProtectBits = 0x3C,
-        .topBottomBit = 0,
-        .protectUnitBytes = 64 * kKiB,
-        .electronicSignature = static_cast<std::uint8_t>(capacityByte(size) - 1),
-        .hasManufacturerDeviceId = true,
-        .hasSfdp = true,
-    };
-}
+constexpr Family kIs25lp{.manufacturer = 0x9D, .memoryType = 0x60, .hasChipErase60 = true,
+                         .otherErases = kIs25lpErases, .statusWritableBits = 0xFC, .blockProtectBits = 0x3C,
+                         .topBottomBit = 0, .protectsASixtyFourth = false, .hasElectronicSignature = true,
+                         .hasManufacturerDeviceId = true, .hasSfdp = true};
+constexpr FlashTimings kIs25lpTypical{.pageProgramNs = 200 * kUs, .sectorEraseNs = 200 * kMs, .bulkEraseNs = 0,
+                                      .statusWriteNs = 2 * kMs};
+constexpr FlashTimings kIs25lpMaximum{.pageProgramNs = 800 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = 0,
+                                      .statusWriteNs = 15 * kMs};
 
 constexpr std::uint32_t kMbit16 = 2 * 1024 * kKiB;
 constexpr std::uint32_t kMbit32 = 2 * kMbit16;
 constexpr std::uint32_t kMbit64 = 4 * kMbit16;
 constexpr std::uint32_t kMbit128 = 8 * kMbit16;
 
+// A part of a family whose times differ only in the chip erase.
+constexpr FlashChip part(const Family& family, std::string_view key, std::string_view name, std::uint32_t size,
+                         const FlashTimings& typical, const FlashTimings& maximum, std::uint64_t chipEraseNs,
+                         std::uint64_t chipEraseMaxNs) {
+    return part(family, key, name, size, withChipErase(typical, chipEraseNs), withChipErase(maximum, chipEraseMaxNs));
+}
+
 constexpr std::array kChips{
-    // M25P16: the part fitted on the board. BP = 1 protects the top 1/32.
-    m25p("m25p16", "M25P16", kMbit16,
+    // M25P16: the part fitted on the board.
+    part(kM25p, "m25p16", "M25P16", kMbit16,
          {.pageProgramNs = 640 * kUs, .sectorEraseNs = 600 * kMs, .bulkEraseNs = 13 * kS, .statusWriteNs = 1300 * kUs},
-         {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 40 * kS, .statusWriteNs = 15 * kMs},
-         64 * kKiB, 0x14),
-    // BP = 1 protects the top 1/64 (one sector).
-    m25p("m25p32", "M25P32", kMbit32,
+         {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 40 * kS, .statusWriteNs = 15 * kMs}),
+    part(kM25p, "m25p32", "M25P32", kMbit32,
          {.pageProgramNs = 640 * kUs, .sectorEraseNs = 600 * kMs, .bulkEraseNs = 23 * kS, .statusWriteNs = 1300 * kUs},
-         {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 50 * kS, .statusWriteNs = 15 * kMs},
-         64 * kKiB, 0x15),
-    // BP = 1 protects the top 1/64 (two sectors).
-    m25p("m25p64", "M25P64", kMbit64,
+         {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 50 * kS, .statusWriteNs = 15 * kMs}),
+    part(kM25p, "m25p64", "M25P64", kMbit64,
          {.pageProgramNs = 1400 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = 68 * kS, .statusWriteNs = 1300 * kUs},
-         {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 160 * kS, .statusWriteNs = 15 * kMs},
-         128 * kKiB, 0x16),
-    n25q("n25q032", "N25Q032A", kMbit32, 30 * kS, 60 * kS),
-    n25q("n25q064", "N25Q064A", kMbit64, 60 * kS, 120 * kS),
-    n25q("n25q128", "N25Q128A", kMbit128, 170 * kS, 250 * kS),
-    w25q("w25q16", "W25Q16JV", kMbit16, 5 * kS, 25 * kS),
-    w25q("w25q32", "W25Q32JV", kMbit32, 10 * kS, 50 * kS),
-    w25q("w25q64", "W25Q64JV", kMbit64, 20 * kS, 100 * kS),
-    w25q("w25q128", "W25Q128JV", kMbit128, 40 * kS, 200 * kS),
-    mx25l("mx25l16", "MX25L1606E", kMbit16,
-          {.pageProgramNs = 600 * kUs, .sectorEraseNs = 400 * kMs, .bulkEraseNs = 14 * kS, .statusWriteNs = 5 * kMs},
-          {.pageProgramNs = 3 * kMs, .sectorEraseNs = 2 * kS, .bulkEraseNs = 20 * kS, .statusWriteNs = 40 * kMs},
-          kMx25l1606eErases, 0xBC),
-    mx25lF("mx25l32", "MX25L3233F", kMbit32, 15 * kS, 30 * kS),
-    mx25lF("mx25l64", "MX25L6433F", kMbit64, 30 * kS, 60 * kS),
-    mx25lF("mx25l128", "MX25L12835F", kMbit128, 60 * kS, 120 * kS),
-    s25fl1k("s25fl116", "S25FL116K", kMbit16, 7 * kS, 30 * kS),
-    s25fl1k("s25fl132", "S25FL132K", kMbit32, 14 * kS, 60 * kS),
-    s25fl1k("s25fl164", "S25FL164K", kMbit64, 28 * kS, 120 * kS),
-    is25lp("is25lp016", "IS25LP016D", kMbit16, 6 * kS, 15 * kS),
-    is25lp("is25lp032", "IS25LP032D", kMbit32, 12 * kS, 30 * kS),
-    is25lp("is25lp064", "IS25LP064A", kMbit64, 25 * kS, 60 * kS),
-    is25lp("is25lp128", "IS25LP128F", kMbit128, 45 * kS, 90 * kS),
+         {.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 160 * kS, .statusWriteNs = 15 * kMs}),
+    part(kN25q, "n25q032", "N25Q032A", kMbit32, kN25qTypical, kN25qMaximum, 30 * kS, 60 * kS),
+    part(kN25q, "n25q064", "N25Q064A", kMbit64, kN25qTypical, kN25qMaximum, 60 * kS, 120 * kS),
+    part(kN25q, "n25q128", "N25Q128A", kMbit128, kN25qTypical, kN25qMaximum, 170 * kS, 250 * kS),
+    part(kW25q, "w25q16", "W25Q16JV", kMbit16, kW25qTypical, kW25qMaximum, 5 * kS, 25 * kS),
+    part(kW25q, "w25q32", "W25Q32JV", kMbit32, kW25qTypical, kW25qMaximum, 10 * kS, 50 * kS),
+    part(kW25q, "w25q64", "W25Q64JV", kMbit64, kW25qTypical, kW25qMaximum, 20 * kS, 100 * kS),
+    part(kW25q, "w25q128", "W25Q128JV", kMbit128, kW25qTypical, kW25qMaximum, 40 * kS, 200 * kS),
+    part(kMx25lE, "mx25l16", "MX25L1606E", kMbit16,
+         {.pageProgramNs = 600 * kUs, .sectorEraseNs = 400 * kMs, .bulkEraseNs = 14 * kS, .statusWriteNs = 5 * kMs},
+         {.pageProgramNs = 3 * kMs, .sectorEraseNs = 2 * kS, .bulkEraseNs = 20 * kS, .statusWriteNs = 40 * kMs}),
+    part(kMx25lF, "mx25l32", "MX25L3233F", kMbit32, kMx25lFTypical, kMx25lFMaximum, 15 * kS, 30 * kS),
+    part(kMx25lF, "mx25l64", "MX25L6433F", kMbit64, kMx25lFTypical, kMx25lFMaximum, 30 * kS, 60 * kS),
+    part(kMx25lF, "mx25l128", "MX25L12835F", kMbit128, kMx25lFTypical, kMx25lFMaximum, 60 * kS, 120 * kS),
+    part(kS25fl1k, "s25fl116", "S25FL116K", kMbit16, kS25fl1kTypical, kS25fl1kMaximum, 7 * kS, 30 * kS),
+    part(kS25fl1k, "s25fl132", "S25FL132K", kMbit32, kS25fl1kTypical, kS25fl1kMaximum, 14 * kS, 60 * kS),
+    part(kS25fl1k, "s25fl164", "S25FL164K", kMbit64, kS25fl1kTypical, kS25fl1kMaximum, 28 * kS, 120 * kS),
+    part(kIs25lp, "is25lp016", "IS25LP016D", kMbit16, kIs25lpTypical, kIs25lpMaximum, 6 * kS, 15 * kS),
+    part(kIs25lp, "is25lp032", "IS25LP032D", kMbit32, kIs25lpTypical, kIs25lpMaximum, 12 * kS, 30 * kS),
+    part(kIs25lp, "is25lp064", "IS25LP064A", kMbit64, kIs25lpTypical, kIs25lpMaximum, 25 * kS, 60 * kS),
+    part(kIs25lp, "is25lp128", "IS25LP128F", kMbit128, kIs25lpTypical, kIs25lpMaximum, 45 * kS, 90 * kS),
 };
 
 // A host's waits outlast every chip's datasheet maximum at least twice over:
