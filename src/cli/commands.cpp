@@ -397,6 +397,11 @@ int runRequest(const Request& request, const Streams& streams) {
         TerminalFrontEnd engine(request.json ? streams.err : streams.out, streams.err, settings);
         exitStatus = CommandRunner(engine, request, streams.out).run();
         if (exitStatus != kExitSuccess) engine.releaseHeldLines();
+        if (engine.outputError() != 0) {
+            // A report that did not reach its reader is no success.
+            printError(streams, std::string("cannot write the output: ") + std::strerror(engine.outputError()));
+            exitStatus = kExitFailure;
+        }
     }
 
     // The engine has released the library; the emulated flash goes back to

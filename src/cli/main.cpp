@@ -7,8 +7,25 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Help and version text on standard output; one that cannot be written
+// there (a full disk, a closed pipe) is a failure.
+int printText(const std::string& text) {
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "quorbel-flash: cannot write the output: %s\n", std::strerror(errno));
+        return quorbel::cli::kExitFailure;
+    }
+    return quorbel::cli::kExitSuccess;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
@@ -24,11 +41,9 @@ int main(int argc, char** argv) {
     using Outcome = quorbel::cli::ParsedArguments::Outcome;
     switch (parsed.outcome) {
     case Outcome::Help:
-        std::fputs(parsed.text.c_str(), stdout);
-        return quorbel::cli::kExitSuccess;
+        return printText(parsed.text);
     case Outcome::Version:
-        std::puts("quorbel-flash " QUORBEL_VERSION);
-        return quorbel::cli::kExitSuccess;
+        return printText("quorbel-flash " QUORBEL_VERSION "\n");
     case Outcome::UsageError:
         std::fprintf(stderr, "quorbel-flash: %s\n", parsed.text.c_str());
         return quorbel::cli::kExitUsage;

@@ -2,6 +2,7 @@
 
 #include "bytetext.h"
 
+#include <cerrno>
 #include <utility>
 
 namespace quorbel::cli {
@@ -48,16 +49,19 @@ void TerminalFrontEnd::reportFailure(const wxString& message) {
 }
 
 void TerminalFrontEnd::releaseHeldLines() {
-    for (const auto& line : m_heldLines) std::fprintf(m_out, "%s\n", line.c_str());
+    for (const auto& line : m_heldLines) writeOut(line);
     m_heldLines.clear();
-    std::fflush(m_out);
 }
 
 void TerminalFrontEnd::printLine(const wxString& line) {
     // The bar shares the screen row when both streams are the terminal.
     m_progress.clear();
-    std::fprintf(m_out, "%s\n", bytesOf(line).c_str());
-    std::fflush(m_out);
+    writeOut(bytesOf(line));
+}
+
+void TerminalFrontEnd::writeOut(const std::string& line) {
+    if ((std::fprintf(m_out, "%s\n", line.c_str()) < 0 || std::fflush(m_out) != 0) && m_outputError == 0)
+        m_outputError = errno;
 }
 
 }  // namespace quorbel::cli

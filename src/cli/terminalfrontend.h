@@ -43,11 +43,16 @@ public:
     [[nodiscard]] bool verifyMatched() const { return m_verifyMatched; }
     void forgetVerifyOutcome() { m_verifyMatched = false; }
 
+    // The error of the first line that could not be written to standard
+    // output (a full disk, a closed pipe), or 0.
+    [[nodiscard]] int outputError() const { return m_outputError; }
+
     // The board list entries of the scans so far, as the window lists them.
     [[nodiscard]] const std::vector<wxString>& deviceEntries() const { return m_deviceEntries; }
 
 private:
     void printLine(const wxString& line);
+    void writeOut(const std::string& line);
 
     std::FILE* m_out;
     std::FILE* m_err;
@@ -55,6 +60,7 @@ private:
     ProgressBar m_progress;
     std::vector<std::string> m_heldLines;
     bool m_verifyMatched = false;
+    int m_outputError = 0;
     std::vector<wxString> m_deviceEntries;
 };
 
