@@ -5,6 +5,7 @@
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "flashid.h"
+#include "imageformat.h"
 #include "intelhex.h"
 #include "jsonoutput.h"
 #include "outputfile.h"
@@ -42,6 +43,8 @@ std::string pathOf(const wxString& file) { return bytesOf(file); }
 // A message that holds such bytes, for the terminal.
 wxString fileMessage(const std::string& text) { return wxString(text.c_str(), byteText()); }
 
+wxString formatSize(std::uint64_t bytes) { return wxString::FromUTF8(flash::sizeText(bytes)); }
+
 // Why an image file cannot be used, or empty when it can.
 wxString imageFileProblem(const wxString& file) {
     const std::string path = pathOf(file);
@@ -50,11 +53,14 @@ wxString imageFileProblem(const wxString& file) {
     if (S_ISDIR(info.st_mode)) return file + ": is a directory, not an image file";
     if (!S_ISREG(info.st_mode)) return file + ": is not a regular file";
     if (info.st_size == 0) return file + ": is empty";
+    // Measured, not read: the engine would load the first 128 MiB and call
+    // that the image.
+    if (static_cast<std::uint64_t>(info.st_size) > quorbelConfig::kFileBufferSize)
+        return file + ": " + wxString::FromUTF8(image::groupDigits(static_cast<std::uint64_t>(info.st_size))) +
+               " bytes, more than the " + formatSize(quorbelConfig::kFileBufferSize) + " an image file can hold";
     if (::access(path.c_str(), R_OK) != 0) return file + ": " + std::strerror(errno);
     return {};
 }
-
-wxString formatSize(std::uint64_t bytes) { return wxString::FromUTF8(flash::sizeText(bytes)); }
 
 // Closes the channel on every way out of a command.
 class ChannelGuard {
@@ -162,23 +168,24 @@ private:
     // Scan, pick the board and open its channel; false once a line said why not.
     [[nodiscard]] bool reachBoard() { return scanBoards() && boardPresent() && openBoard(); }
 
-    // The flash's identity, after refusing to go on when nothing sensible
-    // answers; with `needed` bytes, also refuses what does not fit the flash.
+    // The flash's identity, after the engine's check refused to go on when
+    // nothing sensible answers or `needed` bytes do not fit the flash.
     [[nodiscard]] bool identifyFlash(flash::FlashIdentity& identity, std::uint64_t needed) {
-        if (const int status = m_engine.identifyFlash(identity); status != 0) {
+        switch (const int status = m_engine.checkFlash(needed, identity)) {
+        case 0: return true;
+        case quorbelConfig::kStatusNoFlash:
+            m_engine.reportFailure("no flash answers (identification " + identity.idText() + ")");
+            return false;
+        case quorbelConfig::kStatusImageTooLarge:
+            m_engine.reportFailure(wxString::FromUTF8(image::groupDigits(needed)) + " bytes do not fit the flash (" +
+                                   formatSize(identity.sizeBytes != 0 ? identity.sizeBytes
+                                                                      : quorbelConfig::kAddressSpace) +
+                                   ")");
+            return false;
+        default:
             m_engine.reportFailure(failedWith("unable to read the flash identification", status));
             return false;
         }
-        if (identity.kind == flash::IdKind::NoFlash) {
-            m_engine.reportFailure("no flash answers (identification " + identity.idText() + ")");
-            return false;
-        }
-        if (identity.sizeBytes != 0 && needed > identity.sizeBytes) {
-            m_engine.reportFailure(wxString::Format("%llu bytes do not fit the flash (", static_cast<unsigned long long>(needed)) +
-                                   formatSize(identity.sizeBytes) + ")");
-            return false;
-        }
-        return true;
     }
 
     [[nodiscard]] bool loadImage() {
@@ -245,18 +252,32 @@ private:
         clock.endStage("verify");
         if (eraseStatus != 0) return fail(failedWith("erasing the flash failed", eraseStatus));
         if (programStatus != 0) return fail(failedWith("programming the flash failed", programStatus));
-        if (verifyStatus != 0 || !m_engine.verifyMatched()) return fail("the flash does not hold the image");
+        if (!verified(verifyStatus, "the image")) return kExitFailure;
         m_engine.addLog(clock.summary("Programmed", m_engine.fileSize));
         return kExitSuccess;
     }
 
     [[nodiscard]] int verifyPass() {
+        // Reads past the flash's end would wrap to its start and compare the
+        // image's tail with the flash's first bytes.
+        flash::FlashIdentity identity;
+        if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
         const RunClock clock;
         m_engine.forgetVerifyOutcome();
-        const int status = m_engine.verify();
-        if (status != 0 || !m_engine.verifyMatched()) return fail("the flash does not hold " + m_request.file);
+        if (!verified(m_engine.verify(), m_request.file)) return kExitFailure;
         m_engine.addLog(clock.summary("Verified", m_engine.fileSize));
         return kExitSuccess;
+    }
+
+    // Whether the verification that returned `status` matched; otherwise a
+    // line says whether the flash differs from `image` or could not be read.
+    [[nodiscard]] bool verified(int status, const wxString& image) {
+        if (status == 0 && m_engine.verifyMatched()) return true;
+        if (status == 0 || status == quorbelConfig::kStatusVerifyMismatch)
+            m_engine.reportFailure("the flash does not hold " + image);
+        else
+            m_engine.reportFailure(failedWith("unable to read the flash back", status));
+        return false;
     }
 
     // The bytes of the output file for a piece of the flash read at

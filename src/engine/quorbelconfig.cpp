@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
@@ -38,6 +39,12 @@ constexpr std::size_t kDescriptionCut = 29;
 
 constexpr unsigned int kPageLength = 0x100;
 constexpr unsigned int kReadChunk = 0x8000;
+
+// Whether `length` bytes from `address` lie within what three address bytes
+// reach; beyond, the flash would wrap to its start.
+constexpr bool withinAddressSpace(std::int64_t address, std::uint64_t length) {
+    return address >= 0 && static_cast<std::uint64_t>(address) + length <= quorbelConfig::kAddressSpace;
+}
 
 // Busy-wait bounds: above every known chip's datasheet maximum.
 constexpr quorbel::flash::BusyWaitLimits kLimits = quorbel::flash::kBusyWaitLimits;
@@ -419,6 +426,34 @@ int quorbelConfig::identifyFlash(quorbel::flash::FlashIdentity& identity) {
     return 0;
 }
 
+int quorbelConfig::checkFlash(std::uint64_t length, quorbel::flash::FlashIdentity& identity) {
+    namespace flash = quorbel::flash;
+    if (const int status = identifyFlash(identity); status != 0) {
+        addLog(wxS("Unable to read the flash identification..."));
+        return status;
+    }
+    if (identity.kind == flash::IdKind::NoFlash) {
+        // Nothing drives the data line: erasing and programming would only
+        // wait out their timeouts.
+        addLog(wxString::FromUTF8("No flash answers: its identification reads " + identity.idText() + "..."));
+        return kStatusNoFlash;
+    }
+    const std::string capacity = identity.sizeBytes != 0
+                                     ? flash::sizeText(identity.sizeBytes)
+                                     : flash::sizeText(kAddressSpace) + ", the most three address bytes reach";
+    if (length > (identity.sizeBytes != 0 ? identity.sizeBytes : kAddressSpace)) {
+        addLog(wxString::FromUTF8(quorbel::image::groupDigits(length) + " bytes do not fit the flash (" + capacity +
+                                  ")..."));
+        return kStatusImageTooLarge;
+    }
+    return 0;
+}
+
+int quorbelConfig::checkFlash(std::uint64_t length) {
+    quorbel::flash::FlashIdentity identity;
+    return checkFlash(length, identity);
+}
+
 int quorbelConfig::sendAddress(long address, bool releaseAfter) {
     // Only the low 24 bits go out; every byte asserts chip select again,
     // which changes nothing on an already selected flash.
@@ -458,6 +493,9 @@ int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling
 int quorbelConfig::sectorErase(unsigned int size) {
     addLog(wxS("Erasing flash sectors..."));
     setMaxStatusValue(size);
+    if (!withinAddressSpace(0, size)) {
+        return kStatusAddressRange;
+    }
     m_sectorPlan = SectorPlan{};
     if (m_sectorSkipping) {
         m_sectorPlan = SectorPlan{spiHandle, fileSize, imageDigest(), {}};
@@ -571,6 +609,9 @@ int quorbelConfig::bulkErase() {
 int quorbelConfig::programFlash() {
     addLog(wxS("Programming flash..."));
     setMaxStatusValue(fileSize);
+    if (!withinAddressSpace(0, fileSize)) {
+        return kStatusAddressRange;
+    }
     // Sectors the erase pass of this run found holding the image already.
     std::vector<bool> holdsImage;
     if (spiHandle != nullptr && m_sectorPlan.channel == spiHandle && m_sectorPlan.imageSize == fileSize &&
@@ -619,6 +660,9 @@ int quorbelConfig::pageProgram(unsigned char* data, long address, unsigned int l
         addLog(wxS("Incorrect length requested for page program..."));
         length = kPageLength;
     }
+    if (!withinAddressSpace(address, length)) {
+        return kStatusAddressRange;
+    }
     if (const int enabled = flashWriteEnable(); enabled != 0) {
         return enabled;
     }
@@ -637,6 +681,9 @@ int quorbelConfig::dataRead(unsigned char* data, long address, unsigned int leng
 }
 
 int quorbelConfig::readArea(unsigned char* data, long address, unsigned int length, bool refreshBetweenChunks) {
+    if (!withinAddressSpace(address, length)) {
+        return kStatusAddressRange;
+    }
     unsigned char command = opcodeByte(FlashOpcode::ReadData);
     int status = writeToFlash(&command, 1, 1, 0);
     status |= sendAddress(address, false);
@@ -679,10 +726,16 @@ int quorbelConfig::verify() {
         addLog(wxS("Unable to read from flash device..."));
         return status;
     }
-    if (std::memcmp(readBack.get(), fileBuffer, fileSize) == 0) {
+    const unsigned char* const flash = readBack.get();
+    const auto [differs, expected] = std::mismatch(flash, flash + fileSize, fileBuffer);
+    if (differs == flash + fileSize) {
         addLog(wxS("Programming completed..."));
         return 0;
     }
     addLog(wxS("Programming failed..."));
+    // Where to look first: a stuck bit, a protected block, a shifted image.
+    addLog(wxString::Format(wxS("First difference at address 0x%06lX: the flash holds 0x%02X, the image 0x%02X..."),
+                            static_cast<unsigned long>(differs - flash), static_cast<unsigned>(*differs),
+                            static_cast<unsigned>(*expected)));
     return kStatusVerifyMismatch;
 }

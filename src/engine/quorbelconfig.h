@@ -34,6 +34,9 @@ public:
     static constexpr std::uint32_t kMaxDevices = 32;
     static constexpr std::uint32_t kFileBufferSize = 0x8000000;  // 128 MiB
     static constexpr std::uint32_t kSectorLength = 0x10000;      // what sectorErase erases at a time
+    // Commands carry three address bytes: the command layer sends nothing
+    // beyond this, where addresses would wrap to the start of the flash.
+    static constexpr std::uint64_t kAddressSpace = 0x1000000;  // 16 MiB
 
     // Engine statuses beyond the SPI library's own (0 is success, 1-19 are
     // the library's D2XX-style values, file errors are errno values).
@@ -45,6 +48,9 @@ public:
     static constexpr int kStatusVerifyMismatch = 1001;  // flash differs from the image
     static constexpr int kStatusFlashTimeout = 1002;    // flash stayed busy too long
     static constexpr int kStatusPageRefused = 1003;     // flash enabled and idle, yet a page did not program
+    static constexpr int kStatusNoFlash = 1004;         // nothing answers the identification
+    static constexpr int kStatusImageTooLarge = 1005;   // more bytes than the flash holds
+    static constexpr int kStatusAddressRange = 1006;    // past what three address bytes reach
     static constexpr int kStatusBadImage = 1010;        // a .bit or Intel HEX file that is damaged
 
     quorbelConfig();
@@ -89,6 +95,14 @@ public:
     // table lacks gets one log line naming it. Returns the read's status;
     // `identity` is set only when that is 0.
     [[nodiscard]] int identifyFlash(quorbel::flash::FlashIdentity& identity);
+    // Run on the open channel before anything is erased: reads the
+    // identification and refuses, with one log line, a board on which no
+    // flash answers (00 00 00 or FF FF FF) or whose flash cannot hold
+    // `length` bytes from address 0 (its size from the chip table, from the
+    // capacity byte for a part the table lacks, else the 16 MiB three address
+    // bytes reach). `identity` is set once the identification was read.
+    [[nodiscard]] int checkFlash(std::uint64_t length, quorbel::flash::FlashIdentity& identity);
+    [[nodiscard]] int checkFlash(std::uint64_t length);
 
     // Passes.
     // With skipping on, sectorErase first reads each sector and compares it

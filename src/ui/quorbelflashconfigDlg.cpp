@@ -83,11 +83,13 @@ public:
     explicit RunLog(quorbelflashconfigDlg& dialog) : m_dialog(dialog) {}
 
     template <typename Step>
-    void step(Step&& run, Lines lines = Lines::All)
+    int step(Step&& run, Lines lines = Lines::All)
     {
         const long from = m_dialog.wxEditLog->GetLastPosition();
-        if (run() != 0)
+        const int status = run();
+        if (status != 0)
             markFailure(lines == Lines::All ? from : afterFirstLine(from));
+        return status;
     }
 
     template <typename Step>
@@ -396,10 +398,10 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
     const int selection = WxComboSelectDev->GetSelection();
     const unsigned int slot = selection == wxNOT_FOUND ? 0U : static_cast<unsigned int>(selection);
 
-    // Every step runs whatever the one before returned: each logs its own
+    // Every pass runs whatever the one before returned: each logs its own
     // failure, and verification reports the outcome of the whole run.
     RunLog run(*this);
-    run.step([&] {
+    const int opened = run.step([&] {
         const int status = openSPI(slot);
         // The library remembers why its last open failed; for a slot that
         // holds no board, or no longer the board listed, no open was tried,
@@ -411,9 +413,13 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
         }
         return status;
     });
-    run.step([&] { return sectorErase(fileSize); }, RunLog::Lines::AfterStageLine);
-    run.step([&] { return programFlash(); }, RunLog::Lines::AfterStageLine);
-    run.outcome([&] { return verify(); });
+    // Except on an open board whose flash does not answer, or cannot hold
+    // the image: the run ends before anything is erased.
+    if (opened != 0 || run.step([&] { return checkFlash(fileSize); }) == 0) {
+        run.step([&] { return sectorErase(fileSize); }, RunLog::Lines::AfterStageLine);
+        run.step([&] { return programFlash(); }, RunLog::Lines::AfterStageLine);
+        run.outcome([&] { return verify(); });
+    }
     closeSPI();
     addLog("--------------------------------------------------");
     run.showFirstFailure();

@@ -242,6 +242,8 @@ struct VerifyCase {
     bool quiet;
     int exitStatus;
     ::testing::Matcher<std::vector<std::string>> out;
+    std::string emulateExtra = "";
+    const char* failure = "the flash does not hold";  // in the one error line
 };
 
 void PrintTo(const VerifyCase& param, std::ostream* os) { *os << param.name; }
@@ -257,7 +259,7 @@ TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
     if (param.corrupt) flashBytes[39'999] ^= 0x01;
     writeBytes(flash(), flashBytes);
 
-    std::vector<std::string> arguments{emulate(), "verify", file.string()};
+    std::vector<std::string> arguments{emulate(param.emulateExtra), "verify", file.string()};
     if (param.quiet) arguments.insert(arguments.begin(), "--quiet");
     const auto result = run(arguments);
 
@@ -265,9 +267,13 @@ TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
     EXPECT_THAT(result.outLines(), param.out);
     EXPECT_EQ(readBytes(flash()), flashBytes) << "verify changed the flash";
     if (param.exitStatus != 0) {
-        EXPECT_EQ(result.errLines().size(), 1u) << result.err;
+        ASSERT_EQ(result.errLines().size(), 1u) << result.err;
+        EXPECT_THAT(result.errLines()[0], HasSubstr(param.failure));
     }
 }
+
+// The last byte, as the engine names it.
+const auto kLastByteDiffers = StartsWith("First difference at address 0x009C3F: ");
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliVerify,
@@ -277,11 +283,19 @@ INSTANTIATE_TEST_SUITE_P(
                                      ElementsAre(imageLine("40,000 bytes"), "Programming completed...",
                                                  StartsWith("Verified 40,000 bytes in "), kRunEnd)},
                           VerifyCase{"LastByteDiffers", true, false, 1,
-                                     ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kRunEnd)},
+                                     ElementsAre(imageLine("40,000 bytes"), "Programming failed...",
+                                                 kLastByteDiffers, kRunEnd)},
                           VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
                           // quiet still shows what went wrong
                           VerifyCase{"QuietMismatch", true, true, 1,
-                                     ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kRunEnd)})),
+                                     ElementsAre(imageLine("40,000 bytes"), "Programming failed...",
+                                                 kLastByteDiffers, kRunEnd)},
+                          // a flash that cannot be read is not a flash that differs
+                          VerifyCase{"ReadBackFails", false, false, 1,
+                                     ElementsAre(imageLine("40,000 bytes"), "Unable to read from flash device...",
+                                                 kRunEnd),
+                                     "fail-after=8",
+                                     "unable to read the flash back (status 4: USB input/output error)"})),
     chipAndCase<VerifyCase>);
 
 // ---- read, erase, id, scan -------------------------------------------------
@@ -427,7 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownIdCase{"ReadNeedsALengthWithoutACapacity", "id=0xBF2541", {"read", "dump.bin"}, 1,
                       {"Unknown flash BF 25 41, size unknown"},
                       "cannot tell the flash size from its identification BF 25 41; give --length"},
-        UnknownIdCase{"NothingAnswers", "id=0", {"id"}, 1, {}, "no flash answers (identification 00 00 00)"}),
+        UnknownIdCase{"NothingAnswers", "id=0", {"id"}, 1, {"No flash answers: its identification reads 00 00 00..."},
+                      "no flash answers (identification 00 00 00)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ScanCase {
@@ -498,6 +513,9 @@ protected:
         writeBytes(m_dir / "empty.bin", {});
         std::filesystem::create_directory(m_dir / "folder");
         design(kFlashSize + 1, 6, "huge.bin");
+        // larger than any image file: sparse, so it costs no disk space
+        std::ofstream(m_dir / "enormous.bin").close();
+        std::filesystem::resize_file(m_dir / "enormous.bin", 200 * 1024 * 1024);
         writeBytes(m_dir / "short-image.bin", Bytes(1000, 0x00));
         writeBytes(m_dir / "damaged.mcs", imagetest::toBytes(":0100000042BD\r\n"));  // no end record
     }
@@ -558,7 +576,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ImageIsAFolder", {"{emulate}", "program", "folder"}, 1, "directory"},
         BadInputCase{"EmptyImage", {"{emulate}", "program", "empty.bin"}, 1, "empty"},
         BadInputCase{"MissingImageForVerify", {"{emulate}", "verify", "{dir}/missing.bin"}, 1, "No such file"},
-        BadInputCase{"ImageLargerThanTheFlash", {"{emulate}", "program", "huge.bin"}, 1, "do not fit"},
+        BadInputCase{"ImageLargerThanTheFlash", {"{emulate}", "program", "huge.bin"}, 1,
+                     "2,097,153 bytes do not fit the flash (2 MiB)"},
+        // reads past the flash's end would wrap and compare its first bytes
+        BadInputCase{"VerifyImageLargerThanTheFlash", {"{emulate}", "verify", "huge.bin"}, 1,
+                     "2,097,153 bytes do not fit the flash (2 MiB)"},
+        BadInputCase{"FileLargerThanAnyImage", {"{emulate}", "program", "enormous.bin"}, 1,
+                     "enormous.bin: 209,715,200 bytes, more than the 128 MiB an image file can hold"},
+        BadInputCase{"InfoOfAFileLargerThanAnyImage", {"info", "enormous.bin"}, 1,
+                     "enormous.bin: 209,715,200 bytes, more than the 128 MiB an image file can hold"},
         BadInputCase{"DamagedImage", {"{emulate}", "program", "damaged.mcs"}, 1, "cannot load"},
         BadInputCase{"ReadIntoMissingFolder", {"{emulate}", "read", "nowhere/out.bin"}, 1, "No such file"},
         BadInputCase{"ReadOntoAFolder", {"{emulate}", "read", "folder"}, 1, "directory"},
@@ -748,8 +774,9 @@ TEST_F(Cli, StuckBitFailsTheRun) {
     const auto file = design(20'000);
     const auto result = run({emulate("stuck=12345"), "program", file.string()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.outLines(), (std::vector<std::string>{imageLine("20,000 bytes"), "Erasing flash sectors...",
-                                                           "Programming flash...", "Programming failed...", kRunEnd}));
+    EXPECT_THAT(result.outLines(), ElementsAre(imageLine("20,000 bytes"), "Erasing flash sectors...",
+                                               "Programming flash...", "Programming failed...",
+                                               StartsWith("First difference at address 0x003039: "), kRunEnd));
     EXPECT_THAT(result.err, HasSubstr("does not hold the image"));
 }
 

@@ -186,6 +186,61 @@ INSTANTIATE_TEST_SUITE_P(
         IdentifyCase{"AllLow", "id=0", flash::IdKind::NoFlash, 0, {}}),
     [](const ::testing::TestParamInfo<IdentifyCase>& info) { return info.param.name; });
 
+// The check a run makes before it erases: whether a flash answers, and
+// whether it holds the image. Whatever it finds, it sends only the
+// identification.
+struct CheckCase {
+    const char* name;
+    const char* options;  // --emulate text
+    std::uint64_t length;
+    int status;
+    std::vector<std::string> logLines;
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
+class FlashCheckTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(FlashCheckTest, RefusesWhatTheFlashCannotTakeInOneLine) {
+    const emu::ParsedBoardOptions parsed = emu::parseBoardOptions(GetParam().options);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    Bench bench(*parsed.options);
+    ASSERT_TRUE(bench.ready());
+    ASSERT_TRUE(bench.openFirstBoard());
+    EXPECT_EQ(bench.engine().checkFlash(GetParam().length), GetParam().status);
+    EXPECT_EQ(bench.engine().logLines, GetParam().logLines);
+    const auto& trace = bench.board().trace();
+    ASSERT_LE(trace.size(), 1u);
+    if (!trace.empty()) {
+        EXPECT_EQ(trace[0].opcode, 0x9F);
+    }
+}
+
+constexpr std::uint64_t kTwoMiB = 0x200000;
+constexpr std::uint64_t kSixteenMiB = 0x1000000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, FlashCheckTest,
+    ::testing::Values(
+        CheckCase{"FillsTheFlash", "flash=m25p16", kTwoMiB, 0, {}},
+        CheckCase{"OneByteMore", "flash=w25q16", kTwoMiB + 1, quorbelConfig::kStatusImageTooLarge,
+                  {"2,097,153 bytes do not fit the flash (2 MiB)..."}},
+        // the size of an unknown part from its capacity byte (2^0x10 bytes)
+        CheckCase{"UnknownPartBySize", "id=0xEF4010", 0x10001, quorbelConfig::kStatusImageTooLarge,
+                  {"Unknown flash EF 40 10, 64 KiB by its capacity byte", "65,537 bytes do not fit the flash (64 KiB)..."}},
+        // without a capacity, only what three address bytes reach
+        CheckCase{"UnknownSizeWithinAddresses", "id=0x1F8501", kSixteenMiB, 0,
+                  {"Unknown flash 1F 85 01, size unknown"}},
+        CheckCase{"UnknownSizePastAddresses", "id=0x1F8501", kSixteenMiB + 1, quorbelConfig::kStatusImageTooLarge,
+                  {"Unknown flash 1F 85 01, size unknown",
+                   "16,777,217 bytes do not fit the flash (16 MiB, the most three address bytes reach)..."}},
+        CheckCase{"NoFlashFitted", "flash=none", 1000, quorbelConfig::kStatusNoFlash,
+                  {"No flash answers: its identification reads FF FF FF..."}},
+        CheckCase{"DataLineHeldLow", "id=0", 1000, quorbelConfig::kStatusNoFlash,
+                  {"No flash answers: its identification reads 00 00 00..."}},
+        CheckCase{"IdentificationFails", "fail-after=5", 1000, 4, {"Unable to read the flash identification..."}}),
+    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+
 TEST(CommandFailure, ReadStatusLeavesTheValueAloneWhenItsCommandFails) {
     Bench bench(emu::BoardOptions{});
     ASSERT_TRUE(bench.ready());

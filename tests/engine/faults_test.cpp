@@ -147,8 +147,11 @@ TEST(StuckBit, VerifyReportsTheFailedProgramming) {
     EXPECT_EQ(result.erase, 0);
     EXPECT_EQ(result.program, 0);
     EXPECT_EQ(result.verify, quorbelConfig::kStatusVerifyMismatch);
-    EXPECT_EQ(bench.engine().logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
-                                                                 "Programming failed..."}));
+    // Bits stuck at 1 keep the erased byte where the image has 0x00.
+    EXPECT_EQ(bench.engine().logLines,
+              (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...", "Programming failed...",
+                                        "First difference at address 0x001234: the flash holds 0xFF, the image "
+                                        "0x00..."}));
 }
 
 // ---- transfers that fail or come up short part-way through a run ---------

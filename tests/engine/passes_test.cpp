@@ -237,24 +237,50 @@ TEST_P(PassDetailTest, OverlongPageIsCutToOnePage) {
                             [](std::uint8_t b) { return b == 0xFF; }));
 }
 
-TEST_P(PassDetailTest, DataReadClocksOneExtraByteAndSendsTheLow24AddressBits) {
+// Three address bytes reach 16 MiB; a smaller part ignores the upper ones.
+// Past 16 MiB the address would wrap to the start of the flash, where the
+// FPGA boots from: such a read or page is refused and nothing is sent.
+TEST_P(PassDetailTest, DataReadClocksOneExtraByteAndNeverWrapsPastThreeAddressBytes) {
     struct ReadCase {
         long address;
         unsigned length;
-        std::uint32_t flashAddress;
+        int status;
     };
-    for (const ReadCase& c : {ReadCase{0, 70000, 0}, ReadCase{0x1FFF00, 0x100, 0x1FFF00},
-                              ReadCase{0x3000010, 5, 0x10}, ReadCase{0x1234, 0, 0x1234}}) {
+    for (const ReadCase& c :
+         {ReadCase{0, 70000, 0}, ReadCase{0x1FFF00, 0x100, 0}, ReadCase{0x1234, 0, 0}, ReadCase{0xFFFFF0, 0x10, 0},
+          ReadCase{0xFFFFF0, 0x11, quorbelConfig::kStatusAddressRange},
+          ReadCase{0x3000010, 5, quorbelConfig::kStatusAddressRange},
+          ReadCase{-1, 1, quorbelConfig::kStatusAddressRange}}) {
         SCOPED_TRACE(c.address);
         bench().board().clearTrace();
         std::vector<std::uint8_t> data(c.length + 1, 0x5A);
-        EXPECT_EQ(engine().dataRead(data.data(), c.address, c.length), 0);
-        expectCommands(bench().board().trace(), {{0x03, c.flashAddress, std::size_t{c.length} + 1}});
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.length, flash().begin() + c.flashAddress));
+        EXPECT_EQ(engine().dataRead(data.data(), c.address, c.length), c.status);
+        if (c.status != 0) {
+            EXPECT_TRUE(bench().board().trace().empty());
+            EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0x5A; }));
+            continue;
+        }
+        expectCommands(bench().board().trace(),
+                       {{0x03, static_cast<std::uint32_t>(c.address), std::size_t{c.length} + 1}});
+        const std::size_t inFlash = static_cast<std::size_t>(c.address) % flash().size();
+        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.length, flash().begin() + inFlash));
         EXPECT_EQ(data[c.length], 0x5A) << "wrote past the requested length";
     }
     EXPECT_TRUE(engine().logLines.empty());
     EXPECT_EQ(engine().refreshes, 0u);
+}
+
+TEST_P(PassDetailTest, NoPassSendsAnAddressPastThreeBytes) {
+    std::vector<std::uint8_t> page = pattern(256, 5);
+    EXPECT_EQ(engine().pageProgram(page.data(), 0xFFFF80, 256), quorbelConfig::kStatusAddressRange);
+    EXPECT_EQ(engine().pageProgram(page.data(), 0xFFFF00, 256), 0) << "the last page three bytes reach";
+    // An image of more than 16 MiB: the buffer holds it, no flash command
+    // can place it.
+    engine().fileSize = 0x1000001;
+    EXPECT_EQ(engine().sectorErase(engine().fileSize), quorbelConfig::kStatusAddressRange);
+    EXPECT_EQ(engine().programFlash(), quorbelConfig::kStatusAddressRange);
+    EXPECT_EQ(engine().verify(), quorbelConfig::kStatusAddressRange);
+    expectCommands(bench().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0x02, 0xFFFF00u, 256}});
 }
 
 TEST_P(PassDetailTest, BulkEraseClearsTheWholeFlash) {
@@ -269,28 +295,35 @@ TEST_P(PassDetailTest, BulkEraseClearsTheWholeFlash) {
 }
 
 TEST_P(PassDetailTest, VerifyReportsEachOutcomeWithItsOwnStatus) {
-    const std::vector<std::uint8_t> image(m_initial.begin(), m_initial.begin() + 1000);
+    std::vector<std::uint8_t> image(m_initial.begin(), m_initial.begin() + 1000);
     struct VerifyCase {
         const char* name;
         std::uint32_t flippedByte;  // flash byte changed before verifying, or none
         int status;
-        const char* line;
+        std::vector<std::string> lines;
     };
     constexpr std::uint32_t kNone = 0xFFFFFFFF;
-    for (const VerifyCase& c : {VerifyCase{"match", kNone, 0, "Programming completed..."},
-                                VerifyCase{"first byte", 0, quorbelConfig::kStatusVerifyMismatch,
-                                           "Programming failed..."},
-                                VerifyCase{"last byte", 999, quorbelConfig::kStatusVerifyMismatch,
-                                           "Programming failed..."}}) {
+    // The flash holds these two bytes with bit 0 flipped.
+    image[0x2A] = 0x2E;
+    image[999] = 0x1E;
+    for (const VerifyCase& c :
+         {VerifyCase{"match", kNone, 0, {"Programming completed..."}},
+          VerifyCase{"early byte", 0x2A, quorbelConfig::kStatusVerifyMismatch,
+                     {"Programming failed...",
+                      "First difference at address 0x00002A: the flash holds 0x2F, the image 0x2E..."}},
+          VerifyCase{"last byte", 999, quorbelConfig::kStatusVerifyMismatch,
+                     {"Programming failed...",
+                      "First difference at address 0x0003E7: the flash holds 0x1F, the image 0x1E..."}}}) {
         SCOPED_TRACE(c.name);
-        std::copy(m_initial.begin(), m_initial.end(), flash().begin());
+        std::copy(image.begin(), image.end(), flash().begin());
         if (c.flippedByte != kNone) {
             flash()[c.flippedByte] ^= 0x01;
+            flash()[c.flippedByte + 1] ^= 0x01;  // only the first difference is named
         }
         bench().setImage(image);
         engine().forget();
         EXPECT_EQ(engine().verify(), c.status);
-        EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
+        EXPECT_EQ(engine().logLines, c.lines);
         EXPECT_TRUE(engine().positions.empty());
         EXPECT_TRUE(engine().maxima.empty());
     }

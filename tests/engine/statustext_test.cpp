@@ -19,7 +19,8 @@ TEST(StatusText, EveryLibraryAndEngineStatusHasItsOwnWords) {
                            quorbelConfig::kStatusShortTransfer,  quorbelConfig::kStatusTooManyDevices,
                            quorbelConfig::kStatusNoImage,        quorbelConfig::kStatusVerifyMismatch,
                            quorbelConfig::kStatusFlashTimeout,   quorbelConfig::kStatusPageRefused,
-                           quorbelConfig::kStatusBadImage};
+                           quorbelConfig::kStatusNoFlash,        quorbelConfig::kStatusImageTooLarge,
+                           quorbelConfig::kStatusAddressRange,   quorbelConfig::kStatusBadImage};
     for (int status = toInt(SpiStatus::Ok); status <= toInt(SpiStatus::DeviceListNotReady); ++status)
         statuses.insert(status);
     for (const int status : statuses) {
@@ -37,7 +38,7 @@ TEST_P(UnknownStatus, IsSaidToBeUnknown) {
     EXPECT_EQ(quorbel::statusText(GetParam()), "unknown status");
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, UnknownStatus, ::testing::Values(-1, 20, 27, 29, 999, 1004));
+INSTANTIATE_TEST_SUITE_P(Numbers, UnknownStatus, ::testing::Values(-1, 20, 27, 29, 999, 1009));
 
 TEST(StatusText, DescriptionPutsTheNumberBeforeTheWords) {
     EXPECT_EQ(quorbel::describeStatus(4), "status 4: USB input/output error");

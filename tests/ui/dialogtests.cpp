@@ -619,7 +619,7 @@ struct FailureCase {
     const char* name;
     const char* options;
     bool loadImage;
-    bool reachesFlash;  // the flash saw commands before things went wrong
+    bool reachesFlash;  // the flash saw commands (the identification at least) before things went wrong
     // As markedLogAfter shows it; "HINT" stands for the open-failure hint.
     std::vector<wxString> runLog;
 };
@@ -674,7 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"NoImage",
                     "boards=1",
                     false,
-                    false,
+                    true,
                     {"Erasing flash sectors...", "Programming flash...", "!Bit file not loaded ?", kHyphens}},
         FailureCase{"BoardBusy",
                     "boards=1,busy",
@@ -708,7 +708,21 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     true,
                     {"Erasing flash sectors...", "Skipped erasing 2 of 2 sectors that were already erased...",
-                     "Programming flash...", "!Programming failed...", kHyphens}}),
+                     "Programming flash...", "!Programming failed...",
+                     "!First difference at address 0x000100: the flash holds 0xFF, the image 0x00...", kHyphens}},
+        // The run ends before anything is erased: no two timeouts waited out.
+        FailureCase{"NoFlashAnswers",
+                    "boards=1,flash=none",
+                    true,
+                    false,
+                    {"!No flash answers: its identification reads FF FF FF...", kHyphens}},
+        // 70,196 bytes on a part the table lacks, 64 KiB by its capacity byte
+        FailureCase{"ImageLargerThanTheFlash",
+                    "boards=1,id=0xEF4010",
+                    true,
+                    true,
+                    {"!Unknown flash EF 40 10, 64 KiB by its capacity byte",
+                     "!70,196 bytes do not fit the flash (64 KiB)...", kHyphens}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, WithoutABoardOpensNothing)
