@@ -6,6 +6,7 @@
 #include "emulator.h"
 #include "flashid.h"
 #include "imageformat.h"
+#include "interrupts.h"
 #include "intelhex.h"
 #include "jsonoutput.h"
 #include "outputfile.h"
@@ -82,6 +83,12 @@ public:
 
     [[nodiscard]] int run() {
         const int status = runCommand();
+        if (const int signal = interruptSignal(); signal != 0) {
+            // The channel is closed and the pins released by now.
+            m_engine.reportFailure(status == kExitSuccess ? wxString("interrupted after the command completed")
+                                                          : interruptedLine());
+            return 128 + signal;  // as the shell reports a process the signal ended
+        }
         // A --board number that no listed board shows is a usage error, known
         // only once the scan has listed the boards.
         return status == kExitFailure && m_boardNotListed ? kExitUsage : status;
@@ -99,6 +106,20 @@ private:
         case Command::Info: return info();
         }
         return kExitFailure;
+    }
+
+    // Whether a signal asked the run to stop. A pass that stopped for it
+    // returns kStatusInterrupted, which is no failure of its own: run() then
+    // says what the flash holds.
+    [[nodiscard]] static bool interrupted() { return interruptSignal() != 0; }
+
+    [[nodiscard]] wxString interruptedLine() const {
+        if (m_flashChanging)
+            return m_request.command == Command::Erase
+                       ? "interrupted: the flash is only partly erased"
+                       : "interrupted: the flash holds an incomplete image and must be programmed again";
+        if (m_request.command == Command::Read) return "interrupted: " + m_request.file + " was not written";
+        return "interrupted; the flash was not changed";
     }
 
     [[nodiscard]] int fail(const wxString& message) {
@@ -243,13 +264,18 @@ private:
         // run goes on so that verification states what the flash holds.
         m_engine.setSectorSkipping(!m_request.noSkip);
         RunClock clock;
+        if (interrupted()) return kExitFailure;  // nothing changed yet
+        m_flashChanging = true;
         const int eraseStatus = m_engine.sectorErase(m_engine.fileSize);
         clock.endStage("erase");
+        if (eraseStatus == quorbelConfig::kStatusInterrupted) return kExitFailure;
         const int programStatus = m_engine.programFlash();
         clock.endStage("program");
+        if (programStatus == quorbelConfig::kStatusInterrupted) return kExitFailure;
         m_engine.forgetVerifyOutcome();
         const int verifyStatus = m_engine.verify();
         clock.endStage("verify");
+        if (verifyStatus == quorbelConfig::kStatusInterrupted) return kExitFailure;
         if (eraseStatus != 0) return fail(failedWith("erasing the flash failed", eraseStatus));
         if (programStatus != 0) return fail(failedWith("programming the flash failed", programStatus));
         if (!verified(verifyStatus, "the image")) return kExitFailure;
@@ -264,7 +290,8 @@ private:
         if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
         const RunClock clock;
         m_engine.forgetVerifyOutcome();
-        if (!verified(m_engine.verify(), m_request.file)) return kExitFailure;
+        const int status = m_engine.verify();
+        if (status == quorbelConfig::kStatusInterrupted || !verified(status, m_request.file)) return kExitFailure;
         m_engine.addLog(clock.summary("Verified", m_engine.fileSize));
         return kExitSuccess;
     }
@@ -304,6 +331,7 @@ private:
         std::string error;
         auto output = OutputFile::create(pathOf(m_request.file), error);
         if (!output) return fail(fileMessage(error));
+        const RemoveOnAbort partial(output->temporaryPath());
         ChannelGuard channel(m_engine);
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
@@ -323,11 +351,13 @@ private:
         for (std::uint64_t address = 0; address < length; address += kReadChunk) {
             const auto size = static_cast<unsigned>(std::min<std::uint64_t>(kReadChunk, length - address));
             const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
+            if (interrupted()) return kExitFailure;
             if (status != 0) return fail(failedWith("unable to read from the flash", status));
             if (!output->write(outputBytes(address, std::span(chunk.data(), size)), error))
                 return fail(fileMessage(error));
             m_engine.updateStatus(static_cast<std::uint32_t>(address + size));
         }
+        if (interrupted()) return kExitFailure;
         if (!output->write(outputEnd(), error) || !output->commit(error)) return fail(fileMessage(error));
         m_engine.addLog("Read completed...");
         m_engine.addLog(clock.summary("Read", length));
@@ -342,6 +372,8 @@ private:
         const RunClock clock;
         int status = 0;
         std::optional<std::uint64_t> erased;  // unknown for a whole flash of unknown size
+        if (interrupted()) return kExitFailure;  // nothing changed yet
+        m_flashChanging = true;
         if (m_request.eraseAll) {
             m_engine.addLog("Erasing the whole flash...");
             status = m_engine.bulkErase();
@@ -352,6 +384,7 @@ private:
                 (std::uint64_t{*m_request.length} + quorbelConfig::kSectorLength - 1) / quorbelConfig::kSectorLength;
             erased = sectors * quorbelConfig::kSectorLength;
         }
+        if (status == quorbelConfig::kStatusInterrupted) return kExitFailure;
         if (status != 0) return fail(failedWith("erasing the flash failed", status));
         m_engine.addLog("Erase completed...");
         m_engine.addLog(clock.summary("Erased", erased));
@@ -384,6 +417,7 @@ private:
     bool m_permissionHintGiven = false;
     unsigned m_slot = 0;             // of the board to open
     bool m_boardNotListed = false;   // --board named a number no board shows
+    bool m_flashChanging = false;    // an erase or programming pass has begun
     std::string m_text;  // Intel HEX output of the piece being read
 };
 

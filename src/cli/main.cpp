@@ -2,6 +2,7 @@
 #include "cliarguments.h"
 #include "bytetext.h"
 #include "commands.h"
+#include "interrupts.h"
 
 #include <wx/init.h>
 
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // From here on a first Ctrl-C lets the run end where the board is safe.
+    const quorbel::cli::InterruptHandlers interrupts;
     quorbel::cli::Streams streams;
     streams.errIsTerminal = ::isatty(STDERR_FILENO) == 1;
     return quorbel::cli::runRequest(parsed.request, streams);

@@ -33,6 +33,9 @@ public:
     // new content survives a crash of the system once this returns true.
     [[nodiscard]] bool commit(std::string& error);
 
+    // The name the data is written under until commit.
+    [[nodiscard]] const std::string& temporaryPath() const { return m_temporaryPath; }
+
 private:
     OutputFile(std::string path, std::string target, std::string temporaryPath, int descriptor);
     void discard();

@@ -1,6 +1,7 @@
 #include "terminalfrontend.h"
 
 #include "bytetext.h"
+#include "interrupts.h"
 
 #include <cerrno>
 #include <utility>
@@ -39,6 +40,8 @@ void TerminalFrontEnd::addDeviceToList(wxString entry) {
 void TerminalFrontEnd::updateStatus(std::uint32_t value) { m_progress.update(value); }
 
 void TerminalFrontEnd::setMaxStatusValue(std::uint32_t value) { m_progress.setMaximum(value); }
+
+bool TerminalFrontEnd::stopRequested() { return interruptSignal() != 0; }
 
 void TerminalFrontEnd::reportFailure(const wxString& message) {
     releaseHeldLines();

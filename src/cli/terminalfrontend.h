@@ -30,6 +30,8 @@ public:
     void updateStatus(std::uint32_t value) override;
     void setMaxStatusValue(std::uint32_t value) override;
     void refreshUI() override {}
+    // A first Ctrl-C or SIGTERM (see interrupts.h).
+    bool stopRequested() override;
 
     // A failure line of the front end itself, on standard error, even when
     // quiet; in quiet mode the lines held back come out first so that the

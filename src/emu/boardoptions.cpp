@@ -142,12 +142,12 @@ bool Parser::item(std::string_view itemText) {
         return true;
     }
     static constexpr std::string_view kKeys[] = {"boards", "chip", "flash", "extra", "image",
-                                                 "fail-after", "short-after", "stuck", "id", "trace",
-                                                 "jitter", "seed"};
+                                                 "fail-after", "short-after", "interrupt-after",
+                                                 "terminate-after", "stuck", "id", "trace", "jitter", "seed"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
         return fail(itemText, "unknown option (known: boards, chip, flash, extra, image, "
-                              "fail-after, short-after, busy, denied, nobus, stuck, id, realtime, trace, slow, "
-                              "jitter, seed)");
+                              "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, "
+                              "stuck, id, realtime, trace, slow, jitter, seed)");
     }
     if (!hasValue || value.empty()) return fail(itemText, "needs a value");
 
@@ -176,11 +176,14 @@ bool Parser::item(std::string_view itemText) {
         m_imageItem = itemText;
     } else if (key == "trace") {
         m_options.trace = std::string(value);
-    } else if (key == "fail-after" || key == "short-after") {
+    } else if (key == "fail-after" || key == "short-after" || key == "interrupt-after" || key == "terminate-after") {
         // Transfers are counted from 1: the first one after open is number 1.
         const auto n = number(itemText, value, 1, std::numeric_limits<unsigned>::max());
         if (!n) return false;
-        (key == "fail-after" ? m_options.failAfter : m_options.shortAfter) = *n;
+        (key == "fail-after"        ? m_options.failAfter
+         : key == "short-after"     ? m_options.shortAfter
+         : key == "interrupt-after" ? m_options.interruptAfter
+                                    : m_options.terminateAfter) = *n;
     } else if (key == "stuck") {
         // Only the range of a 32-bit address here; the chip's size is known
         // once the emulator is built.

@@ -43,6 +43,10 @@ struct BoardOptions {
     // after each open.
     std::optional<unsigned> failAfter;     // N-th USB transfer after open fails, and all later
     std::optional<unsigned> shortAfter;    // N-th USB transfer moves fewer bytes than asked
+    // The process receives SIGINT (as from Ctrl-C) or SIGTERM as the N-th
+    // USB transfer after open begins: interrupts at a chosen moment.
+    std::optional<unsigned> interruptAfter;
+    std::optional<unsigned> terminateAfter;
     bool busy = false;
     bool denied = false;
     bool noBus = false;                    // the USB bus cannot be read at all (no USB file system)

@@ -5,6 +5,7 @@
 #include "spiflash.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -130,6 +131,9 @@ UsbError Emulator::Impl::countTransfer(Device& device, Interface& iface, bool& i
     ++iface.transfers;
     isShort = false;
     if (!device.board) return UsbError::None;  // the faults are the board's
+    // Both at the same transfer: the second signal follows the first at once.
+    if (options.interruptAfter && iface.transfers == *options.interruptAfter) std::raise(SIGINT);
+    if (options.terminateAfter && iface.transfers == *options.terminateAfter) std::raise(SIGTERM);
     if (options.failAfter && iface.transfers >= *options.failAfter) {
         // As if the cable were pulled: the device is gone for good.
         unplug(device);

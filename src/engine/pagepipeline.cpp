@@ -86,6 +86,11 @@ void PagePipeline::flashIdle() {
     m_flashSeen = true;
 }
 
+void PagePipeline::stop() {
+    m_toSend.clear();
+    m_stopped = true;
+}
+
 int PagePipeline::advance() {
     // While the flash is busy beyond what was expected, nothing more goes
     // out: the batches in flight show when it is done, or the host waits.
@@ -199,7 +204,7 @@ void PagePipeline::read(const Batch& batch, std::span<const std::uint8_t> answer
         m_estimate.record(at - m_unfinished->programEndNs);
         m_unfinished->sameBatch = false;
     }
-    m_toSend.insert(m_toSend.begin(), again.begin(), again.end());
+    if (!m_stopped) m_toSend.insert(m_toSend.begin(), again.begin(), again.end());
 }
 
 void PagePipeline::sample(std::uint8_t status, double atNs) {

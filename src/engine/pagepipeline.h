@@ -69,6 +69,9 @@ public:
     [[nodiscard]] bool needsWait() const;
     // A status read after everything sent showed the flash idle.
     void flashIdle();
+    // Sends no further page: what is in flight is still collected and
+    // waited for, and then the pipeline is finished.
+    void stop();
 
     [[nodiscard]] std::uint64_t bytesWritten() const { return m_bytesWritten; }
     // Pages the flash was enabled for yet did not program (write-protected,
@@ -112,6 +115,7 @@ private:
     bool m_flashBusy = false;  // at the last one
     std::uint64_t m_bytesWritten = 0;
     std::size_t m_refused = 0;
+    bool m_stopped = false;
 };
 
 }  // namespace quorbel::engine

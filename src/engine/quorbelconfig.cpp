@@ -507,6 +507,10 @@ int quorbelConfig::sectorErase(unsigned int size) {
     unsigned int holding = 0;
     unsigned int erased = 0;
     for (std::uint64_t address = 0; address < size; address += kSectorLength) {
+        // The erase before has completed: the flash is idle.
+        if (stopRequested()) {
+            return kStatusInterrupted;
+        }
         ++sectors;
         SectorState state = SectorState::Differs;
         if (m_sectorSkipping) {
@@ -637,7 +641,13 @@ int quorbelConfig::programFlash() {
     quorbel::engine::PagePipeline pipeline(spiHandle, fileBuffer, std::move(pages),
                                            static_cast<double>(kLimits.pageProgramNs));
     std::uint64_t shown = held;
+    bool stopping = false;
     while (!pipeline.finished()) {
+        if (!stopping && stopRequested()) {
+            // Pages already sent are programmed whole and waited for.
+            pipeline.stop();
+            stopping = true;
+        }
         if (pipeline.needsWait()) {
             if (const int waited = waitWhileBusy(kLimits.pageProgramNs, false); waited != 0) {
                 return waited;
@@ -651,6 +661,9 @@ int quorbelConfig::programFlash() {
             updateStatus(static_cast<std::uint32_t>(shown));
         }
         refreshUI();
+    }
+    if (stopping) {
+        return kStatusInterrupted;
     }
     return pipeline.refusedPages() != 0 ? kStatusPageRefused : 0;
 }
@@ -702,11 +715,16 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
         if (refreshBetweenChunks) {
             refreshUI();
         }
+        // A read changes nothing: it may end between any two chunks.
+        if (length != 0 && stopRequested()) {
+            status = kStatusInterrupted;
+            break;
+        }
     }
-    // One more byte only to release chip select; the data is complete, so
-    // neither the byte nor the status of this last transfer matters.
+    // One more byte only to release chip select; the data read is complete,
+    // so neither the byte nor the status of this last transfer matters.
     static_cast<void>(readFromFlash(&command, 1, 0, 1));
-    return 0;
+    return status;
 }
 
 int quorbelConfig::verify() {
@@ -723,7 +741,9 @@ int quorbelConfig::verify() {
     // a 16 MiB image 22 s: the window repaints between chunks as it does
     // between pages, instead of freezing for the whole read-back.
     if (const int status = readArea(readBack.get(), 0, fileSize, true); status != 0) {
-        addLog(wxS("Unable to read from flash device..."));
+        if (status != kStatusInterrupted) {
+            addLog(wxS("Unable to read from flash device..."));
+        }
         return status;
     }
     const unsigned char* const flash = readBack.get();

@@ -51,6 +51,7 @@ public:
     static constexpr int kStatusNoFlash = 1004;         // nothing answers the identification
     static constexpr int kStatusImageTooLarge = 1005;   // more bytes than the flash holds
     static constexpr int kStatusAddressRange = 1006;    // past what three address bytes reach
+    static constexpr int kStatusInterrupted = 1007;     // the front end asked the pass to stop
     static constexpr int kStatusBadImage = 1010;        // a .bit or Intel HEX file that is damaged
 
     quorbelConfig();
@@ -66,6 +67,10 @@ public:
     virtual void updateStatus(std::uint32_t value) { (void)value; }
     virtual void setMaxStatusValue(std::uint32_t value) { (void)value; }
     virtual void refreshUI() {}
+    // Asked between flash commands: true ends the pass early, once the
+    // commands sent are complete and the flash is idle (an erase or a page
+    // is never cut short), with kStatusInterrupted.
+    virtual bool stopRequested() { return false; }
 
     // Image file: a .bit file, Intel HEX text or raw data, told apart by
     // content. On success the log gains one line describing the image.

@@ -17,6 +17,7 @@ wxString statusText(int status) {
     case quorbelConfig::kStatusNoFlash: return "no flash answers";
     case quorbelConfig::kStatusImageTooLarge: return "more bytes than the flash holds";
     case quorbelConfig::kStatusAddressRange: return "an address past the 16 MiB that three address bytes reach";
+    case quorbelConfig::kStatusInterrupted: return "interrupted";
     case quorbelConfig::kStatusBadImage: return "the image file is damaged";
     default: break;
     }

@@ -18,7 +18,7 @@ struct ValidCase {
 const ValidCase kValid[] = {
     {"", [](const BoardOptions& o) {
          return o.boards == 1 && o.chip == ChipType::Ft2232h && o.flash == "m25p16" && o.extra == 0 &&
-                o.image.empty() && !o.failAfter && !o.shortAfter && !o.busy && !o.denied && !o.noBus && !o.stuck &&
+                o.image.empty() && !o.failAfter && !o.shortAfter && !o.interruptAfter && !o.terminateAfter && !o.busy && !o.denied && !o.noBus && !o.stuck &&
                 !o.jedecId && !o.slow && o.jitterPercent == 0 &&
                 !o.realtime && o.trace.empty();
      }},
@@ -31,6 +31,8 @@ const ValidCase kValid[] = {
     {"image=/tmp/board.bin", [](const BoardOptions& o) { return o.image == "/tmp/board.bin"; }},
     {"fail-after=5,short-after=0x10",
      [](const BoardOptions& o) { return o.failAfter == 5u && o.shortAfter == 16u; }},
+    {"interrupt-after=7,terminate-after=7",
+     [](const BoardOptions& o) { return o.interruptAfter == 7u && o.terminateAfter == 7u; }},
     {"busy,denied,nobus,realtime",
      [](const BoardOptions& o) { return o.busy && o.denied && o.noBus && o.realtime; }},
     {"stuck=0x1FFFFF", [](const BoardOptions& o) { return o.stuck == 0x1FFFFFu; }},
@@ -71,12 +73,14 @@ const ErrorCase kErrors[] = {
      "n25q032, n25q064, n25q128, w25q16, w25q32, w25q64, w25q128, mx25l16, mx25l32, mx25l64, mx25l128, s25fl116, "
      "s25fl132, s25fl164, is25lp016, is25lp032, is25lp064, is25lp128, none)"},
     {"speed=1", "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
-                "fail-after, short-after, busy, denied, nobus, stuck, id, realtime, trace, slow, jitter, seed)"},
+                "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, stuck, id, realtime, "
+                "trace, slow, jitter, seed)"},
     {"=3", "emulate option \"=3\": no option name"},
     {"busy=1", "emulate option \"busy=1\": takes no value"},
     {"realtime=yes", "emulate option \"realtime=yes\": takes no value"},
     {"fail-after=0", "emulate option \"fail-after=0\": must be between 1 and 4294967295"},
     {"short-after=0", "emulate option \"short-after=0\": must be between 1 and 4294967295"},
+    {"terminate-after=0", "emulate option \"terminate-after=0\": must be between 1 and 4294967295"},
     {"stuck=0xZZ", "emulate option \"stuck=0xZZ\": not a number"},
     {"image=", "emulate option \"image=\": needs a value"},
     {"slow=1", "emulate option \"slow=1\": takes no value"},

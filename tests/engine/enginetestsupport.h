@@ -45,6 +45,8 @@ public:
         ++refreshes;
         events.push_back("refresh");
     }
+    // Asked often, so not an event.
+    bool stopRequested() override { return stopWhen && stopWhen(); }
 
     void forget() {
         logLines.clear();
@@ -63,6 +65,8 @@ public:
     unsigned refreshes = 0;
     // Called with every position, while the pass that reports it runs.
     std::function<void(std::uint32_t)> onProgress;
+    // Whether to ask the pass running to stop.
+    std::function<bool()> stopWhen;
 };
 
 // The emulated board set, selected for the SPI library before the engine is

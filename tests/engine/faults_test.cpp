@@ -227,26 +227,27 @@ TransferMarks referenceRun() {
     return marks;
 }
 
-class TransferFaultTest : public ::testing::TestWithParam<TransferFaultCase> {
-protected:
-    static void SetUpTestSuite() { s_marks = referenceRun(); }
-    static TransferMarks s_marks;
-};
+// Measured once, for every suite that places something in the run.
+const TransferMarks& referenceMarks() {
+    static const TransferMarks marks = referenceRun();
+    return marks;
+}
 
-TransferMarks TransferFaultTest::s_marks;
+class TransferFaultTest : public ::testing::TestWithParam<TransferFaultCase> {};
 
 TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
     const TransferFaultCase& c = GetParam();
-    ASSERT_GT(s_marks.verify, s_marks.program);
-    ASSERT_GT(s_marks.program, s_marks.erase);
-    ASSERT_GT(s_marks.erase, s_marks.open);
+    const TransferMarks& marks = referenceMarks();
+    ASSERT_GT(marks.verify, marks.program);
+    ASSERT_GT(marks.program, marks.erase);
+    ASSERT_GT(marks.erase, marks.open);
     // Half-way through the pass, so that the fault lands inside it whatever
     // the exact count of each poll.
     std::uint64_t at = 0;
     switch (c.where) {
-    case Pass::Erase: at = (s_marks.open + s_marks.erase) / 2; break;
-    case Pass::Program: at = (s_marks.erase + s_marks.program) / 2; break;
-    case Pass::ReadBack: at = (s_marks.program + s_marks.verify) / 2; break;
+    case Pass::Erase: at = (marks.open + marks.erase) / 2; break;
+    case Pass::Program: at = (marks.erase + marks.program) / 2; break;
+    case Pass::ReadBack: at = (marks.program + marks.verify) / 2; break;
     }
     emu::BoardOptions options;
     if (c.fault == Fault::Fail) {
@@ -255,7 +256,7 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
         // Every step of both passes starts by sending: the transfer after a
         // progress report is a write.
         const std::vector<std::uint64_t>& reports =
-            c.where == Pass::Erase ? s_marks.eraseReports : s_marks.programReports;
+            c.where == Pass::Erase ? marks.eraseReports : marks.programReports;
         ASSERT_GE(reports.size(), 3U);
         options.shortAfter = static_cast<unsigned>(reports[reports.size() / 2] + 1);
     }
@@ -295,6 +296,94 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, TransferFaultTest, ::testing::ValuesIn(kTransferFaults),
                          [](const ::testing::TestParamInfo<TransferFaultCase>& info) { return info.param.name; });
+
+// ---- a run asked to stop (Ctrl-C on the command line) -----------------------
+
+// Where in the run the stop is asked for: a pass, and how far into its
+// transfers (0: before its first).
+struct StopCase {
+    const char* name;
+    Pass pass;
+    double fraction;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
+// What the flash holds after the commands of `trace` that it acted on, from
+// `initial`: each one whole, as the flash takes it once chip select rises.
+std::vector<std::uint8_t> replay(std::vector<std::uint8_t> flash, const std::vector<emu::TraceRecord>& trace,
+                                 const std::vector<std::uint8_t>& image) {
+    for (const emu::TraceRecord& record : trace) {
+        if (!record.accepted) continue;
+        if (record.opcode == 0xD8) {
+            const std::uint32_t sector = *record.address & ~0xFFFFu;
+            std::fill_n(flash.begin() + sector, 0x10000, 0xFF);
+        } else if (record.opcode == 0x02) {
+            for (std::size_t i = 0; i < record.dataLength; ++i) flash[*record.address + i] &= image[*record.address + i];
+        }
+    }
+    return flash;
+}
+
+class StopTest : public ::testing::TestWithParam<StopCase> {};
+
+// Whenever the stop comes, the pass ends with every command it sent whole
+// and the flash idle; the channel closes with the pins released; the flash
+// holds exactly what the commands that reached it made of it.
+TEST_P(StopTest, EndsWithWholeCommandsAnIdleFlashAndReleasedPins) {
+    const StopCase& c = GetParam();
+    const TransferMarks& marks = referenceMarks();
+    const auto [from, to] = c.pass == Pass::Erase     ? std::pair(marks.open, marks.erase)
+                            : c.pass == Pass::Program ? std::pair(marks.erase, marks.program)
+                                                      : std::pair(marks.program, marks.verify);
+    const auto stopAt = from + static_cast<std::uint64_t>(c.fraction * static_cast<double>(to - from));
+    Bench bench(emu::BoardOptions{});
+    ASSERT_TRUE(bench.ready());
+    const std::vector<std::uint8_t> initial = pattern(0x200000, 31);
+    std::copy(initial.begin(), initial.end(), bench.flash().contents().begin());
+    const std::vector<std::uint8_t> image = pattern(kImageSize, 24);
+    bench.setImage(image);
+    RecordingEngine& engine = bench.engine();
+    ASSERT_EQ(engine.scanDevices(), 0);
+    ASSERT_EQ(engine.openSPI(0), 0);
+    engine.stopWhen = [&] { return transfers(bench.board()) >= stopAt; };
+
+    // As the front ends run it: each pass only after the one before.
+    std::vector<int> statuses{engine.sectorErase(kImageSize)};
+    if (statuses.back() == 0) statuses.push_back(engine.programFlash());
+    if (statuses.back() == 0) statuses.push_back(engine.verify());
+
+    // Asked during a pass's last command, the next pass stops at its start.
+    EXPECT_EQ(statuses.back(), quorbelConfig::kStatusInterrupted);
+    EXPECT_GE(statuses.size(), static_cast<std::size_t>(c.pass) + 1);
+    EXPECT_FALSE(bench.flash().busy());
+    EXPECT_TRUE(std::find(engine.logLines.begin(), engine.logLines.end(), "Unable to read from flash device...") ==
+                engine.logLines.end())
+        << "a stop is no read failure";
+    for (const emu::TraceRecord& record : bench.board().trace()) {
+        if (record.opcode == 0x02) {
+            EXPECT_EQ(record.dataLength, std::min<std::size_t>(256, kImageSize - *record.address)) << *record.address;
+        }
+    }
+    const std::vector<std::uint8_t> expected = replay(initial, bench.board().trace(), image);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bench.flash().contents().begin()));
+    if (c.pass == Pass::Program && c.fraction > 0) {
+        EXPECT_FALSE(std::equal(initial.begin(), initial.end(), bench.flash().contents().begin()))
+            << "the stop came after some pages";
+    }
+
+    engine.closeSPI();
+    EXPECT_EQ(bench.board().pins(0, 0).lowDirection, 0u) << "every pin released";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StopTest,
+    ::testing::Values(StopCase{"BeforeErasing", Pass::Erase, 0.0}, StopCase{"WhileErasing", Pass::Erase, 0.4},
+                      StopCase{"LateInErasing", Pass::Erase, 0.9}, StopCase{"BeforeProgramming", Pass::Program, 0.0},
+                      StopCase{"WhileProgramming", Pass::Program, 0.3},
+                      StopCase{"LateInProgramming", Pass::Program, 0.95},
+                      StopCase{"WhileReadingBack", Pass::ReadBack, 0.5}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorbel::enginetest

@@ -20,7 +20,8 @@ TEST(StatusText, EveryLibraryAndEngineStatusHasItsOwnWords) {
                            quorbelConfig::kStatusNoImage,        quorbelConfig::kStatusVerifyMismatch,
                            quorbelConfig::kStatusFlashTimeout,   quorbelConfig::kStatusPageRefused,
                            quorbelConfig::kStatusNoFlash,        quorbelConfig::kStatusImageTooLarge,
-                           quorbelConfig::kStatusAddressRange,   quorbelConfig::kStatusBadImage};
+                           quorbelConfig::kStatusAddressRange,   quorbelConfig::kStatusInterrupted,
+                           quorbelConfig::kStatusBadImage};
     for (int status = toInt(SpiStatus::Ok); status <= toInt(SpiStatus::DeviceListNotReady); ++status)
         statuses.insert(status);
     for (const int status : statuses) {
