@@ -459,11 +459,11 @@ int runRequest(const Request& request, const Streams& streams) {
         }
     }
 
-    // The engine has released the library; the emulated flash goes back to
-    // its image file now, where a failure can still be reported.
+    // The emulated flash's image files hold every change already; whether
+    // they reached the disk can still be reported.
     if (emulator) {
         std::string error;
-        if (!emulator->writeBackImages(error)) {
+        if (!emulator->syncImages(error)) {
             printError(streams, "cannot write the emulated flash image: " + error);
             exitStatus = kExitFailure;
         }

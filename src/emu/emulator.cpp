@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 
 namespace quorbel::emu {
 
@@ -42,8 +41,8 @@ struct Emulator::Impl {
         std::optional<std::size_t> board;
     };
     struct Board {
+        std::unique_ptr<ImageFile> image;  // before the flash, whose cells it holds
         std::unique_ptr<SpiFlash> flash;
-        std::string imagePath;
     };
 
     BoardOptions options;
@@ -59,7 +58,6 @@ struct Emulator::Impl {
     [[nodiscard]] UsbError usable(std::size_t deviceIndex, unsigned interface) const;
     // Counts a transfer that moves data; NoDevice when fail-after fires.
     [[nodiscard]] UsbError countTransfer(Device& device, Interface& iface, bool& isShort);
-    [[nodiscard]] bool writeBack(std::size_t board, std::string& error);
     void unplug(Device& device);
 };
 
@@ -143,12 +141,6 @@ UsbError Emulator::Impl::countTransfer(Device& device, Interface& iface, bool& i
     return UsbError::None;
 }
 
-bool Emulator::Impl::writeBack(std::size_t board, std::string& error) {
-    const Board& b = boards[board];
-    if (!b.flash || b.imagePath.empty()) return true;
-    return writeImageAtomically(b.imagePath, b.flash->contents(), error);
-}
-
 // ---------------------------------------------------------------------------
 
 std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::string& error) {
@@ -178,19 +170,21 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
     for (std::size_t i = 0; i < options.boards; ++i) {
         Impl::Board board;
         if (chip != nullptr) {
-            board.flash = std::make_unique<SpiFlash>(*chip, impl->clock);
-            board.flash->setStuckByte(options.stuck);
-            if (options.jedecId) board.flash->setJedecId(*options.jedecId);
-            board.flash->setTimingModel(
-                {.slow = options.slow, .jitterPercent = options.jitterPercent, .seed = std::uint64_t{options.seed} + i});
             if (!options.image.empty()) {
-                board.imagePath = i == 0 ? options.image : options.image + "." + std::to_string(i);
+                const std::string path = i == 0 ? options.image : options.image + "." + std::to_string(i);
                 std::string why;
-                if (!readImage(board.imagePath, board.flash->contents(), why)) {
+                board.image = ImageFile::open(path, chip->sizeBytes, why);
+                if (!board.image) {
                     error = "emulate option \"image=" + options.image + "\": " + why;
                     return nullptr;
                 }
             }
+            board.flash = std::make_unique<SpiFlash>(*chip, impl->clock,
+                                                     board.image ? board.image->bytes() : std::span<std::uint8_t>{});
+            board.flash->setStuckByte(options.stuck);
+            if (options.jedecId) board.flash->setJedecId(*options.jedecId);
+            board.flash->setTimingModel(
+                {.slow = options.slow, .jitterPercent = options.jitterPercent, .seed = std::uint64_t{options.seed} + i});
         }
         impl->boards.push_back(std::move(board));
     }
@@ -232,14 +226,8 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
 
 Emulator::Emulator(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
-Emulator::~Emulator() {
-    std::string error;
-    if (!writeBackImages(error)) {
-        // Nobody is left to return it to; the user must still learn that
-        // the image on disk is not what the flash held.
-        std::cerr << "emulated board: " << error << '\n';
-    }
-}
+// The image files hold every change already; the kernel writes them out.
+Emulator::~Emulator() = default;
 
 VirtualClock& Emulator::clock() { return m_impl->clock; }
 
@@ -265,6 +253,12 @@ UsbResult Emulator::open(std::size_t deviceIndex, unsigned interface) {
     if (const UsbError e = readStrings(deviceIndex); e != UsbError::None) return {e, 0};
     Impl::Interface& iface = device.interfaces[interface];
     if ((device.board && m_impl->options.busy) || iface.open) return {UsbError::Busy, 0};
+    // The flash's channel: its image file is this process's while open, as
+    // a board is the program's that opened it.
+    if (device.board && interface == 0) {
+        if (ImageFile* image = m_impl->boards[*device.board].image.get(); image && !image->lock())
+            return {UsbError::Busy, 0};
+    }
     iface.open = true;
     iface.stale = false;
     iface.transfers = 0;
@@ -278,8 +272,7 @@ void Emulator::close(std::size_t deviceIndex, unsigned interface) {
     device.interfaces[interface].open = false;
     device.interfaces[interface].stale = false;
     if (device.board && interface == 0) {
-        std::string error;
-        if (!m_impl->writeBack(*device.board, error)) std::cerr << "emulated board: " << error << '\n';
+        if (ImageFile* image = m_impl->boards[*device.board].image.get()) image->unlock();
     }
 }
 
@@ -410,11 +403,11 @@ const Statistics& Emulator::statistics() const {
 const std::vector<TraceRecord>& Emulator::trace() const { return m_impl->trace; }
 void Emulator::clearTrace() { m_impl->trace.clear(); }
 
-bool Emulator::writeBackImages(std::string& error) {
+bool Emulator::syncImages(std::string& error) {
     bool ok = true;
-    for (std::size_t i = 0; i < m_impl->boards.size(); ++i) {
+    for (Impl::Board& board : m_impl->boards) {
         std::string why;
-        if (!m_impl->writeBack(i, why) && ok) {
+        if (board.image && !board.image->sync(why) && ok) {
             ok = false;
             error = why;
         }

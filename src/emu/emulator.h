@@ -95,12 +95,12 @@ struct TraceRecord {
 
 class Emulator {
 public:
-    // Builds the board set that the options describe, loading images. On a
-    // bad image (wrong size, unreadable) returns null and sets error.
+    // Builds the board set that the options describe, mapping their image
+    // files in (see imagefile.h). On a bad image (not a regular file, wrong
+    // size, unreadable) returns null and sets error.
     [[nodiscard]] static std::unique_ptr<Emulator> create(const BoardOptions& options,
                                                           std::string& error);
 
-    // Writes every board's image back.
     ~Emulator();
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
@@ -117,9 +117,11 @@ public:
     [[nodiscard]] const UsbDeviceInfo& device(std::size_t deviceIndex) const;
     // Reading the string descriptors needs the same access as opening.
     [[nodiscard]] UsbError readStrings(std::size_t deviceIndex) const;
-    // Interface 0 is channel A, 1 is B, ...
+    // Interface 0 is channel A, 1 is B, ... Opening a board's channel A
+    // takes its image file until close: Busy while another process (or
+    // emulator) has it, as a board another program holds.
     [[nodiscard]] UsbResult open(std::size_t deviceIndex, unsigned interface);
-    void close(std::size_t deviceIndex, unsigned interface);  // writes the image back
+    void close(std::size_t deviceIndex, unsigned interface);
     [[nodiscard]] bool isOpen(std::size_t deviceIndex, unsigned interface) const;
     // Stalled (with the bytes taken) when the chip stops taking the write.
     [[nodiscard]] UsbResult write(std::size_t deviceIndex, unsigned interface,
@@ -150,8 +152,9 @@ public:
     // reached the flash (statistics().chipSelectCycles counts them all).
     [[nodiscard]] const std::vector<TraceRecord>& trace() const;
     void clearTrace();
-    // Writes every board's image now (atomically), as at close.
-    [[nodiscard]] bool writeBackImages(std::string& error);
+    // Waits until every board's image file is on disk; the files already
+    // hold every change the flashes made.
+    [[nodiscard]] bool syncImages(std::string& error);
 
 private:
     struct Impl;

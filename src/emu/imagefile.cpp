@@ -1,133 +1,158 @@
 #include "imagefile.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <vector>
-
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace quorbel::emu {
 
 namespace {
 
-class FileDescriptor {
+constexpr std::uint8_t kErased = 0xFF;
+
+std::string failure(const std::string& what, const std::string& path, int error) {
+    return what + " \"" + path + "\": " + std::strerror(error);
+}
+
+// Closes a descriptor unless released.
+class Descriptor {
 public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
         if (m_fd >= 0) ::close(m_fd);
     }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
     [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool valid() const { return m_fd >= 0; }
-    // Closes now, reporting the error a late write-back may only show here.
-    [[nodiscard]] bool close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
 
 private:
     int m_fd;
 };
 
-std::string failure(const std::string& what, const std::string& path) {
-    return what + " \"" + path + "\": " + std::strerror(errno);
+std::string folderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Removes the temporary file unless the rename took it over.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(std::string path) : m_path(std::move(path)) {}
-    ~TemporaryFile() {
-        if (!m_path.empty()) ::unlink(m_path.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    void release() { m_path.clear(); }
-
-private:
-    std::string m_path;
-};
-
-}  // namespace
-
-bool readImage(const std::string& path, std::span<std::uint8_t> contents, std::string& error) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) return true;  // a new image: the flash starts erased
-        error = failure("cannot open", path);
-        return false;
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        error = failure("cannot read", path);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = "\"" + path + "\" is not a regular file";
-        return false;
-    }
-    if (static_cast<std::uint64_t>(info.st_size) != contents.size()) {
-        error = "\"" + path + "\" has " + std::to_string(info.st_size) +
-                " bytes, but the flash holds exactly " + std::to_string(contents.size());
-        return false;
-    }
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::read(fd.get(), contents.data() + done, contents.size() - done);
+bool fillErased(int fd, std::size_t size) {
+    const std::vector<std::uint8_t> block(1 << 16, kErased);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, block.data(), std::min(block.size(), size - done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;  // the file shrank under us
-            error = failure("cannot read", path);
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return ::fsync(fd) == 0;
+}
+
+// Makes `path` an erased image of `size` bytes unless it exists by then.
+// The file is filled before it has a name (O_TMPFILE), so a process killed
+// meanwhile leaves nothing, and another one never sees it half made.
+bool createErased(const std::string& path, std::size_t size, std::string& error) {
+    Descriptor unnamed(::open(folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (unnamed.get() < 0) {
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            error = failure("cannot create", path, errno);
             return false;
         }
-        done += static_cast<std::size_t>(n);
+        // A file system without unnamed files: made under its own name.
+        Descriptor named(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+        if (named.get() < 0) {
+            if (errno == EEXIST) return true;
+            error = failure("cannot create", path, errno);
+            return false;
+        }
+        if (!fillErased(named.get(), size)) {
+            error = failure("cannot write", path, errno);
+            ::unlink(path.c_str());
+            return false;
+        }
+        return true;
+    }
+    if (!fillErased(unnamed.get(), size)) {
+        error = failure("cannot write", path, errno);
+        return false;
+    }
+    // linkat by the descriptor's /proc name needs no privilege, unlike
+    // AT_EMPTY_PATH.
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0 && errno != EEXIST) {
+        error = failure("cannot create", path, errno);
+        return false;
     }
     return true;
 }
 
-bool writeImageAtomically(const std::string& path, std::span<const std::uint8_t> contents,
-                          std::string& error) {
-    const std::filesystem::path target(path);
-    std::filesystem::path directory = target.parent_path();
-    if (directory.empty()) directory = ".";
-    // Same directory, so that the rename stays inside one file system.
-    std::string pattern = (directory / ("." + target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    FileDescriptor fd(::mkstemp(name.data()));
-    if (!fd.valid()) {
-        error = failure("cannot create a temporary file for", path);
+}  // namespace
+
+std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, std::size_t size, std::string& error) {
+    // Non-blocking: a named pipe would wait for a writer forever.
+    const auto openExisting = [&] { return ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); };
+    int fd = openExisting();
+    if (fd < 0 && errno == ENOENT) {
+        if (!createErased(path, size, error)) return nullptr;
+        fd = openExisting();
+    }
+    Descriptor file(fd);
+    if (file.get() < 0) {
+        error = errno == EISDIR ? "\"" + path + "\" is not a regular file" : failure("cannot open", path, errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        error = failure("cannot read", path, errno);
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = "\"" + path + "\" is not a regular file";
+        return nullptr;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) != size) {
+        error = "\"" + path + "\" has " + std::to_string(info.st_size) + " bytes, but the flash holds exactly " +
+                std::to_string(size);
+        return nullptr;
+    }
+    void* const mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
+    if (mapped == MAP_FAILED) {
+        error = failure("cannot map", path, errno);
+        return nullptr;
+    }
+    return std::unique_ptr<ImageFile>(new ImageFile(path, file.release(), static_cast<std::uint8_t*>(mapped), size));
+}
+
+ImageFile::ImageFile(std::string path, int descriptor, std::uint8_t* bytes, std::size_t size)
+    : m_path(std::move(path)), m_descriptor(descriptor), m_bytes(bytes), m_size(size) {}
+
+ImageFile::~ImageFile() {
+    ::munmap(m_bytes, m_size);
+    ::close(m_descriptor);  // releases the lock too
+}
+
+bool ImageFile::lock() {
+    if (!m_locked) m_locked = ::flock(m_descriptor, LOCK_EX | LOCK_NB) == 0;
+    return m_locked;
+}
+
+void ImageFile::unlock() {
+    if (m_locked) ::flock(m_descriptor, LOCK_UN);
+    m_locked = false;
+}
+
+bool ImageFile::sync(std::string& error) {
+    if (::msync(m_bytes, m_size, MS_SYNC) != 0 || ::fsync(m_descriptor) != 0) {
+        error = failure("cannot write the image", m_path, errno);
         return false;
     }
-    TemporaryFile temporary(name.data());
-    std::size_t done = 0;
-    while (done < contents.size()) {
-        const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = failure("cannot write the image", path);
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // mkstemp makes the file 0600; an image is an ordinary user file.
-    if (::fchmod(fd.get(), 0644) != 0 || ::fsync(fd.get()) != 0 || !fd.close()) {
-        error = failure("cannot write the image", path);
-        return false;
-    }
-    if (::rename(name.data(), path.c_str()) != 0) {
-        error = failure("cannot replace", path);
-        return false;
-    }
-    temporary.release();
-    // The rename itself is durable only once the directory is synced.
-    FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) (void)::fsync(dir.get());
     return true;
 }
 

@@ -38,9 +38,14 @@ std::size_t SpiFlash::headerBytes(std::uint8_t opcode) const {
     }
 }
 
-SpiFlash::SpiFlash(const flash::FlashChip& chip, VirtualClock& clock)
-    : m_chip(chip), m_clock(clock), m_array(chip.sizeBytes, kErased), m_jedecId(chip.jedecId),
-      m_sfdp(chip.hasSfdp ? sfdpTable(chip) : std::vector<std::uint8_t>{}), m_pageBuffer(chip.pageBytes, kErased) {}
+SpiFlash::SpiFlash(const flash::FlashChip& chip, VirtualClock& clock, std::span<std::uint8_t> array)
+    : m_chip(chip), m_clock(clock), m_array(array), m_jedecId(chip.jedecId),
+      m_sfdp(chip.hasSfdp ? sfdpTable(chip) : std::vector<std::uint8_t>{}), m_pageBuffer(chip.pageBytes, kErased) {
+    if (m_array.empty()) {
+        m_ownArray.assign(chip.sizeBytes, kErased);
+        m_array = m_ownArray;
+    }
+}
 
 bool SpiFlash::busy() const { return m_clock.now() < m_busyUntil; }
 

@@ -64,7 +64,9 @@ public:
         VirtualClock::Nanos end = 0;
     };
 
-    SpiFlash(const flash::FlashChip& chip, VirtualClock& clock);
+    // `array`: where the cells live (an image file mapped in, chip.sizeBytes
+    // long); without it the flash has its own, erased.
+    SpiFlash(const flash::FlashChip& chip, VirtualClock& clock, std::span<std::uint8_t> array = {});
 
     [[nodiscard]] const flash::FlashChip& chip() const { return m_chip; }
     // The array; tests may read and preset it directly.
@@ -126,7 +128,8 @@ private:
 
     const flash::FlashChip& m_chip;
     VirtualClock& m_clock;
-    std::vector<std::uint8_t> m_array;
+    std::vector<std::uint8_t> m_ownArray;
+    std::span<std::uint8_t> m_array;
     std::optional<std::uint32_t> m_stuck;
     std::array<std::uint8_t, 3> m_jedecId;
     std::vector<std::uint8_t> m_sfdp;  // empty where the chip has no table

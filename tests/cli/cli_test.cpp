@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -513,6 +514,7 @@ protected:
         writeBytes(m_dir / "empty.bin", {});
         std::filesystem::create_directory(m_dir / "folder");
         design(kFlashSize + 1, 6, "huge.bin");
+        ASSERT_EQ(::mkfifo((m_dir / "pipe").c_str(), 0600), 0);
         // larger than any image file: sparse, so it costs no disk space
         std::ofstream(m_dir / "enormous.bin").close();
         std::filesystem::resize_file(m_dir / "enormous.bin", 200 * 1024 * 1024);
@@ -581,6 +583,9 @@ INSTANTIATE_TEST_SUITE_P(
         // reads past the flash's end would wrap and compare its first bytes
         BadInputCase{"VerifyImageLargerThanTheFlash", {"{emulate}", "verify", "huge.bin"}, 1,
                      "2,097,153 bytes do not fit the flash (2 MiB)"},
+        // it must not wait for a writer
+        BadInputCase{"EmulatedImageIsANamedPipe", {"--emulate=image={dir}/pipe", "id"}, 1,
+                     "/pipe\" is not a regular file"},
         BadInputCase{"FileLargerThanAnyImage", {"{emulate}", "program", "enormous.bin"}, 1,
                      "enormous.bin: 209,715,200 bytes, more than the 128 MiB an image file can hold"},
         BadInputCase{"InfoOfAFileLargerThanAnyImage", {"info", "enormous.bin"}, 1,

@@ -1,7 +1,8 @@
 // Ctrl-C and SIGTERM during a command, at chosen USB transfers of the
 // emulated board: a bounded exit with the signal's status and one line
 // saying what the flash holds, every flash command whole (the emulated flash
-// holds exactly what the commands that reached it made of it), and no
+// holds exactly what the commands that reached it made of it, even when a
+// second signal ended the process at once), and no
 // partial output left behind. A second signal ends the process at once.
 #include "clifixture.h"
 
@@ -113,9 +114,10 @@ TEST_P(CliInterrupt, EndsWithWholeCommandsAndSaysWhatTheFlashHolds) {
         if (!log.empty() && log.back() == std::string(50, '-')) log.pop_back();
         ASSERT_FALSE(log.empty());
         EXPECT_THAT(log.back(), ::testing::StartsWith(param.lastLogLine));
-        // The image file holds exactly what the flash holds.
-        EXPECT_EQ(readBytes(flash()), replay(before, readTrace(trace), image));
     }
+    // The image file holds exactly what the flash holds, however the
+    // process ended.
+    EXPECT_EQ(readBytes(flash()), replay(before, readTrace(trace), image));
     for (const Cycle& cycle : readTrace(trace)) {
         if (cycle.opcode == 0x02) {
             EXPECT_EQ(cycle.length, std::min<std::size_t>(256, kDesignSize - *cycle.address)) << "a page cut short";

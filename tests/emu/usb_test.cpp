@@ -2,8 +2,16 @@
 // open and transfer faults, and flash images on disk.
 #include "mpssehost.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace quorbel::emu::test {
 namespace {
@@ -186,75 +194,127 @@ protected:
     fs::path m_dir;
 };
 
-TEST_F(ImageFiles, AbsentImagesStartErasedAndAreWrittenWhenTheChannelCloses) {
+// The page program at 0x10 that the tests send: one byte, 0x5A.
+void programByte(Host& host) {
+    host.writeEnable();
+    host.command({0x02, 0x00, 0x00, 0x10, 0x5A});
+}
+
+TEST_F(ImageFiles, AbsentImagesAreCreatedErasedAndHoldEveryChangeAsItHappens) {
     BoardOptions options;
     options.boards = 2;
     options.image = path("flash.bin");
     {
         Host host(options);
-        EXPECT_EQ(host.flash().contents()[0], 0xFF);
-        host.writeEnable();
-        host.command({0x02, 0x00, 0x00, 0x10, 0x5A});
-        EXPECT_FALSE(fs::exists(options.image));
-        host.emu().close(0, 0);
+        // Made whole before anything uses them, each board its own.
+        for (const std::string& file : {options.image, options.image + ".1"}) {
+            const Bytes created = load(file);
+            ASSERT_EQ(created.size(), kSize) << file;
+            EXPECT_TRUE(std::all_of(created.begin(), created.end(), [](std::uint8_t b) { return b == 0xFF; }));
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            EXPECT_EQ(fs::status(file).permissions(), fs::perms(0666 & ~mask)) << "an ordinary file of the user's";
+        }
+        programByte(host);
+        // On disk at once, the channel still open.
         const Bytes saved = load(options.image);
-        ASSERT_EQ(saved.size(), kSize);
         EXPECT_EQ(saved[0x10], 0x5A);
         EXPECT_EQ(saved[0x11], 0xFF);
-        host.flash().contents()[0x20] = 0x00;
     }
-    // The destructor wrote both boards, each to its own file.
-    EXPECT_EQ(load(options.image).at(0x20), 0x00);
-    EXPECT_EQ(load(options.image + ".1").size(), kSize);
-    EXPECT_EQ(filesInDir(), 2u);  // no temporary file left behind
-
+    EXPECT_EQ(filesInDir(), 2u);  // no temporary file
     // And the next emulator starts from them.
     auto again = make(options);
     EXPECT_EQ(again->flash(0)->contents()[0x10], 0x5A);
 }
 
-TEST_F(ImageFiles, ImagesOfTheWrongSizeAreRefused) {
-    for (const std::size_t size : {std::size_t{0}, kSize - 1, kSize + 1}) {
-        save(path("flash.bin"), Bytes(size, 0x00));
+TEST_F(ImageFiles, OnlyARegularFileOfTheFlashsSizeIsTaken) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        std::string error;  // after "emulate option "image=PATH": "
+    };
+    const auto sized = [](std::size_t size) { return [size](const std::string& file) { save(file, Bytes(size, 0)); }; };
+    for (const Case& c : {
+             Case{"empty", sized(0), "has 0 bytes, but the flash holds exactly 2097152"},
+             Case{"one byte short", sized(kSize - 1), "has 2097151 bytes, but the flash holds exactly 2097152"},
+             Case{"one byte more", sized(kSize + 1), "has 2097153 bytes, but the flash holds exactly 2097152"},
+             Case{"folder", [](const std::string& file) { fs::create_directory(file); }, "is not a regular file"},
+             // opening a FIFO for reading would wait for a writer forever
+             Case{"named pipe", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                  "is not a regular file"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path("image");
+        fs::remove_all(file);
+        c.make(file);
         BoardOptions options;
-        options.image = path("flash.bin");
+        options.image = file;
         std::string error;
+        ::alarm(10);  // a hang ends the test program instead of the CI run
         EXPECT_FALSE(Emulator::create(options, error));
-        EXPECT_EQ(error, "emulate option \"image=" + options.image + "\": \"" + options.image + "\" has " +
-                             std::to_string(size) + " bytes, but the flash holds exactly 2097152");
+        ::alarm(0);
+        EXPECT_EQ(error, "emulate option \"image=" + file + "\": \"" + file + "\" " + c.error);
     }
-    BoardOptions onDirectory;
-    onDirectory.image = m_dir.string();
-    std::string error;
-    EXPECT_FALSE(Emulator::create(onDirectory, error));
-    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
-TEST_F(ImageFiles, AFailedWriteBackLeavesNoTemporaryFileAndReportsIt) {
+// As a board another program holds: a second emulator on the same image
+// file finds the board busy while the first has its channel open, and sees
+// the flash as the first left it once it is closed.
+TEST_F(ImageFiles, IsTheirsWhoOpenedTheBoardFirst) {
     BoardOptions options;
     options.image = path("flash.bin");
-    Bytes original(kSize, 0x11);
-    save(options.image, original);
-    auto emu = make(options);
-    ASSERT_EQ(emu->flash(0)->contents()[0], 0x11);
-    emu->flash(0)->contents()[0] = 0x00;
+    Host first(options);
+    auto second = make(options);
+    EXPECT_EQ(second->open(0, 0).error, UsbError::Busy);
+    EXPECT_TRUE(second->open(0, 1).ok()) << "channel B has no flash";
+    programByte(first);
+    first.emu().close(0, 0);
+    EXPECT_TRUE(second->open(0, 0).ok());
+    EXPECT_EQ(second->flash(0)->contents()[0x10], 0x5A);
+    EXPECT_FALSE(first.emu().open(0, 0).ok()) << "now the second holds it";
+}
 
-    // Something now stands in the way of the rename: it must fail cleanly.
-    fs::remove(options.image);
-    fs::create_directories(fs::path(options.image) / "blocker");
-    std::string error;
-    EXPECT_FALSE(emu->writeBackImages(error));
-    EXPECT_NE(error.find(options.image), std::string::npos) << error;
+// Using the board without changing its flash leaves the file alone: same
+// mode, same modification time.
+TEST_F(ImageFiles, UnchangedImageIsNotRewrittenAndKeepsItsMode) {
+    BoardOptions options;
+    options.image = path("flash.bin");
+    save(options.image, Bytes(kSize, 0x11));
+    fs::permissions(options.image, fs::perms(0640));
+    const auto before = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    fs::last_write_time(options.image, before);
+    {
+        Host host(options);
+        host.command({0x9F}, 3);
+        host.command({0x03, 0x00, 0x00, 0x00}, 16);
+        std::string error;
+        EXPECT_TRUE(host.emu().syncImages(error)) << error;
+    }
+    EXPECT_EQ(fs::last_write_time(options.image), before);
+    EXPECT_EQ(fs::status(options.image).permissions(), fs::perms(0640));
     EXPECT_EQ(filesInDir(), 1u);
+}
 
-    fs::remove_all(options.image);
-    save(options.image, original);
-    error.clear();
-    EXPECT_TRUE(emu->writeBackImages(error)) << error;
+// Killed with the flash half-programmed, the process leaves the file holding
+// what the flash held, as real flash would.
+TEST_F(ImageFiles, AKilledProcessLeavesWhatTheFlashHeld) {
+    BoardOptions options;
+    options.image = path("flash.bin");
+    save(options.image, Bytes(kSize, 0x11));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Host host(options);
+        programByte(host);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
     const Bytes saved = load(options.image);
     ASSERT_EQ(saved.size(), kSize);
-    EXPECT_EQ(saved[0], 0x00);
-    EXPECT_EQ(saved[1], 0x11);
+    EXPECT_EQ(saved[0x10], 0x11 & 0x5A);
+    EXPECT_EQ(saved[0x11], 0x11);
     EXPECT_EQ(filesInDir(), 1u);
 }
 
