@@ -147,7 +147,9 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"TerminatedWhileProgramming", true, kProgram, "terminate-after=160", 143, 0,
                       "interrupted: the flash holds an incomplete image and must be programmed again",
                       "Programming flash..."},
-        InterruptCase{"ProgramAtItsLastTransfers", true, kProgram, "interrupt-after=240", 130, 0,
+        // This run takes 329 transfers on the FT2232H; from the 324th on, the
+        // last verification read has been answered and the run completes.
+        InterruptCase{"ProgramAtItsLastTransfers", true, kProgram, "interrupt-after=326", 130, 0,
                       "interrupted after the command completed", "Programmed 200,000 bytes"},
         InterruptCase{"SecondSignalEndsAtOnce", true, kProgram, "interrupt-after=160,terminate-after=160", 0,
                       SIGTERM, "", ""},
