@@ -2,6 +2,7 @@
 
 #include "emulatedtransport.h"
 #include "emulator.h"
+#include "fileio.h"
 #include "quorbelconfig.h"
 #include "spiflash.h"
 
@@ -228,48 +229,6 @@ private:
     return result;
 }
 
-[[nodiscard]] bool writeAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-[[nodiscard]] bool readAll(int fd, void* data, std::size_t size) {
-    auto* bytes = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Owns one end of a pipe.
-class FileDescriptor {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 }  // namespace
 
 Result runInChild(const Scenario& scenario) {
@@ -280,8 +239,8 @@ Result runInChild(const Scenario& scenario) {
         result.failure = std::string("pipe: ") + std::strerror(errno);
         return result;
     }
-    FileDescriptor readEnd(fds[0]);
-    FileDescriptor writeEnd(fds[1]);
+    files::FileDescriptor readEnd(fds[0]);
+    files::FileDescriptor writeEnd(fds[1]);
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
@@ -292,12 +251,13 @@ Result runInChild(const Scenario& scenario) {
     if (pid == 0) {
         readEnd.reset();
         const ChildResult child = runScenario(scenario);
-        const bool sent = writeAll(writeEnd.get(), &child, sizeof child);
+        const bool sent = files::writeAll(writeEnd.get(), std::as_bytes(std::span(&child, 1))) == 0;
         // _exit: the parent's buffered output and exit handlers are not ours to run.
         ::_exit(sent ? 0 : 3);
     }
     writeEnd.reset();
-    const bool received = readAll(readEnd.get(), &result.child, sizeof result.child);
+    const files::ReadResult read = files::readAll(readEnd.get(), std::as_writable_bytes(std::span(&result.child, 1)));
+    const bool received = read.error == 0 && read.bytes == sizeof result.child;
     int status = 0;
     rusage usage{};
     pid_t waited = -1;

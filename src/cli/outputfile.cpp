@@ -1,14 +1,11 @@
 #include "outputfile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
-#include <random>
 #include <utility>
 
 namespace quorbel::cli {
@@ -25,12 +22,6 @@ const char* notRegular(const struct stat& info) {
     if (S_ISFIFO(info.st_mode)) return "is a named pipe, not a regular file; left as it is";
     if (S_ISSOCK(info.st_mode)) return "is a socket, not a regular file; left as it is";
     return "is not a regular file; left as it is";
-}
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // `path` with its chain of symbolic links followed to the name that is (or
@@ -52,30 +43,10 @@ std::string followLinks(const std::string& path, std::string& error) {
             return {};
         }
         link.resize(static_cast<std::size_t>(length));
-        current = link.starts_with('/') ? link : folderOf(current) + "/" + link;
+        current = link.starts_with('/') ? link : files::folderOf(current) + "/" + link;
     }
     error = describe(path, ELOOP);
     return {};
-}
-
-// Opens a new file under a name no other process holds, in `target`'s
-// folder (a rename stays within one file system): "NAME.part-XXXXXXXX".
-int createTemporary(const std::string& target, std::string& temporaryPath) {
-    const std::size_t nameStart = target.rfind('/') + 1;  // 0 without a folder
-    std::string name = target.substr(nameStart);
-    constexpr std::size_t kSuffix = 14;  // ".part-" and eight hexadecimal digits
-    if (name.size() > NAME_MAX - kSuffix) name.resize(NAME_MAX - kSuffix);
-    std::random_device entropy;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".part-%08x", static_cast<unsigned>(entropy()));
-        temporaryPath = target.substr(0, nameStart) + name + suffix;
-        // 0666 under the user's umask, as any new file of theirs.
-        const int descriptor = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor >= 0 || errno != EEXIST) return descriptor;
-    }
-    errno = EEXIST;
-    return -1;
 }
 
 }  // namespace
@@ -96,88 +67,55 @@ std::optional<OutputFile> OutputFile::create(const std::string& path, std::strin
     std::string target = followLinks(path, error);
     if (target.empty()) return std::nullopt;
 
-    std::string temporaryPath;
-    const int descriptor = createTemporary(target, temporaryPath);
-    if (descriptor < 0) {
-        error = describe(path, errno);
+    files::Replacement::Failure failure{};
+    auto replacement = files::Replacement::create(target, failure);
+    if (!replacement) {
+        error = describe(path, failure.error);
         return std::nullopt;
     }
-    OutputFile file(path, std::move(target), std::move(temporaryPath), descriptor);
     if (exists) {
         // The replacement keeps what the user set on the file it replaces;
         // only root can give a file to another owner.
+        const int descriptor = replacement->descriptor();
         const bool owned = ::geteuid() != 0 || ::fchown(descriptor, info.st_uid, info.st_gid) == 0;
         if (!owned || ::fchmod(descriptor, info.st_mode & 07777) != 0) {
             error = describe(path, errno);
             return std::nullopt;
         }
     }
-    return file;
+    return OutputFile(path, std::move(*replacement));
 }
 
-OutputFile::OutputFile(std::string path, std::string target, std::string temporaryPath, int descriptor)
-    : m_path(std::move(path)), m_target(std::move(target)), m_temporaryPath(std::move(temporaryPath)),
-      m_descriptor(descriptor) {}
+OutputFile::OutputFile(std::string path, files::Replacement file) : m_path(std::move(path)), m_file(std::move(file)) {}
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : m_path(std::move(other.m_path)),
-      m_target(std::move(other.m_target)),
-      m_temporaryPath(std::move(other.m_temporaryPath)),
-      m_descriptor(std::exchange(other.m_descriptor, -1)),
-      m_committed(std::exchange(other.m_committed, true)) {}
-
-OutputFile::~OutputFile() {
-    if (!m_committed) discard();
-}
-
-void OutputFile::discard() {
-    if (m_descriptor >= 0) {
-        ::close(m_descriptor);
-        m_descriptor = -1;
+std::string OutputFile::message(const files::Replacement::Failure& failure) const {
+    switch (failure.step) {
+    case files::Replacement::Step::SyncFile: return "cannot sync " + describe(m_path, failure.error);
+    case files::Replacement::Step::SyncFolder: return "cannot sync the folder of " + describe(m_path, failure.error);
+    default: return describe(m_path, failure.error);
     }
-    if (!m_temporaryPath.empty()) ::unlink(m_temporaryPath.c_str());
-    m_committed = true;
 }
 
 bool OutputFile::write(std::span<const unsigned char> data, std::string& error) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(m_descriptor, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            error = describe(m_path, errno);
-            return false;
-        }
-        data = data.subspan(static_cast<std::size_t>(written));
-    }
-    return true;
+    const auto failure = m_file.write(std::as_bytes(data));
+    if (failure) error = message(*failure);
+    return !failure;
 }
 
 bool OutputFile::commit(std::string& error) {
-    const auto failed = [&](const std::string& message) {
-        error = message;
-        discard();
-        return false;
-    };
-    if (::fsync(m_descriptor) != 0) return failed("cannot sync " + describe(m_path, errno));
-    if (::close(std::exchange(m_descriptor, -1)) != 0) return failed(describe(m_path, errno));
-    // Whatever took the name meanwhile is not replaced unless it is a file.
-    struct stat info {};
-    if (::lstat(m_target.c_str(), &info) == 0 && notRegular(info) != nullptr)
-        return failed(m_path + ": " + notRegular(info));
-    if (::rename(m_temporaryPath.c_str(), m_target.c_str()) != 0) return failed(describe(m_path, errno));
-    m_committed = true;
-    // The rename is durable only once the folder's entry is on disk.
-    const std::string folder = folderOf(m_target);
-    const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory < 0) {
-        error = "cannot sync the folder of " + describe(m_path, errno);
+    if (const auto failure = m_file.syncContents()) {
+        error = message(*failure);
         return false;
     }
-    const bool synced = ::fsync(directory) == 0;
-    const int syncError = errno;
-    ::close(directory);
-    if (!synced) {
-        error = "cannot sync the folder of " + describe(m_path, syncError);
+    // Whatever took the name meanwhile is not replaced unless it is a file.
+    struct stat info {};
+    if (::lstat(m_file.target().c_str(), &info) == 0 && notRegular(info) != nullptr) {
+        error = m_path + ": " + notRegular(info);
+        m_file.discard();
+        return false;
+    }
+    if (const auto failure = m_file.moveIntoPlace()) {
+        error = message(*failure);
         return false;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -22,35 +23,15 @@ std::string failure(const std::string& what, const std::string& path, int error)
     return what + " \"" + path + "\": " + std::strerror(error);
 }
 
-// Closes a descriptor unless released.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
-std::string folderOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
+// False with errno set when the file cannot be filled or synced.
 bool fillErased(int fd, std::size_t size) {
     const std::vector<std::uint8_t> block(1 << 16, kErased);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, block.data(), std::min(block.size(), size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        done += static_cast<std::size_t>(n);
+    for (std::size_t done = 0; done < size; done += block.size()) {
+        const std::span<const std::uint8_t> piece(block.data(), std::min(block.size(), size - done));
+        if (const int error = files::writeAll(fd, std::as_bytes(piece)); error != 0) {
+            errno = error;
+            return false;
+        }
     }
     return ::fsync(fd) == 0;
 }
@@ -59,15 +40,15 @@ bool fillErased(int fd, std::size_t size) {
 // The file is filled before it has a name (O_TMPFILE), so a process killed
 // meanwhile leaves nothing, and another one never sees it half made.
 bool createErased(const std::string& path, std::size_t size, std::string& error) {
-    Descriptor unnamed(::open(folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
-    if (unnamed.get() < 0) {
+    files::FileDescriptor unnamed(::open(files::folderOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+    if (!unnamed.valid()) {
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             error = failure("cannot create", path, errno);
             return false;
         }
         // A file system without unnamed files: made under its own name.
-        Descriptor named(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
-        if (named.get() < 0) {
+        files::FileDescriptor named(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+        if (!named.valid()) {
             if (errno == EEXIST) return true;
             error = failure("cannot create", path, errno);
             return false;
@@ -103,8 +84,8 @@ std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, std::size_t 
         if (!createErased(path, size, error)) return nullptr;
         fd = openExisting();
     }
-    Descriptor file(fd);
-    if (file.get() < 0) {
+    files::FileDescriptor file(fd);
+    if (!file.valid()) {
         error = errno == EISDIR ? "\"" + path + "\" is not a regular file" : failure("cannot open", path, errno);
         return nullptr;
     }
@@ -127,29 +108,27 @@ std::unique_ptr<ImageFile> ImageFile::open(const std::string& path, std::size_t 
         error = failure("cannot map", path, errno);
         return nullptr;
     }
-    return std::unique_ptr<ImageFile>(new ImageFile(path, file.release(), static_cast<std::uint8_t*>(mapped), size));
+    return std::unique_ptr<ImageFile>(new ImageFile(path, std::move(file), static_cast<std::uint8_t*>(mapped), size));
 }
 
-ImageFile::ImageFile(std::string path, int descriptor, std::uint8_t* bytes, std::size_t size)
-    : m_path(std::move(path)), m_descriptor(descriptor), m_bytes(bytes), m_size(size) {}
+ImageFile::ImageFile(std::string path, files::FileDescriptor file, std::uint8_t* bytes, std::size_t size)
+    : m_path(std::move(path)), m_file(std::move(file)), m_bytes(bytes), m_size(size) {}
 
-ImageFile::~ImageFile() {
-    ::munmap(m_bytes, m_size);
-    ::close(m_descriptor);  // releases the lock too
-}
+// The descriptor's close, after the unmapping, releases the lock too.
+ImageFile::~ImageFile() { ::munmap(m_bytes, m_size); }
 
 bool ImageFile::lock() {
-    if (!m_locked) m_locked = ::flock(m_descriptor, LOCK_EX | LOCK_NB) == 0;
+    if (!m_locked) m_locked = ::flock(m_file.get(), LOCK_EX | LOCK_NB) == 0;
     return m_locked;
 }
 
 void ImageFile::unlock() {
-    if (m_locked) ::flock(m_descriptor, LOCK_UN);
+    if (m_locked) ::flock(m_file.get(), LOCK_UN);
     m_locked = false;
 }
 
 bool ImageFile::sync(std::string& error) {
-    if (::msync(m_bytes, m_size, MS_SYNC) != 0 || ::fsync(m_descriptor) != 0) {
+    if (::msync(m_bytes, m_size, MS_SYNC) != 0 || ::fsync(m_file.get()) != 0) {
         error = failure("cannot write the image", m_path, errno);
         return false;
     }

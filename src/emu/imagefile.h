@@ -3,6 +3,8 @@
 // flash holds however the process ends, killed included, as real flash would.
 #pragma once
 
+#include "fileio.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,10 +37,10 @@ public:
     [[nodiscard]] bool sync(std::string& error);
 
 private:
-    ImageFile(std::string path, int descriptor, std::uint8_t* bytes, std::size_t size);
+    ImageFile(std::string path, files::FileDescriptor file, std::uint8_t* bytes, std::size_t size);
 
     std::string m_path;
-    int m_descriptor;
+    files::FileDescriptor m_file;
     std::uint8_t* m_bytes;
     std::size_t m_size;
     bool m_locked = false;

@@ -2,6 +2,7 @@
 
 #include "bitfile.h"
 #include "busydeadline.h"
+#include "fileio.h"
 #include "imageformat.h"
 #include "intelhex.h"
 #include "flashcommands.h"
@@ -20,9 +21,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 using quorbel::engine::FlashOpcode;
 using quorbel::engine::kWriteInProgress;
@@ -48,27 +46,6 @@ constexpr bool withinAddressSpace(std::int64_t address, std::uint64_t length) {
 
 // Busy-wait bounds: above every known chip's datasheet maximum.
 constexpr quorbel::flash::BusyWaitLimits kLimits = quorbel::flash::kBusyWaitLimits;
-
-// Owns a POSIX file descriptor.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    ~UniqueFd() {
-        if (m_fd >= 0) {
-            // Nothing useful can be done about a failed close of a file that
-            // was only read.
-            static_cast<void>(::close(m_fd));
-        }
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    [[nodiscard]] int get() const { return m_fd; }
-    [[nodiscard]] bool valid() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 // The description is UTF-8 as the bridge reports it, but the cut may split a
 // multi-byte character: drop an incomplete tail rather than the whole text,
@@ -137,45 +114,21 @@ int quorbelConfig::LoadFile(const wxString& fileName) {
     const auto path = fileName.fn_str();
     const char* const native = path.data() != nullptr ? path.data() : "";
     const bool converted = fileName.empty() || native[0] != '\0';
-    // Non-blocking only for the open itself: a named pipe chosen by mistake
-    // would otherwise wait forever for a writer, with the window frozen.
-    UniqueFd file(converted ? ::open(native, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK) : -1);
-    if (!file.valid()) {
+    if (!converted) {
         // A name the file system's encoding cannot represent names no file.
-        const int error = converted ? errno : EILSEQ;
         addLog(wxS("Unable to open the selected file..."));
-        return error;
+        return EILSEQ;
     }
-    if (const int flags = ::fcntl(file.get(), F_GETFL);
-        flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        const int error = errno;
-        addLog(wxS("Unable to read the selected file..."));
-        return error;
+    // The buffer is empty when it could not be reserved at start: the file
+    // still opens, so that a missing file is reported as such.
+    const quorbel::files::FileRead read = quorbel::files::readFile(
+        native, std::as_writable_bytes(std::span(fileBuffer, fileBuffer != nullptr ? kFileBufferSize : 0)));
+    if (!read.opened) {
+        addLog(wxS("Unable to open the selected file..."));
+        return read.error;
     }
-
-    // One logical read of at most the buffer's size: read(2) may return less
-    // than asked before the end of the file (signals, huge counts), so keep
-    // reading until the buffer is full or the file ends.
-    std::size_t total = 0;
-    int error = 0;
-    if (fileBuffer == nullptr) {
-        error = ENOMEM;  // the buffer could not be reserved at start
-    } else {
-        while (total < kFileBufferSize) {
-            const ssize_t got = ::read(file.get(), fileBuffer + total, kFileBufferSize - total);
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error = errno;
-                break;
-            }
-            if (got == 0) {
-                break;
-            }
-            total += static_cast<std::size_t>(got);
-        }
-    }
+    const int error = read.error == 0 && fileBuffer == nullptr ? ENOMEM : read.error;
+    const std::size_t total = read.bytes;
     if (error != 0) {
         // Bytes of the new file already replaced the start of the old image:
         // what the buffer holds is neither, and must never reach the flash.

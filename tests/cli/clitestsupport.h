@@ -1,6 +1,8 @@
 // Runs installed programs as a user would and inspects the files they leave.
 #pragma once
 
+#include "testfiles.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -46,24 +48,11 @@ struct RunOptions {
 // The package's documentation folder, relative to the staging tree.
 inline const std::string kDocDir = "usr/share/doc/quorbel-flash/";
 
-// A fresh folder, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const std::filesystem::path& path() const { return m_path; }
-    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+using testsupport::Bytes;
+using testsupport::readBytes;
+using testsupport::TempDir;
+using testsupport::writeBytes;
 
-private:
-    std::filesystem::path m_path;
-};
-
-using Bytes = std::vector<std::uint8_t>;
-
-[[nodiscard]] Bytes readBytes(const std::filesystem::path& path);
-void writeBytes(const std::filesystem::path& path, const Bytes& bytes);
 // Bytes that differ from neighbours and from the erased state, so a shifted,
 // truncated or unprogrammed area shows.
 [[nodiscard]] Bytes pattern(std::size_t size, std::uint32_t seed);
