@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "textformat.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -31,26 +33,6 @@ namespace {
     if (!r.timeMet()) add("time target missed");
     if (!r.memoryMet()) add("memory target missed");
     return verdict.empty() ? "ok" : verdict;
-}
-
-[[nodiscard]] std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
 }
 
 [[nodiscard]] std::string fixed(double value, int decimals) {
@@ -137,17 +119,17 @@ std::string toJson(const std::vector<Result>& results) {
         out << (first ? "\n" : ",\n") << "    {\n";
         first = false;
         const Scenario& sc = *r.scenario;
-        out << "      \"name\": " << jsonString(sc.name) << ",\n";
-        out << "      \"description\": " << jsonString(sc.description) << ",\n";
-        out << "      \"flash\": " << jsonString(sc.flash) << ",\n";
-        out << "      \"flash_before\": " << jsonString(nameOf(sc.before)) << ",\n";
+        out << "      \"name\": " << text::jsonString(sc.name) << ",\n";
+        out << "      \"description\": " << text::jsonString(sc.description) << ",\n";
+        out << "      \"flash\": " << text::jsonString(sc.flash) << ",\n";
+        out << "      \"flash_before\": " << text::jsonString(nameOf(sc.before)) << ",\n";
         out << "      \"skip\": " << (sc.skip ? "true" : "false") << ",\n";
-        out << "      \"board_options\": " << jsonString(sc.boardOptions) << ",\n";
+        out << "      \"board_options\": " << text::jsonString(sc.boardOptions) << ",\n";
         out << "      \"expected\": "
-            << jsonString(sc.expected == Outcome::Programmed ? "Programming completed..." : "Programming failed...")
+            << text::jsonString(sc.expected == Outcome::Programmed ? "Programming completed..." : "Programming failed...")
             << ",\n";
         out << "      \"succeeded\": " << (r.succeeded() ? "true" : "false") << ",\n";
-        if (!r.failure.empty()) out << "      \"failure\": " << jsonString(r.failure) << ",\n";
+        if (!r.failure.empty()) out << "      \"failure\": " << text::jsonString(r.failure) << ",\n";
         const ChildResult& c = r.child;
         out << "      \"verify_status\": " << c.verifyStatus << ",\n";
         out << "      \"image_bytes\": " << c.imageBytes << ",\n";
@@ -165,7 +147,7 @@ std::string toJson(const std::vector<Result>& results) {
         out << "      \"stages\": {";
         for (std::size_t i = 0; i < kStageCount; ++i) {
             const StageFigures& s = c.stages[i];
-            out << (i == 0 ? "\n" : ",\n") << "        " << jsonString(kStageNames[i]) << ": {"
+            out << (i == 0 ? "\n" : ",\n") << "        " << text::jsonString(kStageNames[i]) << ": {"
                 << "\"virtual_s\": " << fixed(seconds(s.virtualNs), 9) << ", \"usb_writes\": " << s.usbWrites
                 << ", \"usb_write_bytes\": " << s.usbWriteBytes << ", \"usb_reads\": " << s.usbReads
                 << ", \"usb_read_bytes\": " << s.usbReadBytes << ", \"usb_empty_reads\": " << s.usbEmptyReads
@@ -183,7 +165,7 @@ std::string toJson(const std::vector<Result>& results) {
         out << "      \"full_run_ratio\": " << fixed(r.fullRunRatio(), 4) << ",\n";
         out << "      \"full_run_target\": " << jsonTarget(sc.fullRunTarget) << ",\n";
         if (!sc.baseline.empty()) {
-            out << "      \"baseline\": " << jsonString(sc.baseline) << ",\n";
+            out << "      \"baseline\": " << text::jsonString(sc.baseline) << ",\n";
             out << "      \"baseline_ratio\": " << fixed(r.baselineRatio(), 4) << ",\n";
             out << "      \"baseline_target\": " << jsonTarget(sc.baselineTarget) << ",\n";
         }

@@ -3,11 +3,11 @@
 #include "flashchips.h"
 #include "spiextras.h"
 #include "terminalfrontend.h"
+#include "textformat.h"
 
 #include <wx/string.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
 namespace quorbel::cli {
@@ -20,29 +20,9 @@ std::string validUtf8(std::string_view text) {
     return wxString::From8BitData(text.data(), text.size()).utf8_string();
 }
 
-// A JSON string, quoted and escaped (RFC 8259, section 7); bytes that are
-// not UTF-8 are taken as Latin-1, as USB strings of old devices may be.
-std::string jsonString(std::string_view text) {
-    std::string quoted = "\"";
-    for (const char c : validUtf8(text)) {
-        switch (c) {
-        case '"': quoted += "\\\""; break;
-        case '\\': quoted += "\\\\"; break;
-        case '\n': quoted += "\\n"; break;
-        case '\r': quoted += "\\r"; break;
-        case '\t': quoted += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                quoted += escaped;
-            } else {
-                quoted += c;
-            }
-        }
-    }
-    return quoted + "\"";
-}
+// A JSON string; bytes that are not UTF-8 are taken as Latin-1, as USB
+// strings of old devices may be.
+std::string jsonString(std::string_view text) { return text::jsonString(validUtf8(text)); }
 
 // The chip types of the channel record, in D2XX numbering.
 std::string_view chipName(std::uint32_t type) {

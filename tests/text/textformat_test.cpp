@@ -1,0 +1,39 @@
+#include "textformat.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace quorbel::text {
+namespace {
+
+struct JsonCase {
+    const char* name;
+    std::string_view text;
+    const char* json;
+};
+
+void PrintTo(const JsonCase& param, std::ostream* os) { *os << param.name; }
+
+class JsonStrings : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(JsonStrings, AreQuotedAndEscaped) { EXPECT_EQ(jsonString(GetParam().text), GetParam().json); }
+
+using namespace std::string_view_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JsonStrings,
+    ::testing::Values(JsonCase{"Empty", "", R"("")"},
+                      JsonCase{"Plain", "FT2232H A", R"("FT2232H A")"},
+                      JsonCase{"QuoteAndBackslash", R"(a "b" c:\d)", R"("a \"b\" c:\\d")"},
+                      JsonCase{"ShortEscapes", "1\n2\r3\t4", R"("1\n2\r3\t4")"},
+                      JsonCase{"OtherControls", "\x01\x1f"sv, R"("\u0001\u001f")"},
+                      JsonCase{"NulInside", "a\0b"sv, R"("a\u0000b")"},
+                      // DEL and UTF-8 need no escape
+                      JsonCase{"DelAndUtf8Unchanged", "\x7f" "caf\xC3\xA9", "\"\x7f" "caf\xC3\xA9\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorbel::text
