@@ -5,7 +5,6 @@
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "flashid.h"
-#include "imageformat.h"
 #include "interrupts.h"
 #include "intelhex.h"
 #include "jsonoutput.h"
@@ -14,6 +13,7 @@
 #include "statustext.h"
 #include "summary.h"
 #include "terminalfrontend.h"
+#include "textformat.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +44,7 @@ std::string pathOf(const wxString& file) { return bytesOf(file); }
 // A message that holds such bytes, for the terminal.
 wxString fileMessage(const std::string& text) { return wxString(text.c_str(), byteText()); }
 
-wxString formatSize(std::uint64_t bytes) { return wxString::FromUTF8(flash::sizeText(bytes)); }
+wxString formatSize(std::uint64_t bytes) { return wxString::FromUTF8(text::formatByteSize(bytes)); }
 
 // Why an image file cannot be used, or empty when it can.
 wxString imageFileProblem(const wxString& file) {
@@ -57,7 +57,7 @@ wxString imageFileProblem(const wxString& file) {
     // Measured, not read: the engine would load the first 128 MiB and call
     // that the image.
     if (static_cast<std::uint64_t>(info.st_size) > quorbelConfig::kFileBufferSize)
-        return file + ": " + wxString::FromUTF8(image::groupDigits(static_cast<std::uint64_t>(info.st_size))) +
+        return file + ": " + wxString::FromUTF8(text::groupDigits(static_cast<std::uint64_t>(info.st_size))) +
                " bytes, more than the " + formatSize(quorbelConfig::kFileBufferSize) + " an image file can hold";
     if (::access(path.c_str(), R_OK) != 0) return file + ": " + std::strerror(errno);
     return {};
@@ -198,7 +198,7 @@ private:
             m_engine.reportFailure("no flash answers (identification " + identity.idText() + ")");
             return false;
         case quorbelConfig::kStatusImageTooLarge:
-            m_engine.reportFailure(wxString::FromUTF8(image::groupDigits(needed)) + " bytes do not fit the flash (" +
+            m_engine.reportFailure(wxString::FromUTF8(text::groupDigits(needed)) + " bytes do not fit the flash (" +
                                    formatSize(identity.sizeBytes != 0 ? identity.sizeBytes
                                                                       : quorbelConfig::kAddressSpace) +
                                    ")");

@@ -1,6 +1,7 @@
 #include "summary.h"
 
 #include "spiextras.h"
+#include "textformat.h"
 
 #include <cstdio>
 
@@ -29,7 +30,7 @@ void RunClock::endStage(std::string_view name) {
 std::string RunClock::summary(std::string_view done, std::optional<std::uint64_t> bytes) const {
     const std::uint64_t total = spi::clockNanoseconds() - m_start;
     std::string line(done);
-    line += bytes ? " " + groupedNumber(*bytes) + (*bytes == 1 ? " byte" : " bytes") : " the whole flash";
+    line += bytes ? " " + text::groupDigits(*bytes) + (*bytes == 1 ? " byte" : " bytes") : " the whole flash";
     line += " in " + formatDuration(total);
     if (bytes && total != 0) line += " at " + formatRate(*bytes, total);
     if (m_stages.size() > 1) {
@@ -41,16 +42,6 @@ std::string RunClock::summary(std::string_view done, std::optional<std::uint64_t
         line += ")";
     }
     return line;
-}
-
-std::string groupedNumber(std::uint64_t value) {
-    const std::string digits = std::to_string(value);
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    return grouped;
 }
 
 std::string formatDuration(std::uint64_t ns) {

@@ -37,8 +37,6 @@ private:
     std::vector<Stage> m_stages;
 };
 
-// 342816 -> "342,816"
-[[nodiscard]] std::string groupedNumber(std::uint64_t value);
 // "5.9 s"; below a tenth of a second "12 ms"
 [[nodiscard]] std::string formatDuration(std::uint64_t ns);
 // "56.8 KiB/s", "1.2 MiB/s", "512 B/s"

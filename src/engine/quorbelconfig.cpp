@@ -7,6 +7,7 @@
 #include "intelhex.h"
 #include "flashcommands.h"
 #include "pagepipeline.h"
+#include "textformat.h"
 #include "spiextras.h"
 
 #include <wx/filename.h>
@@ -372,7 +373,7 @@ int quorbelConfig::identifyFlash(quorbel::flash::FlashIdentity& identity) {
     identity = quorbel::flash::identifyJedecId(id);
     if (identity.kind == quorbel::flash::IdKind::Unknown) {
         const std::string size = identity.sizeBytes != 0
-                                     ? quorbel::flash::sizeText(identity.sizeBytes) + " by its capacity byte"
+                                     ? quorbel::text::formatByteSize(identity.sizeBytes) + " by its capacity byte"
                                      : std::string("size unknown");
         addLog(wxString::FromUTF8("Unknown flash " + identity.idText() + ", " + size));
     }
@@ -392,10 +393,10 @@ int quorbelConfig::checkFlash(std::uint64_t length, quorbel::flash::FlashIdentit
         return kStatusNoFlash;
     }
     const std::string capacity = identity.sizeBytes != 0
-                                     ? flash::sizeText(identity.sizeBytes)
-                                     : flash::sizeText(kAddressSpace) + ", the most three address bytes reach";
+                                     ? quorbel::text::formatByteSize(identity.sizeBytes)
+                                     : quorbel::text::formatByteSize(kAddressSpace) + ", the most three address bytes reach";
     if (length > (identity.sizeBytes != 0 ? identity.sizeBytes : kAddressSpace)) {
-        addLog(wxString::FromUTF8(quorbel::image::groupDigits(length) + " bytes do not fit the flash (" + capacity +
+        addLog(wxString::FromUTF8(quorbel::text::groupDigits(length) + " bytes do not fit the flash (" + capacity +
                                   ")..."));
         return kStatusImageTooLarge;
     }

@@ -38,13 +38,4 @@ FlashIdentity identifyJedecId(std::span<const std::uint8_t, 3> jedecId) {
     return identity;
 }
 
-std::string sizeText(std::uint64_t bytes) {
-    const auto format = [](std::uint64_t count, const char* unit) {
-        return std::to_string(count) + " " + unit;
-    };
-    if (bytes >= 0x100000 && bytes % 0x100000 == 0) return format(bytes / 0x100000, "MiB");
-    if (bytes >= 0x400 && bytes % 0x400 == 0) return format(bytes / 0x400, "KiB");
-    return format(bytes, "bytes");
-}
-
 }  // namespace quorbel::flash

@@ -30,7 +30,4 @@ struct FlashIdentity {
 
 [[nodiscard]] FlashIdentity identifyJedecId(std::span<const std::uint8_t, 3> jedecId);
 
-// "2 MiB", "64 KiB", "300 bytes": sizes as the tool reports them.
-[[nodiscard]] std::string sizeText(std::uint64_t bytes);
-
 }  // namespace quorbel::flash

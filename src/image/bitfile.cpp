@@ -1,6 +1,6 @@
 #include "bitfile.h"
 
-#include "imageformat.h"
+#include "textformat.h"
 
 #include <algorithm>
 #include <array>
@@ -93,8 +93,8 @@ BitFileParse parseBitFile(std::span<const std::uint8_t> file) {
     if (!dataLength) return failure(".bit header cut short in the length of its data field 'e'");
     if (*dataLength == 0) return failure(".bit file holds no configuration data");
     if (*dataLength != reader.remaining())
-        return failure(".bit header announces " + groupDigits(*dataLength) +
-                       " bytes of configuration data, the file holds " + groupDigits(reader.remaining()));
+        return failure(".bit header announces " + text::groupDigits(*dataLength) +
+                       " bytes of configuration data, the file holds " + text::groupDigits(reader.remaining()));
     header.dataOffset = reader.offset();
     header.dataLength = *dataLength;
     BitFileParse parse;

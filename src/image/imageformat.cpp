@@ -2,6 +2,7 @@
 
 #include "bitfile.h"
 #include "intelhex.h"
+#include "textformat.h"
 
 #include <array>
 #include <cstdio>
@@ -44,7 +45,7 @@ std::string describeImage(const ImageSummary& summary) {
     const std::string what = subject(summary.configuration);
     if (!what.empty()) line += what + ", ";
     if (summary.format == ImageFormat::Bit) line += "design \"" + printable(summary.design) + "\", ";
-    line += groupDigits(summary.size) + (summary.size == 1 ? " byte" : " bytes");
+    line += text::groupDigits(summary.size) + (summary.size == 1 ? " byte" : " bytes");
     switch (summary.format) {
     case ImageFormat::Raw: line += " of raw data"; break;
     case ImageFormat::IntelHex: line += " from Intel HEX"; break;
@@ -52,22 +53,8 @@ std::string describeImage(const ImageSummary& summary) {
     }
     if (!summary.configuration.syncFound)
         line += "; warning: this does not look like a Spartan-6 configuration image (no sync word in its first " +
-                formatByteSize(kSyncSearchLength) + ")";
+                text::formatByteSize(kSyncSearchLength) + ")";
     return line;
-}
-
-std::string groupDigits(std::uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
-    return digits;
-}
-
-std::string formatByteSize(std::uint64_t bytes) {
-    constexpr std::uint64_t kKiB = 1024;
-    constexpr std::uint64_t kMiB = kKiB * kKiB;
-    if (bytes >= kMiB && bytes % kMiB == 0) return groupDigits(bytes / kMiB) + " MiB";
-    if (bytes >= kKiB && bytes % kKiB == 0) return groupDigits(bytes / kKiB) + " KiB";
-    return groupDigits(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 }  // namespace quorbel::image

@@ -29,9 +29,4 @@ struct ImageSummary {
 // with a warning when it does not look like Spartan-6 configuration data.
 [[nodiscard]] std::string describeImage(const ImageSummary& summary);
 
-// 340604 as "340,604".
-[[nodiscard]] std::string groupDigits(std::uint64_t value);
-// A size in the largest unit that divides it: "16 MiB", "64 KiB", "1,000 bytes".
-[[nodiscard]] std::string formatByteSize(std::uint64_t bytes);
-
 }  // namespace quorbel::image

@@ -1,6 +1,6 @@
 #include "intelhex.h"
 
-#include "imageformat.h"
+#include "textformat.h"
 
 #include <algorithm>
 #include <array>
@@ -164,7 +164,7 @@ private:
         for (std::size_t i = 0; i < record.count; ++i) {
             const std::uint64_t address = addressOf(record, i);
             if (address >= m_out.size()) {
-                error = "data at " + hex(address, 8) + " lies beyond the " + formatByteSize(m_out.size()) +
+                error = "data at " + hex(address, 8) + " lies beyond the " + text::formatByteSize(m_out.size()) +
                         " an image may span";
                 return false;
             }

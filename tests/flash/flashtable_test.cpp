@@ -93,11 +93,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FlashIdentity, TextsAsTheToolShowsThem) {
     EXPECT_EQ(identifyJedecId(std::array<std::uint8_t, 3>{0x0A, 0xBC, 0x05}).idText(), "0A BC 05");
-    EXPECT_EQ(sizeText(2 * 1024 * 1024), "2 MiB");
-    EXPECT_EQ(sizeText(64 * 1024), "64 KiB");
-    EXPECT_EQ(sizeText(1536 * 1024), "1536 KiB");
-    EXPECT_EQ(sizeText(1000), "1000 bytes");
-    EXPECT_EQ(sizeText(0), "0 bytes");
 }
 
 }  // namespace

@@ -78,16 +78,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(ImageDescription, OneLine) { EXPECT_EQ(image::describeImage(GetParam().summary), GetParam().line); }
 
-TEST(SizeText, GroupsAndUnits) {
-    EXPECT_EQ(image::groupDigits(0), "0");
-    EXPECT_EQ(image::groupDigits(999), "999");
-    EXPECT_EQ(image::groupDigits(1000), "1,000");
-    EXPECT_EQ(image::groupDigits(134217728), "134,217,728");
-    EXPECT_EQ(image::formatByteSize(1), "1 byte");
-    EXPECT_EQ(image::formatByteSize(1536), "1,536 bytes");
-    EXPECT_EQ(image::formatByteSize(65536), "64 KiB");
-    EXPECT_EQ(image::formatByteSize(16 * 1024 * 1024), "16 MiB");
-}
-
 }  // namespace
 }  // namespace quorbel::imagetest

@@ -35,5 +35,18 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"DelAndUtf8Unchanged", "\x7f" "caf\xC3\xA9", "\"\x7f" "caf\xC3\xA9\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(NumbersAndSizes, GroupsAndUnits) {
+    EXPECT_EQ(groupDigits(0), "0");
+    EXPECT_EQ(groupDigits(999), "999");
+    EXPECT_EQ(groupDigits(1000), "1,000");
+    EXPECT_EQ(groupDigits(134217728), "134,217,728");
+    EXPECT_EQ(formatByteSize(0), "0 bytes");
+    EXPECT_EQ(formatByteSize(1), "1 byte");
+    EXPECT_EQ(formatByteSize(1536), "1,536 bytes");
+    EXPECT_EQ(formatByteSize(65536), "64 KiB");
+    EXPECT_EQ(formatByteSize(1536 * 1024), "1,536 KiB");
+    EXPECT_EQ(formatByteSize(16 * 1024 * 1024), "16 MiB");
+}
+
 }  // namespace
 }  // namespace quorbel::text
