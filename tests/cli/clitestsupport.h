@@ -49,13 +49,10 @@ struct RunOptions {
 inline const std::string kDocDir = "usr/share/doc/quorbel-flash/";
 
 using testsupport::Bytes;
+using testsupport::pattern;
 using testsupport::readBytes;
 using testsupport::TempDir;
 using testsupport::writeBytes;
-
-// Bytes that differ from neighbours and from the erased state, so a shifted,
-// truncated or unprogrammed area shows.
-[[nodiscard]] Bytes pattern(std::size_t size, std::uint32_t seed);
 
 [[nodiscard]] std::vector<std::string> splitLines(const std::string& text);
 [[nodiscard]] std::string readText(const std::filesystem::path& path);

@@ -72,8 +72,7 @@ TEST(Mpsse, ClockDivisorAndDivideByFive) {
 }
 
 TEST(Mpsse, HighSpeedChipsPowerUpDividingByFive) {
-    std::string error;
-    auto emu = Emulator::create({}, error);
+    auto emu = testsupport::makeBoard(BoardOptions{});
     ASSERT_TRUE(emu);
     ASSERT_TRUE(emu->open(0, kChannelB).ok());
     ASSERT_EQ(emu->setBitMode(0, kChannelB, 0, 2), UsbError::None);
@@ -141,8 +140,7 @@ TEST(Mpsse, OnlyInterfacesWithAnEngineEnterMpsseMode) {
     options.extraDevices.resize(2);
     options.extraDevices[0].chip = ChipType::Ft232r;
     options.extraDevices[1].chip = ChipType::Ft4232h;
-    std::string error;
-    auto emu = Emulator::create(options, error);
+    auto emu = testsupport::makeBoard(options);
     ASSERT_TRUE(emu);
     struct Case {
         std::size_t device;

@@ -2,6 +2,7 @@
 // documentation spells them, and a channel opened and set up for SPI mode 0.
 #pragma once
 
+#include "emulatedboards.h"
 #include "emulator.h"
 #include "spiflash.h"
 
@@ -55,12 +56,8 @@ class Host {
 public:
     explicit Host(const BoardOptions& options = {}, std::size_t device = 0, unsigned interface = 0)
         : m_device(device), m_interface(interface) {
-        std::string error;
-        m_emu = Emulator::create(options, error);
-        if (!m_emu) {
-            ADD_FAILURE() << error;
-            return;
-        }
+        m_emu = testsupport::makeBoard(options);
+        if (!m_emu) return;
         EXPECT_TRUE(m_emu->open(m_device, m_interface).ok());
         EXPECT_EQ(m_emu->setBitMode(m_device, m_interface, 0, 0), UsbError::None);
         EXPECT_EQ(m_emu->setBitMode(m_device, m_interface, 0, 2), UsbError::None);

@@ -1,6 +1,8 @@
 // The USB side of the emulated bus: devices as a host enumerates them, the
 // open and transfer faults, and flash images on disk.
+#include "emulatedboards.h"
 #include "mpssehost.h"
+#include "testfiles.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,12 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<Emulator> make(const BoardOptions& options) {
-    std::string error;
-    auto emu = Emulator::create(options, error);
-    EXPECT_TRUE(emu) << error;
-    return emu;
-}
+using testsupport::makeBoard;
+using testsupport::readBytes;
+using testsupport::writeBytes;
 
 TEST(UsbBus, BoardsComeFirstThenForeignDevices) {
     BoardOptions options;
@@ -32,7 +31,7 @@ TEST(UsbBus, BoardsComeFirstThenForeignDevices) {
     options.extraDevices.resize(1);
     options.extraDevices[0].chip = ChipType::Ft4232h;
     options.extraDevices[0].product = "Quad RS232-HS";
-    auto emu = make(options);
+    auto emu = makeBoard(options);
     ASSERT_EQ(emu->deviceCount(), 4u);
     struct Expected {
         const char* product;
@@ -61,7 +60,7 @@ TEST(UsbBus, BoardsComeFirstThenForeignDevices) {
     EXPECT_EQ(emu->flash(2), nullptr);
 
     options.chip = ChipType::Ft2232d;
-    auto d = make(options);
+    auto d = makeBoard(options);
     EXPECT_EQ(d->device(0).bcdDevice, 0x0500);
     EXPECT_EQ(d->device(0).productId, 0x6010);
 }
@@ -92,12 +91,12 @@ TEST(UsbBus, OpenFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options);
-        auto emu = make(*parseBoardOptions(c.options).options);
+        auto emu = makeBoard(c.options);
         EXPECT_EQ(emu->readStrings(c.device), c.strings);
         EXPECT_EQ(emu->open(c.device, 0).error, c.open);
         EXPECT_EQ(emu->isOpen(c.device, 0), c.open == UsbError::None);
     }
-    auto emu = make({});
+    auto emu = makeBoard(BoardOptions{});
     EXPECT_EQ(emu->open(0, 2).error, UsbError::InvalidArgument);
     EXPECT_EQ(emu->open(1, 0).error, UsbError::InvalidArgument);
     Bytes buffer(1);
@@ -133,7 +132,7 @@ TEST(UsbBus, UnplugKillsHandlesUntilReopened) {
 }
 
 TEST(UsbFaults, FailAfterKillsTheNthTransferAndEveryLaterOne) {
-    auto emu = make(*parseBoardOptions("fail-after=3").options);
+    auto emu = makeBoard("fail-after=3");
     ASSERT_TRUE(emu->open(0, 0).ok());
     ASSERT_EQ(emu->setBitMode(0, 0, 0, 2), UsbError::None);
     Bytes buffer(4);
@@ -148,7 +147,7 @@ TEST(UsbFaults, FailAfterKillsTheNthTransferAndEveryLaterOne) {
 }
 
 TEST(UsbFaults, ShortAfterShortensOnlyTheNthTransfer) {
-    auto emu = make(*parseBoardOptions("short-after=2").options);
+    auto emu = makeBoard("short-after=2");
     ASSERT_TRUE(emu->open(0, 0).ok());
     ASSERT_EQ(emu->setBitMode(0, 0, 0, 2), UsbError::None);
     EXPECT_EQ(emu->write(0, 0, Bytes{0x82, 0x01, 0xFF}).bytes, 3u);  // 1
@@ -159,7 +158,7 @@ TEST(UsbFaults, ShortAfterShortensOnlyTheNthTransfer) {
     Bytes buffer(4);
     EXPECT_EQ(emu->read(0, 0, buffer).bytes, 4u);  // 4
 
-    auto reads = make(*parseBoardOptions("short-after=2").options);
+    auto reads = makeBoard("short-after=2");
     ASSERT_TRUE(reads->open(0, 0).ok());
     ASSERT_EQ(reads->setBitMode(0, 0, 0, 2), UsbError::None);
     EXPECT_EQ(reads->write(0, 0, Bytes{0x83, 0x83, 0x83, 0x83, 0x87}).bytes, 5u);  // 1
@@ -169,29 +168,13 @@ TEST(UsbFaults, ShortAfterShortensOnlyTheNthTransfer) {
 
 class ImageFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_dir = fs::temp_directory_path() /
-                ("quorbel-emu-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
     std::string path(const char* name) const { return (m_dir / name).string(); }
     std::size_t filesInDir() const {
-        return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator{}));
-    }
-    static Bytes load(const std::string& file) {
-        std::ifstream in(file, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), {});
-    }
-    static void save(const std::string& file, const Bytes& data) {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator{}));
     }
 
     static constexpr std::size_t kSize = 2 * 1024 * 1024;
-    fs::path m_dir;
+    const testsupport::TempDir m_dir;
 };
 
 // The page program at 0x10 that the tests send: one byte, 0x5A.
@@ -208,7 +191,7 @@ TEST_F(ImageFiles, AbsentImagesAreCreatedErasedAndHoldEveryChangeAsItHappens) {
         Host host(options);
         // Made whole before anything uses them, each board its own.
         for (const std::string& file : {options.image, options.image + ".1"}) {
-            const Bytes created = load(file);
+            const Bytes created = readBytes(file);
             ASSERT_EQ(created.size(), kSize) << file;
             EXPECT_TRUE(std::all_of(created.begin(), created.end(), [](std::uint8_t b) { return b == 0xFF; }));
             const mode_t mask = ::umask(0);
@@ -217,13 +200,13 @@ TEST_F(ImageFiles, AbsentImagesAreCreatedErasedAndHoldEveryChangeAsItHappens) {
         }
         programByte(host);
         // On disk at once, the channel still open.
-        const Bytes saved = load(options.image);
+        const Bytes saved = readBytes(options.image);
         EXPECT_EQ(saved[0x10], 0x5A);
         EXPECT_EQ(saved[0x11], 0xFF);
     }
     EXPECT_EQ(filesInDir(), 2u);  // no temporary file
     // And the next emulator starts from them.
-    auto again = make(options);
+    auto again = makeBoard(options);
     EXPECT_EQ(again->flash(0)->contents()[0x10], 0x5A);
 }
 
@@ -233,7 +216,7 @@ TEST_F(ImageFiles, OnlyARegularFileOfTheFlashsSizeIsTaken) {
         std::function<void(const std::string&)> make;
         std::string error;  // after "emulate option "image=PATH": "
     };
-    const auto sized = [](std::size_t size) { return [size](const std::string& file) { save(file, Bytes(size, 0)); }; };
+    const auto sized = [](std::size_t size) { return [size](const std::string& file) { writeBytes(file, Bytes(size, 0)); }; };
     for (const Case& c : {
              Case{"empty", sized(0), "has 0 bytes, but the flash holds exactly 2097152"},
              Case{"one byte short", sized(kSize - 1), "has 2097151 bytes, but the flash holds exactly 2097152"},
@@ -264,7 +247,7 @@ TEST_F(ImageFiles, IsTheirsWhoOpenedTheBoardFirst) {
     BoardOptions options;
     options.image = path("flash.bin");
     Host first(options);
-    auto second = make(options);
+    auto second = makeBoard(options);
     EXPECT_EQ(second->open(0, 0).error, UsbError::Busy);
     EXPECT_TRUE(second->open(0, 1).ok()) << "channel B has no flash";
     programByte(first);
@@ -279,7 +262,7 @@ TEST_F(ImageFiles, IsTheirsWhoOpenedTheBoardFirst) {
 TEST_F(ImageFiles, UnchangedImageIsNotRewrittenAndKeepsItsMode) {
     BoardOptions options;
     options.image = path("flash.bin");
-    save(options.image, Bytes(kSize, 0x11));
+    writeBytes(options.image, Bytes(kSize, 0x11));
     fs::permissions(options.image, fs::perms(0640));
     const auto before = fs::file_time_type::clock::now() - std::chrono::hours(24);
     fs::last_write_time(options.image, before);
@@ -300,7 +283,7 @@ TEST_F(ImageFiles, UnchangedImageIsNotRewrittenAndKeepsItsMode) {
 TEST_F(ImageFiles, AKilledProcessLeavesWhatTheFlashHeld) {
     BoardOptions options;
     options.image = path("flash.bin");
-    save(options.image, Bytes(kSize, 0x11));
+    writeBytes(options.image, Bytes(kSize, 0x11));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -311,7 +294,7 @@ TEST_F(ImageFiles, AKilledProcessLeavesWhatTheFlashHeld) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    const Bytes saved = load(options.image);
+    const Bytes saved = readBytes(options.image);
     ASSERT_EQ(saved.size(), kSize);
     EXPECT_EQ(saved[0x10], 0x11 & 0x5A);
     EXPECT_EQ(saved[0x11], 0x11);
@@ -343,9 +326,9 @@ TEST_F(ImageFiles, TraceLinesAreWrittenAsCyclesEnd) {
 }
 
 TEST(Realtime, OptionSwitchesTheClockToWallTime) {
-    auto emu = make(*parseBoardOptions("realtime").options);
+    auto emu = makeBoard("realtime");
     EXPECT_TRUE(emu->clock().realtime());
-    EXPECT_FALSE(make({})->clock().realtime());
+    EXPECT_FALSE(makeBoard(BoardOptions{})->clock().realtime());
 }
 
 }  // namespace

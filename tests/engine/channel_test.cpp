@@ -18,9 +18,9 @@ constexpr std::uint8_t kChipSelect = 0x08;  // ADBUS3
 constexpr std::uint8_t kAdbus7 = 0x80;
 
 TEST(Channel, FreshEngineHoldsNothing) {
-    Bench bench(emu::BoardOptions{});
-    ASSERT_TRUE(bench.ready());
-    const RecordingEngine& engine = bench.engine();
+    EngineRig rig(emu::BoardOptions{});
+    ASSERT_TRUE(rig.ready());
+    const RecordingEngine& engine = rig.engine();
     EXPECT_EQ(engine.deviceCount, 0u);
     EXPECT_EQ(engine.fileSize, 0u);
     EXPECT_EQ(engine.spiHandle, nullptr);
@@ -33,10 +33,10 @@ TEST(Channel, FreshEngineHoldsNothing) {
 TEST(Channel, OpenConfiguresTheSlotsChannelAndCloseReleasesIt) {
     emu::BoardOptions options;
     options.boards = 2;
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    RecordingEngine& engine = bench.engine();
-    emu::Emulator& board = bench.board();
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    RecordingEngine& engine = rig.engine();
+    emu::Emulator& board = rig.board();
     ASSERT_EQ(engine.scanDevices(), 0);
     ASSERT_EQ(engine.deviceList[1].channelIndex, 2u);
 
@@ -76,19 +76,19 @@ TEST(Channel, OpenConfiguresTheSlotsChannelAndCloseReleasesIt) {
 }
 
 TEST(Channel, DestroyingTheEngineClosesAnOpenChannel) {
-    Bench bench(emu::BoardOptions{});
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
-    ASSERT_TRUE(bench.board().isOpen(0, 0));
-    bench.destroyEngine();
-    EXPECT_FALSE(bench.board().isOpen(0, 0));
-    EXPECT_EQ(bench.board().pins(0, 0).lowDirection, 0u);
+    EngineRig rig(emu::BoardOptions{});
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.openFirstBoard());
+    ASSERT_TRUE(rig.board().isOpen(0, 0));
+    rig.destroyEngine();
+    EXPECT_FALSE(rig.board().isOpen(0, 0));
+    EXPECT_EQ(rig.board().pins(0, 0).lowDirection, 0u);
 }
 
 struct OpenFailureCase {
     const char* name;
     emu::BoardOptions options;
-    std::function<void(Bench&)> beforeOpen;
+    std::function<void(EngineRig&)> beforeOpen;
     unsigned slot;
     int status;
     const char* line;
@@ -109,7 +109,7 @@ emu::BoardOptions deniedBoard() {
     return options;
 }
 
-void scan(Bench& bench) { ASSERT_EQ(bench.engine().scanDevices(), 0); }
+void scan(EngineRig& rig) { ASSERT_EQ(rig.engine().scanDevices(), 0); }
 
 // A board and, after it on the bus, a device that is not one.
 emu::BoardOptions boardAndForeignDevice(unsigned foreign = 1) {
@@ -127,15 +127,15 @@ emu::BoardOptions twoBoards() {
 // The library's table is read again after the scan (something enumerated
 // the bus) while the listed board is unplugged: its index now names the
 // next device on the bus.
-void scanThenEnumerateWithoutTheBoard(Bench& bench) {
-    scan(bench);
-    bench.board().setAttached(0, false);
+void scanThenEnumerateWithoutTheBoard(EngineRig& rig) {
+    scan(rig);
+    rig.board().setAttached(0, false);
     std::uint32_t channels = 0;
     ASSERT_EQ(SPI_GetNumChannels(&channels), SpiStatus::Ok);
 }
 
 const OpenFailureCase kOpenFailures[] = {
-    {"NoScanYet", emu::BoardOptions{}, [](Bench&) {}, 0, quorbelConfig::kStatusDeviceNotFound,
+    {"NoScanYet", emu::BoardOptions{}, [](EngineRig&) {}, 0, quorbelConfig::kStatusDeviceNotFound,
      "No device found at index  0"},
     {"SlotPastTheBoards", emu::BoardOptions{}, scan, 1, quorbelConfig::kStatusDeviceNotFound,
      "No device found at index  1"},
@@ -146,9 +146,9 @@ const OpenFailureCase kOpenFailures[] = {
     {"NoPermission", deniedBoard(), scan, 0, toInt(SpiStatus::DeviceNotOpened),
      "Unable to open handle to device at index  0"},
     {"UnpluggedAfterTheScan", emu::BoardOptions{},
-     [](Bench& bench) {
-         scan(bench);
-         bench.board().setAttached(0, false);
+     [](EngineRig& rig) {
+         scan(rig);
+         rig.board().setAttached(0, false);
      },
      0, toInt(SpiStatus::DeviceNotOpened), "Unable to open handle to device at index  0"},
     {"ForeignDeviceTookTheListedIndex", boardAndForeignDevice(), scanThenEnumerateWithoutTheBoard, 0,
@@ -158,26 +158,26 @@ const OpenFailureCase kOpenFailures[] = {
     // The access hint reads the scan's own table: the listed index still
     // names the unplugged board, which cannot be opened.
     {"HintAfterTheScanWhileTheBoardIsUnplugged", boardAndForeignDevice(),
-     [](Bench& bench) {
-         scan(bench);
-         bench.board().setAttached(0, false);
-         static_cast<void>(scanAccessHint(bench.engine()));
+     [](EngineRig& rig) {
+         scan(rig);
+         rig.board().setAttached(0, false);
+         static_cast<void>(scanAccessHint(rig.engine()));
      },
      0, toInt(SpiStatus::DeviceNotOpened), "Unable to open handle to device at index  0"},
     // A rescan that finds more channels than slots leaves none to open, even
     // once the board is back: the table it read holds other devices.
     {"AfterARescanWithTooManyChannels", boardAndForeignDevice(31 + 2),
-     [](Bench& bench) {
-         for (std::size_t device = 1; device < bench.board().deviceCount(); ++device) {
-             bench.board().setAttached(device, false);
+     [](EngineRig& rig) {
+         for (std::size_t device = 1; device < rig.board().deviceCount(); ++device) {
+             rig.board().setAttached(device, false);
          }
-         scan(bench);
-         bench.board().setAttached(0, false);
-         for (std::size_t device = 1; device < bench.board().deviceCount(); ++device) {
-             bench.board().setAttached(device, true);
+         scan(rig);
+         rig.board().setAttached(0, false);
+         for (std::size_t device = 1; device < rig.board().deviceCount(); ++device) {
+             rig.board().setAttached(device, true);
          }
-         ASSERT_EQ(bench.engine().scanDevices(), quorbelConfig::kStatusTooManyDevices);
-         bench.board().setAttached(0, true);
+         ASSERT_EQ(rig.engine().scanDevices(), quorbelConfig::kStatusTooManyDevices);
+         rig.board().setAttached(0, true);
      },
      0, quorbelConfig::kStatusDeviceNotFound, "No device found at index  0"},
 };
@@ -188,31 +188,31 @@ class OpenFailureTest : public ::testing::TestWithParam<OpenFailureCase> {};
 // single byte.
 TEST_P(OpenFailureTest, LogsOneLineAndOpensNothing) {
     const OpenFailureCase& c = GetParam();
-    Bench bench(c.options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_NO_FATAL_FAILURE(c.beforeOpen(bench));
-    bench.engine().forget();
-    EXPECT_EQ(bench.engine().openSPI(c.slot), c.status);
-    EXPECT_EQ(bench.engine().logLines, std::vector<std::string>{c.line});
-    EXPECT_EQ(bench.engine().spiHandle, nullptr);
-    for (std::size_t device = 0; device < bench.board().deviceCount(); ++device) {
-        EXPECT_FALSE(bench.board().isOpen(device, 0)) << "device " << device;
+    EngineRig rig(c.options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_NO_FATAL_FAILURE(c.beforeOpen(rig));
+    rig.engine().forget();
+    EXPECT_EQ(rig.engine().openSPI(c.slot), c.status);
+    EXPECT_EQ(rig.engine().logLines, std::vector<std::string>{c.line});
+    EXPECT_EQ(rig.engine().spiHandle, nullptr);
+    for (std::size_t device = 0; device < rig.board().deviceCount(); ++device) {
+        EXPECT_FALSE(rig.board().isOpen(device, 0)) << "device " << device;
     }
-    EXPECT_EQ(bench.board().statistics().usbWrites, 0u);
+    EXPECT_EQ(rig.board().statistics().usbWrites, 0u);
 }
 
 // Unplugged and plugged back into the same port between the scan and the
 // run, the listed board is the same board: serial number and location match.
 TEST(Channel, BoardReplugedIntoItsPortStillOpens) {
-    Bench bench(boardAndForeignDevice());
-    ASSERT_TRUE(bench.ready());
-    ASSERT_NO_FATAL_FAILURE(scanThenEnumerateWithoutTheBoard(bench));
-    bench.board().setAttached(0, true);
+    EngineRig rig(boardAndForeignDevice());
+    ASSERT_TRUE(rig.ready());
+    ASSERT_NO_FATAL_FAILURE(scanThenEnumerateWithoutTheBoard(rig));
+    rig.board().setAttached(0, true);
     std::uint32_t channels = 0;
     ASSERT_EQ(SPI_GetNumChannels(&channels), SpiStatus::Ok);
-    EXPECT_EQ(bench.engine().openSPI(0), 0);
-    EXPECT_TRUE(bench.board().isOpen(0, 0));
-    EXPECT_FALSE(bench.board().isOpen(1, 0));
+    EXPECT_EQ(rig.engine().openSPI(0), 0);
+    EXPECT_TRUE(rig.board().isOpen(0, 0));
+    EXPECT_FALSE(rig.board().isOpen(1, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),

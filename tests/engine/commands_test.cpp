@@ -53,17 +53,17 @@ const CommandCase kCommands[] = {
 class CommandTest : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(CommandTest, IsOneChipSelectCycle) {
-    Bench bench(emu::BoardOptions{});
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
-    EXPECT_EQ(GetParam().run(bench.engine()), 0);
+    EngineRig rig(emu::BoardOptions{});
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.openFirstBoard());
+    EXPECT_EQ(GetParam().run(rig.engine()), 0);
     // The library holds writes back until data must come in; a status read
     // pushes out whatever the command left queued.
     unsigned char status = 0;
-    ASSERT_EQ(bench.engine().flashReadStatus(&status), 0);
+    ASSERT_EQ(rig.engine().flashReadStatus(&status), 0);
     std::vector<Cycle> expected = GetParam().cycles;
     expected.push_back({0x05, 1});
-    const std::vector<emu::TraceRecord>& trace = bench.board().trace();
+    const std::vector<emu::TraceRecord>& trace = rig.board().trace();
     ASSERT_EQ(trace.size(), expected.size());
     for (std::size_t i = 0; i < trace.size(); ++i) {
         EXPECT_EQ(trace[i].opcode, expected[i].opcode);
@@ -72,19 +72,19 @@ TEST_P(CommandTest, IsOneChipSelectCycle) {
     }
     // Write status without a write enable is left alone by the flash.
     EXPECT_EQ(trace.front().accepted, expected.front().opcode != 0x01);
-    EXPECT_TRUE(bench.engine().logLines.empty());
+    EXPECT_TRUE(rig.engine().logLines.empty());
 }
 
 // With no channel open the library refuses the null handle: each command
 // stops at its first transfer and reports the refusal.
 TEST_P(CommandTest, FailsWithoutAnOpenChannel) {
-    Bench bench(emu::BoardOptions{});
-    ASSERT_TRUE(bench.ready());
-    ASSERT_EQ(bench.engine().scanDevices(), 0);
-    EXPECT_EQ(GetParam().run(bench.engine()), toInt(SpiStatus::InvalidParameter));
-    EXPECT_TRUE(bench.board().trace().empty());
-    EXPECT_EQ(bench.board().statistics().usbWrites, 0u);
-    EXPECT_TRUE(bench.engine().logLines.empty());
+    EngineRig rig(emu::BoardOptions{});
+    ASSERT_TRUE(rig.ready());
+    ASSERT_EQ(rig.engine().scanDevices(), 0);
+    EXPECT_EQ(GetParam().run(rig.engine()), toInt(SpiStatus::InvalidParameter));
+    EXPECT_TRUE(rig.board().trace().empty());
+    EXPECT_EQ(rig.board().statistics().usbWrites, 0u);
+    EXPECT_TRUE(rig.engine().logLines.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandTest, ::testing::ValuesIn(kCommands),
@@ -97,7 +97,7 @@ using CommandEffectTest = ChipTest;
 TEST_P(CommandEffectTest, ReadIdReturnsTheChipsIdentification) {
     std::array<unsigned char, 4> id{0xAA, 0xAA, 0xAA, 0xAA};
     ASSERT_EQ(engine().FlashReadID9Fh(id.data(), 3), 0);
-    const auto& want = bench().flash().chip().jedecId;
+    const auto& want = rig().flash().chip().jedecId;
     EXPECT_EQ((std::array<unsigned char, 3>{id[0], id[1], id[2]}), want);
     EXPECT_EQ(id[3], 0xAA) << "read more than asked";
 }
@@ -117,14 +117,14 @@ TEST_P(CommandEffectTest, WriteStatusNeedsAWriteEnableFromTheCaller) {
     unsigned char status = 0;
     ASSERT_EQ(engine().flashWriteStatus(0x00), 0);
     ASSERT_EQ(engine().flashReadStatus(&status), 0);
-    ASSERT_EQ(bench().board().trace().size(), 2u);
-    EXPECT_FALSE(bench().board().trace()[0].accepted);
+    ASSERT_EQ(rig().board().trace().size(), 2u);
+    EXPECT_FALSE(rig().board().trace()[0].accepted);
 
     ASSERT_EQ(engine().flashWriteEnable(), 0);
     ASSERT_EQ(engine().flashWriteStatus(0x00), 0);
     ASSERT_EQ(engine().flashReadStatus(&status), 0);
-    ASSERT_EQ(bench().board().trace().size(), 5u);
-    EXPECT_TRUE(bench().board().trace()[3].accepted);
+    ASSERT_EQ(rig().board().trace().size(), 5u);
+    EXPECT_TRUE(rig().board().trace()[3].accepted);
     EXPECT_EQ(status & 0x01, 0x01) << "busy writing the register";
 }
 
@@ -136,15 +136,15 @@ class IdentifyChipTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(IdentifyChipTest, FindsTheChipWithoutALogLine) {
     emu::BoardOptions options;
     options.flash = GetParam();
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.openFirstBoard());
     flash::FlashIdentity identity;
-    ASSERT_EQ(bench.engine().identifyFlash(identity), 0);
+    ASSERT_EQ(rig.engine().identifyFlash(identity), 0);
     EXPECT_EQ(identity.kind, flash::IdKind::Known);
-    EXPECT_EQ(identity.chip, &bench.flash().chip());
-    EXPECT_EQ(identity.sizeBytes, bench.flash().chip().sizeBytes);
-    EXPECT_TRUE(bench.engine().logLines.empty());
+    EXPECT_EQ(identity.chip, &rig.flash().chip());
+    EXPECT_EQ(identity.sizeBytes, rig.flash().chip().sizeBytes);
+    EXPECT_TRUE(rig.engine().logLines.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryChip, IdentifyChipTest, ::testing::ValuesIn(testchips::allChips()));
@@ -165,15 +165,15 @@ class IdentifyTest : public ::testing::TestWithParam<IdentifyCase> {};
 TEST_P(IdentifyTest, NamesAnUnknownIdInOneLine) {
     const emu::ParsedBoardOptions parsed = emu::parseBoardOptions(GetParam().options);
     ASSERT_TRUE(parsed.options) << parsed.error;
-    Bench bench(*parsed.options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
+    EngineRig rig(*parsed.options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.openFirstBoard());
     flash::FlashIdentity identity;
-    ASSERT_EQ(bench.engine().identifyFlash(identity), 0);
+    ASSERT_EQ(rig.engine().identifyFlash(identity), 0);
     EXPECT_EQ(identity.kind, GetParam().kind);
     EXPECT_EQ(identity.chip, nullptr);
     EXPECT_EQ(identity.sizeBytes, GetParam().sizeBytes);
-    EXPECT_EQ(bench.engine().logLines, GetParam().logLines);
+    EXPECT_EQ(rig.engine().logLines, GetParam().logLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -204,12 +204,12 @@ class FlashCheckTest : public ::testing::TestWithParam<CheckCase> {};
 TEST_P(FlashCheckTest, RefusesWhatTheFlashCannotTakeInOneLine) {
     const emu::ParsedBoardOptions parsed = emu::parseBoardOptions(GetParam().options);
     ASSERT_TRUE(parsed.options) << parsed.error;
-    Bench bench(*parsed.options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
-    EXPECT_EQ(bench.engine().checkFlash(GetParam().length), GetParam().status);
-    EXPECT_EQ(bench.engine().logLines, GetParam().logLines);
-    const auto& trace = bench.board().trace();
+    EngineRig rig(*parsed.options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.openFirstBoard());
+    EXPECT_EQ(rig.engine().checkFlash(GetParam().length), GetParam().status);
+    EXPECT_EQ(rig.engine().logLines, GetParam().logLines);
+    const auto& trace = rig.board().trace();
     ASSERT_LE(trace.size(), 1u);
     if (!trace.empty()) {
         EXPECT_EQ(trace[0].opcode, 0x9F);
@@ -242,10 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
 TEST(CommandFailure, ReadStatusLeavesTheValueAloneWhenItsCommandFails) {
-    Bench bench(emu::BoardOptions{});
-    ASSERT_TRUE(bench.ready());
+    EngineRig rig(emu::BoardOptions{});
+    ASSERT_TRUE(rig.ready());
     unsigned char status = 0xA5;
-    EXPECT_NE(bench.engine().flashReadStatus(&status), 0);
+    EXPECT_NE(rig.engine().flashReadStatus(&status), 0);
     EXPECT_EQ(status, 0xA5);
 }
 

@@ -1,11 +1,13 @@
 // A recording front end and an emulated-board fixture for the engine tests.
 #pragma once
 
+#include "emulatedboards.h"
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "quorbelconfig.h"
 #include "spiflash.h"
 #include "testchips.h"
+#include "testfiles.h"
 
 #include <gtest/gtest.h>
 
@@ -69,26 +71,20 @@ public:
     std::function<bool()> stopWhen;
 };
 
-// The emulated board set, selected for the SPI library before the engine is
-// built (its constructor initialises the library).
-class Bench {
+// An engine on an emulated board, the board selected for the SPI library
+// before the engine is built (its constructor initialises the library).
+class EngineRig {
 public:
-    explicit Bench(const emu::BoardOptions& options) {
-        std::string error;
-        std::unique_ptr<emu::Emulator> created = emu::Emulator::create(options, error);
-        if (!created) {
-            ADD_FAILURE() << "emulator: " << error;
-            return;
-        }
-        m_emulator = std::move(created);
+    explicit EngineRig(const emu::BoardOptions& options) : m_emulator(testsupport::makeBoard(options)) {
+        if (!m_emulator) return;
         spi::useEmulator(m_emulator);
         m_engine = std::make_unique<RecordingEngine>();
     }
-    ~Bench() {
+    ~EngineRig() {
         m_engine.reset();  // closes the channel and releases the library first
     }
-    Bench(const Bench&) = delete;
-    Bench& operator=(const Bench&) = delete;
+    EngineRig(const EngineRig&) = delete;
+    EngineRig& operator=(const EngineRig&) = delete;
 
     [[nodiscard]] bool ready() const { return m_engine != nullptr; }
     [[nodiscard]] RecordingEngine& engine() { return *m_engine; }
@@ -140,25 +136,16 @@ protected:
     void SetUp() override {
         emu::BoardOptions options;
         options.flash = GetParam();
-        m_bench = std::make_unique<Bench>(options);
-        ASSERT_TRUE(m_bench->ready());
-        ASSERT_TRUE(m_bench->openFirstBoard());
+        m_rig = std::make_unique<EngineRig>(options);
+        ASSERT_TRUE(m_rig->ready());
+        ASSERT_TRUE(m_rig->openFirstBoard());
     }
-    Bench& bench() { return *m_bench; }
-    RecordingEngine& engine() { return m_bench->engine(); }
+    EngineRig& rig() { return *m_rig; }
+    RecordingEngine& engine() { return m_rig->engine(); }
 
-    std::unique_ptr<Bench> m_bench;
+    std::unique_ptr<EngineRig> m_rig;
 };
 
-// Deterministic bytes that differ from both 0x00 and 0xFF runs.
-[[nodiscard]] inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (std::uint8_t& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<std::uint8_t>(state >> 24);
-    }
-    return bytes;
-}
+using testsupport::pattern;
 
 }  // namespace quorbel::enginetest

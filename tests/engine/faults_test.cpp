@@ -38,13 +38,13 @@ TEST(BusyBoard, RunReportsTheOpenFailureAndTheUnreadFlash) {
         SCOPED_TRACE(withImage ? "image loaded" : "no image");
         emu::BoardOptions options;
         options.busy = true;
-        Bench bench(options);
-        ASSERT_TRUE(bench.ready());
-        ASSERT_EQ(bench.engine().scanDevices(), 0);
+        EngineRig rig(options);
+        ASSERT_TRUE(rig.ready());
+        ASSERT_EQ(rig.engine().scanDevices(), 0);
         if (withImage) {
-            bench.setImage(pattern(1000, 21));
+            rig.setImage(pattern(1000, 21));
         }
-        const RunResult result = programmingRun(bench.engine());
+        const RunResult result = programmingRun(rig.engine());
         EXPECT_NE(result.open, 0);
         // Without a channel each pass stops at its first transfer; without an
         // image there is nothing to send.
@@ -52,7 +52,7 @@ TEST(BusyBoard, RunReportsTheOpenFailureAndTheUnreadFlash) {
         EXPECT_EQ(result.erase, refused);
         EXPECT_EQ(result.program, refused);
         EXPECT_NE(result.verify, 0);
-        EXPECT_EQ(bench.engine().logLines,
+        EXPECT_EQ(rig.engine().logLines,
                   (std::vector<std::string>{"Unable to open handle to device at index  0", "Erasing flash sectors...",
                                             "Programming flash...",
                                             withImage ? "Unable to read from flash device..." : "Bit file not loaded ?"}));
@@ -63,21 +63,21 @@ TEST(BusyBoard, RunReportsTheOpenFailureAndTheUnreadFlash) {
 
 struct TimeoutCase {
     const char* name;
-    std::function<int(Bench&)> run;
+    std::function<int(EngineRig&)> run;
     std::uint64_t boundNs;
 };
 
 constexpr std::uint64_t kMs = 1'000'000;
 
 const TimeoutCase kTimeouts[] = {
-    {"SectorErase", [](Bench& b) { return b.engine().sectorErase(0x30000); }, flash::kBusyWaitLimits.sectorEraseNs},
+    {"SectorErase", [](EngineRig& b) { return b.engine().sectorErase(0x30000); }, flash::kBusyWaitLimits.sectorEraseNs},
     {"PageProgram",
-     [](Bench& b) {
+     [](EngineRig& b) {
          b.setImage(pattern(1024, 22));
          return b.engine().programFlash();
      },
      flash::kBusyWaitLimits.pageProgramNs},
-    {"BulkErase", [](Bench& b) { return b.engine().bulkErase(); }, flash::kBusyWaitLimits.bulkEraseNs},
+    {"BulkErase", [](EngineRig& b) { return b.engine().bulkErase(); }, flash::kBusyWaitLimits.bulkEraseNs},
 };
 
 class TimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
@@ -87,18 +87,18 @@ class TimeoutTest : public ::testing::TestWithParam<TimeoutCase> {};
 TEST_P(TimeoutTest, AbsentFlashEndsTheWaitAfterItsBound) {
     emu::BoardOptions options;
     options.flash = "none";
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
-    const std::uint64_t start = bench.board().clock().now();
-    EXPECT_EQ(GetParam().run(bench), quorbelConfig::kStatusFlashTimeout);
-    const std::uint64_t elapsed = bench.board().clock().now() - start;
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.openFirstBoard());
+    const std::uint64_t start = rig.board().clock().now();
+    EXPECT_EQ(GetParam().run(rig), quorbelConfig::kStatusFlashTimeout);
+    const std::uint64_t elapsed = rig.board().clock().now() - start;
     EXPECT_GE(elapsed, GetParam().boundNs);
     EXPECT_LT(elapsed, GetParam().boundNs + GetParam().boundNs / 10 + 10 * kMs);
-    ASSERT_FALSE(bench.engine().logLines.empty());
-    EXPECT_EQ(bench.engine().logLines.back(), "Timed out waiting for the flash device...");
+    ASSERT_FALSE(rig.engine().logLines.empty());
+    EXPECT_EQ(rig.engine().logLines.back(), "Timed out waiting for the flash device...");
     // The pass stopped at its first wait: no progress was reported.
-    EXPECT_TRUE(bench.engine().positions.empty());
+    EXPECT_TRUE(rig.engine().positions.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, TimeoutTest, ::testing::ValuesIn(kTimeouts),
@@ -113,17 +113,17 @@ class SlowFlashTest : public ::testing::TestWithParam<const char*> {};
 TEST_P(SlowFlashTest, RunStillWritesTheImage) {
     const emu::ParsedBoardOptions parsed = emu::parseBoardOptions(GetParam());
     ASSERT_TRUE(parsed.options) << parsed.error;
-    Bench bench(*parsed.options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_EQ(bench.engine().scanDevices(), 0);
+    EngineRig rig(*parsed.options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_EQ(rig.engine().scanDevices(), 0);
     const std::vector<std::uint8_t> image = pattern(0x11000, 24);
-    bench.setImage(image);
-    const RunResult result = programmingRun(bench.engine());
+    rig.setImage(image);
+    const RunResult result = programmingRun(rig.engine());
     EXPECT_EQ(result.open, 0);
     EXPECT_EQ(result.erase, 0);
     EXPECT_EQ(result.program, 0);
     EXPECT_EQ(result.verify, 0);
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), bench.flash().contents().begin()));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.flash().contents().begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Timing, SlowFlashTest, ::testing::Values("slow", "jitter=50,seed=3"),
@@ -136,19 +136,19 @@ INSTANTIATE_TEST_SUITE_P(Timing, SlowFlashTest, ::testing::Values("slow", "jitte
 TEST(StuckBit, VerifyReportsTheFailedProgramming) {
     emu::BoardOptions options;
     options.stuck = 0x1234;
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_EQ(bench.engine().scanDevices(), 0);
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_EQ(rig.engine().scanDevices(), 0);
     std::vector<std::uint8_t> image = pattern(0x3000, 23);
     image[0x1234] = 0x00;
-    bench.setImage(image);
-    const RunResult result = programmingRun(bench.engine());
+    rig.setImage(image);
+    const RunResult result = programmingRun(rig.engine());
     EXPECT_EQ(result.open, 0);
     EXPECT_EQ(result.erase, 0);
     EXPECT_EQ(result.program, 0);
     EXPECT_EQ(result.verify, quorbelConfig::kStatusVerifyMismatch);
     // Bits stuck at 1 keep the erased byte where the image has 0x00.
-    EXPECT_EQ(bench.engine().logLines,
+    EXPECT_EQ(rig.engine().logLines,
               (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...", "Programming failed...",
                                         "First difference at address 0x001234: the flash holds 0xFF, the image "
                                         "0x00..."}));
@@ -204,26 +204,26 @@ std::uint64_t transfers(const emu::Emulator& board) {
 }
 
 TransferMarks referenceRun() {
-    Bench bench(emu::BoardOptions{});
+    EngineRig rig(emu::BoardOptions{});
     TransferMarks marks;
-    if (!bench.ready()) {
+    if (!rig.ready()) {
         return marks;
     }
-    bench.setImage(pattern(kImageSize, 24));
-    RecordingEngine& engine = bench.engine();
+    rig.setImage(pattern(kImageSize, 24));
+    RecordingEngine& engine = rig.engine();
     EXPECT_EQ(engine.scanDevices(), 0);
     EXPECT_EQ(engine.openSPI(0), 0);
-    marks.open = transfers(bench.board());
+    marks.open = transfers(rig.board());
     std::vector<std::uint64_t>* reports = &marks.eraseReports;
-    engine.onProgress = [&](std::uint32_t) { reports->push_back(transfers(bench.board())); };
+    engine.onProgress = [&](std::uint32_t) { reports->push_back(transfers(rig.board())); };
     EXPECT_EQ(engine.sectorErase(kImageSize), 0);
-    marks.erase = transfers(bench.board());
+    marks.erase = transfers(rig.board());
     reports = &marks.programReports;
     EXPECT_EQ(engine.programFlash(), 0);
     engine.onProgress = {};
-    marks.program = transfers(bench.board());
+    marks.program = transfers(rig.board());
     EXPECT_EQ(engine.verify(), 0);
-    marks.verify = transfers(bench.board());
+    marks.verify = transfers(rig.board());
     return marks;
 }
 
@@ -260,13 +260,13 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
         ASSERT_GE(reports.size(), 3U);
         options.shortAfter = static_cast<unsigned>(reports[reports.size() / 2] + 1);
     }
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
     const std::vector<std::uint8_t> image = pattern(kImageSize, 24);
-    bench.setImage(image);
-    ASSERT_EQ(bench.engine().scanDevices(), 0);
-    const RunResult result = programmingRun(bench.engine());
-    RecordingEngine& engine = bench.engine();
+    rig.setImage(image);
+    ASSERT_EQ(rig.engine().scanDevices(), 0);
+    const RunResult result = programmingRun(rig.engine());
+    RecordingEngine& engine = rig.engine();
 
     EXPECT_EQ(result.open, 0);
     EXPECT_EQ(result.erase, c.erase);
@@ -289,7 +289,7 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
         break;
     case Pass::ReadBack:
         EXPECT_EQ(engine.positions.back(), kImageSize);
-        EXPECT_TRUE(std::equal(image.begin(), image.end(), bench.flash().contents().begin()));
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.flash().contents().begin()));
         break;
     }
 }
@@ -337,16 +337,16 @@ TEST_P(StopTest, EndsWithWholeCommandsAnIdleFlashAndReleasedPins) {
                             : c.pass == Pass::Program ? std::pair(marks.erase, marks.program)
                                                       : std::pair(marks.program, marks.verify);
     const auto stopAt = from + static_cast<std::uint64_t>(c.fraction * static_cast<double>(to - from));
-    Bench bench(emu::BoardOptions{});
-    ASSERT_TRUE(bench.ready());
+    EngineRig rig(emu::BoardOptions{});
+    ASSERT_TRUE(rig.ready());
     const std::vector<std::uint8_t> initial = pattern(0x200000, 31);
-    std::copy(initial.begin(), initial.end(), bench.flash().contents().begin());
+    std::copy(initial.begin(), initial.end(), rig.flash().contents().begin());
     const std::vector<std::uint8_t> image = pattern(kImageSize, 24);
-    bench.setImage(image);
-    RecordingEngine& engine = bench.engine();
+    rig.setImage(image);
+    RecordingEngine& engine = rig.engine();
     ASSERT_EQ(engine.scanDevices(), 0);
     ASSERT_EQ(engine.openSPI(0), 0);
-    engine.stopWhen = [&] { return transfers(bench.board()) >= stopAt; };
+    engine.stopWhen = [&] { return transfers(rig.board()) >= stopAt; };
 
     // As the front ends run it: each pass only after the one before.
     std::vector<int> statuses{engine.sectorErase(kImageSize)};
@@ -356,24 +356,24 @@ TEST_P(StopTest, EndsWithWholeCommandsAnIdleFlashAndReleasedPins) {
     // Asked during a pass's last command, the next pass stops at its start.
     EXPECT_EQ(statuses.back(), quorbelConfig::kStatusInterrupted);
     EXPECT_GE(statuses.size(), static_cast<std::size_t>(c.pass) + 1);
-    EXPECT_FALSE(bench.flash().busy());
+    EXPECT_FALSE(rig.flash().busy());
     EXPECT_TRUE(std::find(engine.logLines.begin(), engine.logLines.end(), "Unable to read from flash device...") ==
                 engine.logLines.end())
         << "a stop is no read failure";
-    for (const emu::TraceRecord& record : bench.board().trace()) {
+    for (const emu::TraceRecord& record : rig.board().trace()) {
         if (record.opcode == 0x02) {
             EXPECT_EQ(record.dataLength, std::min<std::size_t>(256, kImageSize - *record.address)) << *record.address;
         }
     }
-    const std::vector<std::uint8_t> expected = replay(initial, bench.board().trace(), image);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bench.flash().contents().begin()));
+    const std::vector<std::uint8_t> expected = replay(initial, rig.board().trace(), image);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), rig.flash().contents().begin()));
     if (c.pass == Pass::Program && c.fraction > 0) {
-        EXPECT_FALSE(std::equal(initial.begin(), initial.end(), bench.flash().contents().begin()))
+        EXPECT_FALSE(std::equal(initial.begin(), initial.end(), rig.flash().contents().begin()))
             << "the stop came after some pages";
     }
 
     engine.closeSPI();
-    EXPECT_EQ(bench.board().pins(0, 0).lowDirection, 0u) << "every pin released";
+    EXPECT_EQ(rig.board().pins(0, 0).lowDirection, 0u) << "every pin released";
 }
 
 INSTANTIATE_TEST_SUITE_P(

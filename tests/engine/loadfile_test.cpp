@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,33 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string name = (fs::temp_directory_path() / "quorbel-engine-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed: " << errno;
-        }
-        m_path = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    [[nodiscard]] fs::path file(const std::string& name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
-
-void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
-}
+using testsupport::TempDir;
+using testsupport::writeBytes;
 
 constexpr std::uint32_t kLimit = quorbelConfig::kFileBufferSize;
 
@@ -57,23 +31,23 @@ const std::string kNoSyncWarning =
 class LoadFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_bench = std::make_unique<Bench>(emu::BoardOptions{});
-        ASSERT_TRUE(m_bench->ready());
+        m_rig = std::make_unique<EngineRig>(emu::BoardOptions{});
+        ASSERT_TRUE(m_rig->ready());
         // An earlier image, to show what a failed load leaves alone.
         m_earlier = pattern(1000, 11);
-        writeFile(m_dir.file("earlier.bin"), m_earlier);
-        ASSERT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file("earlier.bin").string())), 0);
+        writeBytes(m_dir / "earlier.bin", m_earlier);
+        ASSERT_EQ(engine().LoadFile(wxString::FromUTF8((m_dir / "earlier.bin").string())), 0);
         ASSERT_EQ(engine().fileSize, 1000u);
         engine().forget();
     }
-    RecordingEngine& engine() { return m_bench->engine(); }
+    RecordingEngine& engine() { return m_rig->engine(); }
     [[nodiscard]] bool earlierImageKept() {
         return engine().fileSize == m_earlier.size() &&
                std::equal(m_earlier.begin(), m_earlier.end(), engine().fileBuffer);
     }
 
     TempDir m_dir;
-    std::unique_ptr<Bench> m_bench;
+    std::unique_ptr<EngineRig> m_rig;
     std::vector<std::uint8_t> m_earlier;
 };
 
@@ -84,12 +58,12 @@ TEST_F(LoadFileTest, FailuresReportOnceAndKeepTheEarlierImage) {
         int error;
         const char* line;
     };
-    fs::create_directory(m_dir.file("folder"));
+    fs::create_directory(m_dir / "folder");
     for (const FailureCase& c : {
-             FailureCase{"missing", m_dir.file("missing.bin"), ENOENT, "Unable to open the selected file..."},
-             FailureCase{"missing folder", m_dir.file("none/x.bin"), ENOENT, "Unable to open the selected file..."},
+             FailureCase{"missing", m_dir / "missing.bin", ENOENT, "Unable to open the selected file..."},
+             FailureCase{"missing folder", m_dir / "none/x.bin", ENOENT, "Unable to open the selected file..."},
              FailureCase{"empty name", fs::path(), ENOENT, "Unable to open the selected file..."},
-             FailureCase{"directory", m_dir.file("folder"), EISDIR, "Unable to read the selected file..."},
+             FailureCase{"directory", m_dir / "folder", EISDIR, "Unable to read the selected file..."},
          }) {
         SCOPED_TRACE(c.name);
         engine().forget();
@@ -100,15 +74,15 @@ TEST_F(LoadFileTest, FailuresReportOnceAndKeepTheEarlierImage) {
 }
 
 TEST_F(LoadFileTest, EmptyFileLeavesNoImage) {
-    writeFile(m_dir.file("empty.bin"), {});
-    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file("empty.bin").string())), 0);
+    writeBytes(m_dir / "empty.bin", {});
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8((m_dir / "empty.bin").string())), 0);
     EXPECT_EQ(engine().fileSize, 0u);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Failed to read the selected file..."});
 }
 
 // A named pipe with no writer reads as empty instead of blocking the open.
 TEST_F(LoadFileTest, PipeWithoutWriterDoesNotHang) {
-    const fs::path path = m_dir.file("pipe");
+    const fs::path path = m_dir / "pipe";
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     ::alarm(10);  // a hang ends the test program instead of the CI run
     EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(path.string())), 0);
@@ -120,8 +94,8 @@ TEST_F(LoadFileTest, PipeWithoutWriterDoesNotHang) {
 // Bytes past a shorter image keep what the longer one left; no pass reads them.
 TEST_F(LoadFileTest, ShorterAfterLongerReplacesOnlyItsOwnLength) {
     const std::vector<std::uint8_t> shorter = pattern(10, 12);
-    writeFile(m_dir.file("short.bin"), shorter);
-    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file("short.bin").string())), 0);
+    writeBytes(m_dir / "short.bin", shorter);
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8((m_dir / "short.bin").string())), 0);
     EXPECT_EQ(engine().fileSize, 10u);
     EXPECT_TRUE(std::equal(shorter.begin(), shorter.end(), engine().fileBuffer));
     EXPECT_TRUE(std::equal(m_earlier.begin() + 10, m_earlier.end(), engine().fileBuffer + 10));
@@ -130,8 +104,8 @@ TEST_F(LoadFileTest, ShorterAfterLongerReplacesOnlyItsOwnLength) {
 
 TEST_F(LoadFileTest, WideNameReachesTheSameFile) {
     const std::vector<std::uint8_t> image = pattern(4097, 13);
-    const fs::path path = m_dir.file("wide name.bin");
-    writeFile(path, image);
+    const fs::path path = m_dir / "wide name.bin";
+    writeBytes(path, image);
     const std::wstring wide = wxString::FromUTF8(path.string()).ToStdWstring();
     EXPECT_EQ(engine().LoadFile(wide.c_str()), 0);
     EXPECT_EQ(engine().fileSize, image.size());
@@ -145,7 +119,7 @@ TEST_F(LoadFileTest, WideNameReachesTheSameFile) {
 // A file longer than the buffer loads its first 128 MiB without a word about
 // the rest. The file is sparse, so it costs no disk space.
 TEST_F(LoadFileTest, LongerThanTheLimitLoadsTheLimit) {
-    const fs::path path = m_dir.file("huge.bin");
+    const fs::path path = m_dir / "huge.bin";
     {
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
         ASSERT_GE(fd, 0);
@@ -167,10 +141,10 @@ TEST_F(LoadFileTest, LongerThanTheLimitLoadsTheLimit) {
 // Without a buffer (its reservation failed at start) a load must fail as a
 // read failure instead of writing through a null pointer.
 TEST_F(LoadFileTest, MissingBufferFailsAsAReadFailure) {
-    writeFile(m_dir.file("image.bin"), pattern(100, 14));
+    writeBytes(m_dir / "image.bin", pattern(100, 14));
     unsigned char* const buffer = engine().fileBuffer;
     engine().fileBuffer = nullptr;
-    const int status = engine().LoadFile(wxString::FromUTF8(m_dir.file("image.bin").string()));
+    const int status = engine().LoadFile(wxString::FromUTF8((m_dir / "image.bin").string()));
     engine().fileBuffer = buffer;
     EXPECT_EQ(status, ENOMEM);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Unable to read the selected file..."});
@@ -231,8 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(LoadFormatTest, LoadsTheImageAndDescribesIt) {
     const FormatCase& c = GetParam();
-    writeFile(m_dir.file(c.fileName), c.file);
-    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file(c.fileName).string())), 0);
+    writeBytes(m_dir / c.fileName, c.file);
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8((m_dir / c.fileName).string())), 0);
     ASSERT_EQ(engine().fileSize, c.image.size());
     EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), engine().fileBuffer));
     EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
@@ -271,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
 // was read into holds no image any more.
 TEST_P(LoadDamagedTest, RefusedAndNothingLoaded) {
     const DamagedCase& c = GetParam();
-    writeFile(m_dir.file(c.fileName), c.file);
-    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(m_dir.file(c.fileName).string())), quorbelConfig::kStatusBadImage);
+    writeBytes(m_dir / c.fileName, c.file);
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8((m_dir / c.fileName).string())), quorbelConfig::kStatusBadImage);
     EXPECT_EQ(engine().fileSize, 0u);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
 }

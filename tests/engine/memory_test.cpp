@@ -25,9 +25,8 @@ std::size_t residentBytes() {
 constexpr std::size_t kMiB = 1024 * 1024;
 
 TEST(EngineMemory, BufferCostsOnlyWhatALoadTouches) {
-    std::string error;
-    std::shared_ptr<emu::Emulator> board = emu::Emulator::create(emu::BoardOptions{}, error);
-    ASSERT_TRUE(board) << error;
+    const std::shared_ptr<emu::Emulator> board = testsupport::makeBoard(emu::BoardOptions{});
+    ASSERT_TRUE(board);
     spi::useEmulator(board);
 
     const std::size_t baseline = residentBytes();
@@ -39,8 +38,8 @@ TEST(EngineMemory, BufferCostsOnlyWhatALoadTouches) {
     EXPECT_EQ(engine->fileBuffer[quorbelConfig::kFileBufferSize - 1], 0);
 
     // Loading 8 MiB makes about 8 MiB resident, not the whole buffer.
-    const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / ("quorbel-engine-memory-" + std::to_string(::getpid()) + ".bin");
+    const testsupport::TempDir dir;
+    const std::filesystem::path path = dir / "image.bin";
     {
         std::ofstream out(path, std::ios::binary);
         const std::string chunk(kMiB, '\x5A');
@@ -50,7 +49,6 @@ TEST(EngineMemory, BufferCostsOnlyWhatALoadTouches) {
         ASSERT_TRUE(out.good());
     }
     const int status = engine->LoadFile(wxString::FromUTF8(path.string()));
-    std::filesystem::remove(path);
     ASSERT_EQ(status, 0);
     ASSERT_EQ(engine->fileSize, 8 * kMiB);
     const std::size_t loaded = residentBytes();

@@ -97,15 +97,15 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
     const auto& [chip, size] = GetParam();
     emu::BoardOptions options;
     options.flash = chip;
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
-    RecordingEngine& engine = bench.engine();
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.openFirstBoard());
+    RecordingEngine& engine = rig.engine();
 
-    const std::vector<std::uint8_t> initial = pattern(bench.flash().contents().size(), 1);
-    std::copy(initial.begin(), initial.end(), bench.flash().contents().begin());
+    const std::vector<std::uint8_t> initial = pattern(rig.flash().contents().size(), 1);
+    std::copy(initial.begin(), initial.end(), rig.flash().contents().begin());
     const std::vector<std::uint8_t> image = pattern(size.size, 2);
-    bench.setImage(image);
+    rig.setImage(image);
 
     EXPECT_EQ(engine.sectorErase(size.size), 0);
     EXPECT_EQ(engine.programFlash(), 0);
@@ -116,7 +116,7 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
     std::vector<std::uint8_t> expected = initial;
     std::fill_n(expected.begin(), std::size_t{size.sectors} * kSector, std::uint8_t{0xFF});
     std::copy(image.begin(), image.end(), expected.begin());
-    expectFlash(bench.flash().contents(), expected);
+    expectFlash(rig.flash().contents(), expected);
 
     std::vector<ExpectedCommand> commands;
     for (unsigned s = 0; s < size.sectors; ++s) {
@@ -131,7 +131,7 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
         // The read clocks one byte more than the image to release chip select.
         commands.push_back({0x03, 0u, std::size_t{size.size} + 1});
     }
-    expectCommands(bench.commandsWithoutPolls(), commands);
+    expectCommands(rig.commandsWithoutPolls(), commands);
 
     // Progress: the range is the image size for both passes, and each bar
     // ends exactly full. Erasing moves it once per sector; programming once
@@ -179,17 +179,17 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        m_initial = pattern(m_bench->flash().contents().size(), 7);
+        m_initial = pattern(m_rig->flash().contents().size(), 7);
         std::copy(m_initial.begin(), m_initial.end(), flash().begin());
     }
-    std::span<std::uint8_t> flash() { return m_bench->flash().contents(); }
+    std::span<std::uint8_t> flash() { return m_rig->flash().contents(); }
 
     std::vector<std::uint8_t> m_initial;
 };
 
 TEST_P(PassDetailTest, SectorEraseYieldsAfterEveryStatusPollBeforeReportingProgress) {
     ASSERT_EQ(engine().sectorErase(kSector + 1), 0);
-    const std::size_t polls = bench().records(0x05).size();
+    const std::size_t polls = rig().records(0x05).size();
     // An erase takes far longer than one poll: the window must have been
     // kept alive many times per sector.
     EXPECT_GT(polls, 2u);
@@ -207,7 +207,7 @@ TEST_P(PassDetailTest, SectorEraseYieldsAfterEveryStatusPollBeforeReportingProgr
 // bar has moved to the bytes written so far.
 TEST_P(PassDetailTest, ProgramFlashYieldsAfterEveryBatch) {
     const std::vector<std::uint8_t> image = pattern(40 * kPage + 44, 3);
-    bench().setImage(image);
+    rig().setImage(image);
     ASSERT_EQ(engine().bulkErase(), 0);
     engine().forget();
     ASSERT_EQ(engine().programFlash(), 0);
@@ -227,11 +227,11 @@ TEST_P(PassDetailTest, ProgramFlashYieldsAfterEveryBatch) {
 
 TEST_P(PassDetailTest, OverlongPageIsCutToOnePage) {
     ASSERT_EQ(engine().bulkErase(), 0);
-    bench().board().clearTrace();
+    rig().board().clearTrace();
     std::vector<std::uint8_t> data = pattern(300, 4);
     EXPECT_EQ(engine().pageProgram(data.data(), 0x1000, 300), 0);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Incorrect length requested for page program..."});
-    expectCommands(bench().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0x02, 0x1000u, 256}});
+    expectCommands(rig().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0x02, 0x1000u, 256}});
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 256, flash().begin() + 0x1000));
     EXPECT_TRUE(std::all_of(flash().begin() + 0x1100, flash().begin() + 0x1200,
                             [](std::uint8_t b) { return b == 0xFF; }));
@@ -252,15 +252,15 @@ TEST_P(PassDetailTest, DataReadClocksOneExtraByteAndNeverWrapsPastThreeAddressBy
           ReadCase{0x3000010, 5, quorbelConfig::kStatusAddressRange},
           ReadCase{-1, 1, quorbelConfig::kStatusAddressRange}}) {
         SCOPED_TRACE(c.address);
-        bench().board().clearTrace();
+        rig().board().clearTrace();
         std::vector<std::uint8_t> data(c.length + 1, 0x5A);
         EXPECT_EQ(engine().dataRead(data.data(), c.address, c.length), c.status);
         if (c.status != 0) {
-            EXPECT_TRUE(bench().board().trace().empty());
+            EXPECT_TRUE(rig().board().trace().empty());
             EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0x5A; }));
             continue;
         }
-        expectCommands(bench().board().trace(),
+        expectCommands(rig().board().trace(),
                        {{0x03, static_cast<std::uint32_t>(c.address), std::size_t{c.length} + 1}});
         const std::size_t inFlash = static_cast<std::size_t>(c.address) % flash().size();
         EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.length, flash().begin() + inFlash));
@@ -280,17 +280,17 @@ TEST_P(PassDetailTest, NoPassSendsAnAddressPastThreeBytes) {
     EXPECT_EQ(engine().sectorErase(engine().fileSize), quorbelConfig::kStatusAddressRange);
     EXPECT_EQ(engine().programFlash(), quorbelConfig::kStatusAddressRange);
     EXPECT_EQ(engine().verify(), quorbelConfig::kStatusAddressRange);
-    expectCommands(bench().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0x02, 0xFFFF00u, 256}});
+    expectCommands(rig().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0x02, 0xFFFF00u, 256}});
 }
 
 TEST_P(PassDetailTest, BulkEraseClearsTheWholeFlash) {
-    const auto before = bench().board().clock().now();
+    const auto before = rig().board().clock().now();
     EXPECT_EQ(engine().bulkErase(), 0);
-    expectCommands(bench().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0xC7, std::nullopt, 0}});
+    expectCommands(rig().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0xC7, std::nullopt, 0}});
     EXPECT_TRUE(std::all_of(flash().begin(), flash().end(), [](std::uint8_t b) { return b == 0xFF; }));
     // It returned only once the flash was idle again.
-    EXPECT_FALSE(bench().flash().busy());
-    EXPECT_GT(bench().board().clock().now() - before, bench().flash().chip().typical.bulkEraseNs / 2);
+    EXPECT_FALSE(rig().flash().busy());
+    EXPECT_GT(rig().board().clock().now() - before, rig().flash().chip().typical.bulkEraseNs / 2);
     EXPECT_EQ(engine().refreshes, 0u);
 }
 
@@ -320,7 +320,7 @@ TEST_P(PassDetailTest, VerifyReportsEachOutcomeWithItsOwnStatus) {
             flash()[c.flippedByte] ^= 0x01;
             flash()[c.flippedByte + 1] ^= 0x01;  // only the first difference is named
         }
-        bench().setImage(image);
+        rig().setImage(image);
         engine().forget();
         EXPECT_EQ(engine().verify(), c.status);
         EXPECT_EQ(engine().logLines, c.lines);
@@ -332,20 +332,20 @@ TEST_P(PassDetailTest, VerifyReportsEachOutcomeWithItsOwnStatus) {
 TEST_P(PassDetailTest, VerifyLetsTheWindowRepaintBetweenChunks) {
     // Two whole 32 KiB chunks and a part one, read as one command.
     const std::vector<std::uint8_t> image(m_initial.begin(), m_initial.begin() + 70000);
-    bench().setImage(image);
-    bench().board().clearTrace();
+    rig().setImage(image);
+    rig().board().clearTrace();
     engine().forget();
     EXPECT_EQ(engine().verify(), 0);
-    expectCommands(bench().board().trace(), {{0x03, 0, 70001}});
+    expectCommands(rig().board().trace(), {{0x03, 0, 70001}});
     EXPECT_EQ(engine().events,
               (std::vector<std::string>{"refresh", "refresh", "refresh", "log:Programming completed..."}));
 }
 
 TEST_P(PassDetailTest, VerifyWithoutImageSendsNothing) {
-    bench().board().clearTrace();
+    rig().board().clearTrace();
     EXPECT_EQ(engine().verify(), quorbelConfig::kStatusNoImage);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Bit file not loaded ?"});
-    EXPECT_TRUE(bench().board().trace().empty());
+    EXPECT_TRUE(rig().board().trace().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, PassDetailTest, ::testing::ValuesIn(testchips::kSuiteChips));
@@ -383,21 +383,21 @@ std::vector<std::uint8_t> programmingRun(const char* chip, const std::vector<std
                                          std::vector<std::string>* log = nullptr) {
     emu::BoardOptions options;
     options.flash = chip;
-    Bench bench(options);
-    if (!bench.ready() || !bench.openFirstBoard()) {
+    EngineRig rig(options);
+    if (!rig.ready() || !rig.openFirstBoard()) {
         ADD_FAILURE() << "no board";
         return {};
     }
-    std::copy(initial.begin(), initial.end(), bench.flash().contents().begin());
-    bench.setImage(image);
-    bench.engine().setSectorSkipping(skipping);
-    EXPECT_EQ(bench.engine().sectorErase(bench.engine().fileSize), 0);
-    EXPECT_EQ(bench.engine().programFlash(), 0);
-    EXPECT_EQ(bench.engine().verify(), 0);
-    if (commands != nullptr) *commands = bench.commandsWithoutPolls();
-    if (log != nullptr) *log = bench.engine().logLines;
-    EXPECT_EQ(bench.engine().positions.back(), image.size());
-    const std::span<const std::uint8_t> flash = bench.flash().contents();
+    std::copy(initial.begin(), initial.end(), rig.flash().contents().begin());
+    rig.setImage(image);
+    rig.engine().setSectorSkipping(skipping);
+    EXPECT_EQ(rig.engine().sectorErase(rig.engine().fileSize), 0);
+    EXPECT_EQ(rig.engine().programFlash(), 0);
+    EXPECT_EQ(rig.engine().verify(), 0);
+    if (commands != nullptr) *commands = rig.commandsWithoutPolls();
+    if (log != nullptr) *log = rig.engine().logLines;
+    EXPECT_EQ(rig.engine().positions.back(), image.size());
+    const std::span<const std::uint8_t> flash = rig.flash().contents();
     return {flash.begin(), flash.end()};
 }
 
@@ -480,18 +480,18 @@ TEST_P(PassDetailTest, WhatTheErasePassFoundHoldsOnlyForTheSameImage) {
     std::vector<std::uint8_t> image = pattern(3 * kPage, 43);
     std::fill_n(flash().begin(), kSector, std::uint8_t{0xFF});
     std::copy(image.begin(), image.end(), flash().begin());
-    bench().setImage(image);
+    rig().setImage(image);
     engine().setSectorSkipping(true);
     ASSERT_EQ(engine().sectorErase(engine().fileSize), 0);
     EXPECT_EQ(engine().logLines.back(), "Skipped 1 of 1 sectors that already held the image...");
     image[5] ^= 0x01;
-    bench().setImage(image);
-    bench().board().clearTrace();
+    rig().setImage(image);
+    rig().board().clearTrace();
     ASSERT_EQ(engine().programFlash(), 0);
-    EXPECT_EQ(bench().records(0x02).size(), 3u) << "pages skipped for an image the erase pass never saw";
-    bench().board().clearTrace();
+    EXPECT_EQ(rig().records(0x02).size(), 3u) << "pages skipped for an image the erase pass never saw";
+    rig().board().clearTrace();
     ASSERT_EQ(engine().programFlash(), 0);
-    EXPECT_EQ(bench().records(0x02).size(), 3u) << "pages skipped with no erase pass before";
+    EXPECT_EQ(rig().records(0x02).size(), 3u) << "pages skipped with no erase pass before";
 }
 
 }  // namespace

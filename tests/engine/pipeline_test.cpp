@@ -29,15 +29,15 @@ using Nanos = emu::VirtualClock::Nanos;
 
 // Bytes of image pages the flash holds and is done with (the page it is
 // still programming does not count).
-std::uint64_t bytesHeld(Bench& bench, const std::vector<std::uint8_t>& image) {
+std::uint64_t bytesHeld(EngineRig& rig, const std::vector<std::uint8_t>& image) {
     std::optional<std::uint32_t> programming;
-    if (bench.flash().busy()) {
-        const std::vector<emu::TraceRecord> programs = bench.records(kPageProgram);
+    if (rig.flash().busy()) {
+        const std::vector<emu::TraceRecord> programs = rig.records(kPageProgram);
         const auto last = std::find_if(programs.rbegin(), programs.rend(),
                                        [](const emu::TraceRecord& r) { return r.accepted; });
         if (last != programs.rend()) programming = last->address;
     }
-    const std::span<const std::uint8_t> flash = bench.flash().contents();
+    const std::span<const std::uint8_t> flash = rig.flash().contents();
     std::uint64_t held = 0;
     for (std::uint32_t address = 0; address < image.size(); address += kPage) {
         const std::span<const std::uint8_t> want = pageOf(image, address);
@@ -48,23 +48,23 @@ std::uint64_t bytesHeld(Bench& bench, const std::vector<std::uint8_t>& image) {
 }
 
 // At every progress report: the pass counts no byte the flash does not hold.
-void auditProgress(Bench& bench, const std::vector<std::uint8_t>& image) {
-    bench.engine().onProgress = [&bench, &image](std::uint32_t position) {
-        EXPECT_LE(position, bytesHeld(bench, image)) << "progress counts a page the flash does not hold";
+void auditProgress(EngineRig& rig, const std::vector<std::uint8_t>& image) {
+    rig.engine().onProgress = [&rig, &image](std::uint32_t position) {
+        EXPECT_LE(position, bytesHeld(rig, image)) << "progress counts a page the flash does not hold";
     };
 }
 
 // Page programs the flash took, per address.
-std::map<std::uint32_t, unsigned> acceptedPrograms(const Bench& bench) {
+std::map<std::uint32_t, unsigned> acceptedPrograms(const EngineRig& rig) {
     std::map<std::uint32_t, unsigned> taken;
-    for (const emu::TraceRecord& record : bench.records(kPageProgram)) {
+    for (const emu::TraceRecord& record : rig.records(kPageProgram)) {
         if (record.accepted && record.address) ++taken[*record.address];
     }
     return taken;
 }
 
-void expectEveryPageTakenOnce(const Bench& bench, std::size_t imageSize) {
-    const std::map<std::uint32_t, unsigned> taken = acceptedPrograms(bench);
+void expectEveryPageTakenOnce(const EngineRig& rig, std::size_t imageSize) {
+    const std::map<std::uint32_t, unsigned> taken = acceptedPrograms(rig);
     EXPECT_EQ(taken.size(), (imageSize + kPage - 1) / kPage);
     for (const auto& [address, times] : taken) {
         EXPECT_LT(address, imageSize);
@@ -82,24 +82,24 @@ protected:
     // given page times; returns programFlash's status.
     int program(std::uint32_t pages, const PageTime& time) {
         m_image = pattern(pages * kPage - 17, 31);  // a short last page too
-        bench().setImage(m_image);
-        const Nanos typical = bench().flash().chip().typical.pageProgramNs;
-        bench().flash().setPageProgramTime(
+        rig().setImage(m_image);
+        const Nanos typical = rig().flash().chip().typical.pageProgramNs;
+        rig().flash().setPageProgramTime(
             [time, typical](std::uint32_t address) { return time(address / kPage, typical); });
-        auditProgress(bench(), m_image);
+        auditProgress(rig(), m_image);
         return engine().programFlash();
     }
 
     void expectImageWritten() {
-        const std::span<const std::uint8_t> flash = bench().flash().contents();
+        const std::span<const std::uint8_t> flash = rig().flash().contents();
         EXPECT_TRUE(std::ranges::equal(m_image, flash.first(m_image.size())));
         EXPECT_TRUE(std::all_of(flash.begin() + static_cast<std::ptrdiff_t>(m_image.size()), flash.end(),
                                 [](std::uint8_t b) { return b == 0xFF; }));
         ASSERT_FALSE(engine().positions.empty());
         EXPECT_EQ(engine().positions.back(), m_image.size());
-        expectEveryPageTakenOnce(bench(), m_image.size());
+        expectEveryPageTakenOnce(rig(), m_image.size());
         EXPECT_EQ(engine().logLines, std::vector<std::string>{"Programming flash..."});
-        EXPECT_EQ(bench().board().statistics().protocolFaults, 0U);
+        EXPECT_EQ(rig().board().statistics().protocolFaults, 0U);
     }
 
     std::vector<std::uint8_t> m_image;
@@ -111,14 +111,14 @@ TEST_P(PipelineTest, APageSentWhileTheFlashIsBusyIsRedoneNeverCounted) {
     for (const std::uint32_t slowPage : {8U, 38U}) {  // within a batch; the one before the last page
         SCOPED_TRACE("slow page " + std::to_string(slowPage));
         ASSERT_EQ(engine().bulkErase(), 0);
-        bench().board().clearTrace();
+        rig().board().clearTrace();
         engine().forget();
         ASSERT_EQ(program(40, [slowPage](std::uint32_t page, Nanos typical) {
                       return page == slowPage ? 3 * typical : typical;
                   }),
                   0);
         expectImageWritten();
-        const std::vector<emu::TraceRecord> programs = bench().records(kPageProgram);
+        const std::vector<emu::TraceRecord> programs = rig().records(kPageProgram);
         const auto refused =
             std::find_if(programs.begin(), programs.end(), [](const emu::TraceRecord& r) { return !r.accepted; });
         ASSERT_NE(refused, programs.end()) << "no page was sent while the flash was busy";
@@ -130,18 +130,18 @@ TEST_P(PipelineTest, APageSentWhileTheFlashIsBusyIsRedoneNeverCounted) {
 // but programs nothing. Sending the pages again could not help.
 TEST_P(PipelineTest, AWriteProtectedFlashRefusesEveryPageOnce) {
     ASSERT_EQ(engine().flashWriteEnable(), 0);
-    ASSERT_EQ(engine().flashWriteStatus(bench().flash().chip().blockProtectBits), 0);  // every BP bit set
+    ASSERT_EQ(engine().flashWriteStatus(rig().flash().chip().blockProtectBits), 0);  // every BP bit set
     unsigned char status = 0x01;
     while ((status & 0x01) != 0) ASSERT_EQ(engine().flashReadStatus(&status), 0);
-    bench().board().clearTrace();
+    rig().board().clearTrace();
     const std::vector<std::uint8_t> image = pattern(20 * kPage, 34);
-    bench().setImage(image);
+    rig().setImage(image);
     EXPECT_EQ(engine().programFlash(), quorbelConfig::kStatusPageRefused);
     EXPECT_TRUE(engine().positions.empty()) << "progress for pages the flash never took";
-    const std::span<const std::uint8_t> flash = bench().flash().contents();
+    const std::span<const std::uint8_t> flash = rig().flash().contents();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
-    EXPECT_EQ(bench().records(kPageProgram).size(), 20U);
-    EXPECT_TRUE(acceptedPrograms(bench()).empty());
+    EXPECT_EQ(rig().records(kPageProgram).size(), 20U);
+    EXPECT_TRUE(acceptedPrograms(rig()).empty());
 }
 
 struct JumpCase {
@@ -169,22 +169,22 @@ TEST_P(ProgramTimeJumpTest, EveryPageIsWrittenOnceWhateverItTakes) {
     const auto& [chip, jump] = GetParam();
     emu::BoardOptions options;
     options.flash = chip;
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.openFirstBoard());
     const std::vector<std::uint8_t> image = pattern(60 * kPage, 32);
-    bench.setImage(image);
-    bench.flash().setPageProgramTime(
-        [time = jump.time, typical = bench.flash().chip().typical.pageProgramNs](std::uint32_t address) {
+    rig.setImage(image);
+    rig.flash().setPageProgramTime(
+        [time = jump.time, typical = rig.flash().chip().typical.pageProgramNs](std::uint32_t address) {
             return time(address / kPage, typical);
         });
-    auditProgress(bench, image);
-    EXPECT_EQ(bench.engine().programFlash(), 0);
-    EXPECT_TRUE(std::ranges::equal(image, bench.flash().contents().first(image.size())));
-    ASSERT_FALSE(bench.engine().positions.empty());
-    EXPECT_EQ(bench.engine().positions.back(), image.size());
-    expectEveryPageTakenOnce(bench, image.size());
-    EXPECT_EQ(bench.board().statistics().protocolFaults, 0U);
+    auditProgress(rig, image);
+    EXPECT_EQ(rig.engine().programFlash(), 0);
+    EXPECT_TRUE(std::ranges::equal(image, rig.flash().contents().first(image.size())));
+    ASSERT_FALSE(rig.engine().positions.empty());
+    EXPECT_EQ(rig.engine().positions.back(), image.size());
+    expectEveryPageTakenOnce(rig, image.size());
+    EXPECT_EQ(rig.board().statistics().protocolFaults, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, ProgramTimeJumpTest,
@@ -223,12 +223,12 @@ std::uint64_t transfers(const emu::Emulator& board) {
 // USB transfers since the channel opened at the third progress report of an
 // undisturbed program pass, by when batches go out two at a time.
 std::uint64_t transfersAtThirdReport(const std::vector<std::uint8_t>& image) {
-    Bench bench(emu::BoardOptions{});
-    if (!bench.ready() || !bench.openFirstBoard()) return 0;
-    bench.setImage(image);
+    EngineRig rig(emu::BoardOptions{});
+    if (!rig.ready() || !rig.openFirstBoard()) return 0;
+    rig.setImage(image);
     std::vector<std::uint64_t> marks;
-    bench.engine().onProgress = [&](std::uint32_t) { marks.push_back(transfers(bench.board())); };
-    EXPECT_EQ(bench.engine().programFlash(), 0);
+    rig.engine().onProgress = [&](std::uint32_t) { marks.push_back(transfers(rig.board())); };
+    EXPECT_EQ(rig.engine().programFlash(), 0);
     return marks.size() >= 3 ? marks[2] : 0;
 }
 
@@ -239,17 +239,17 @@ TEST_P(BatchFaultTest, LeavesWholePagesAndCountsNoneThatAreNotHeld) {
     ASSERT_GT(mark, 0U);
     emu::BoardOptions options;
     (c.fault == Fault::Fail ? options.failAfter : options.shortAfter) = static_cast<unsigned>(mark + c.afterReport);
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    ASSERT_TRUE(bench.openFirstBoard());
-    bench.setImage(image);
-    auditProgress(bench, image);
-    EXPECT_EQ(bench.engine().programFlash(), c.status);
-    bench.engine().closeSPI();  // a cut-off command ends as the chip's pins are released
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(rig.openFirstBoard());
+    rig.setImage(image);
+    auditProgress(rig, image);
+    EXPECT_EQ(rig.engine().programFlash(), c.status);
+    rig.engine().closeSPI();  // a cut-off command ends as the chip's pins are released
 
     // Whole image pages up to some page, erased pages after it; the page at
     // the cut holds a part of its bytes at most.
-    const std::span<const std::uint8_t> flash = bench.flash().contents();
+    const std::span<const std::uint8_t> flash = rig.flash().contents();
     std::uint32_t whole = 0;
     while (whole < image.size() && std::ranges::equal(pageOf(image, whole), pageOf(flash, whole))) whole += kPage;
     ASSERT_GT(whole, 0U) << "the fault came before any batch";
@@ -260,8 +260,8 @@ TEST_P(BatchFaultTest, LeavesWholePagesAndCountsNoneThatAreNotHeld) {
         EXPECT_TRUE(cut[i] == 0xFF || (c.fault == Fault::Short && cut[i] == wanted[i])) << "byte " << whole + i;
     }
     EXPECT_TRUE(std::all_of(flash.begin() + whole + kPage, flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
-    ASSERT_FALSE(bench.engine().positions.empty());
-    EXPECT_LE(bench.engine().positions.back(), whole);
+    ASSERT_FALSE(rig.engine().positions.empty());
+    EXPECT_LE(rig.engine().positions.back(), whole);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BatchFaultTest, ::testing::ValuesIn(kBatchFaults),

@@ -90,9 +90,9 @@ class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTest, ListsEachBoardChannelOnce) {
     const ScanCase& c = GetParam();
-    Bench bench(c.options);
-    ASSERT_TRUE(bench.ready());
-    RecordingEngine& engine = bench.engine();
+    EngineRig rig(c.options);
+    ASSERT_TRUE(rig.ready());
+    RecordingEngine& engine = rig.engine();
     EXPECT_EQ(engine.scanDevices(), 0);
     EXPECT_EQ(engine.entries, c.entries);
     EXPECT_TRUE(engine.logLines.empty());
@@ -103,7 +103,7 @@ TEST_P(ScanTest, ListsEachBoardChannelOnce) {
     }
     // A scan only looks: nothing was opened.
     EXPECT_EQ(engine.spiHandle, nullptr);
-    EXPECT_EQ(bench.board().statistics().usbWrites, 0u);
+    EXPECT_EQ(rig.board().statistics().usbWrites, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, ScanTest, ::testing::ValuesIn(kScans),
@@ -114,18 +114,18 @@ INSTANTIATE_TEST_SUITE_P(Buses, ScanTest, ::testing::ValuesIn(kScans),
 TEST(ScanLimits, TooManyChannelsLeaveNoSlot) {
     emu::BoardOptions options = boards(1);
     options.extra = 31;  // with the board's two channels: 33
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    RecordingEngine& engine = bench.engine();
-    ASSERT_EQ(bench.board().deviceCount(), 32u);
-    for (std::size_t device = 1; device < bench.board().deviceCount(); ++device) {
-        bench.board().setAttached(device, false);
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    RecordingEngine& engine = rig.engine();
+    ASSERT_EQ(rig.board().deviceCount(), 32u);
+    for (std::size_t device = 1; device < rig.board().deviceCount(); ++device) {
+        rig.board().setAttached(device, false);
     }
     ASSERT_EQ(engine.scanDevices(), 0);
     ASSERT_EQ(engine.deviceCount, 1u);
 
-    for (std::size_t device = 1; device < bench.board().deviceCount(); ++device) {
-        bench.board().setAttached(device, true);
+    for (std::size_t device = 1; device < rig.board().deviceCount(); ++device) {
+        rig.board().setAttached(device, true);
     }
     engine.forget();
     EXPECT_EQ(engine.scanDevices(), quorbelConfig::kStatusTooManyDevices);
@@ -139,9 +139,9 @@ TEST(ScanLimits, TooManyChannelsLeaveNoSlot) {
 TEST(ScanLimits, UnreadableBusReturnsTheLibrarysStatus) {
     emu::BoardOptions options = boards(1);
     options.noBus = true;
-    Bench bench(options);
-    ASSERT_TRUE(bench.ready());
-    RecordingEngine& engine = bench.engine();
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    RecordingEngine& engine = rig.engine();
     EXPECT_EQ(engine.scanDevices(), toInt(SpiStatus::IoError));
     EXPECT_EQ(engine.logLines, std::vector<std::string>{"SPI_GetNumChannels failed..."});
     EXPECT_TRUE(engine.entries.empty());
@@ -151,12 +151,12 @@ TEST(ScanLimits, UnreadableBusReturnsTheLibrarysStatus) {
 // A rescan replaces the slots from the start; slots past the new count keep
 // their old contents but are not counted.
 TEST(ScanLimits, RescanAfterUnplugCountsOnlyWhatIsThere) {
-    Bench bench(boards(2));
-    ASSERT_TRUE(bench.ready());
-    RecordingEngine& engine = bench.engine();
+    EngineRig rig(boards(2));
+    ASSERT_TRUE(rig.ready());
+    RecordingEngine& engine = rig.engine();
     ASSERT_EQ(engine.scanDevices(), 0);
     ASSERT_EQ(engine.deviceCount, 2u);
-    bench.board().setAttached(0, false);
+    rig.board().setAttached(0, false);
     engine.forget();
     EXPECT_EQ(engine.scanDevices(), 0);
     EXPECT_EQ(engine.entries, std::vector<std::string>{kEntry + "0"});

@@ -2,6 +2,7 @@
 // board saw: its pins, its flash, its trace of chip-select cycles.
 #include "spisuite.h"
 
+#include "emulatedboards.h"
 #include "spiflash.h"
 
 #include <algorithm>
@@ -29,10 +30,8 @@ void SpiBoardTest::TearDown() {
 void SpiBoardTest::start(const BoardOptions& options, const TransportWrapper& wrap) {
     Cleanup_libMPSSE();
     m_emulator.reset();
-    std::string error;
-    std::unique_ptr<emu::Emulator> emulator = emu::Emulator::create(options, error);
-    ASSERT_NE(emulator, nullptr) << error;
-    m_emulator = std::move(emulator);
+    m_emulator = testsupport::makeBoard(options);
+    ASSERT_NE(m_emulator, nullptr);
     std::unique_ptr<Transport> link = transport().make(m_emulator);
     ASSERT_NE(link, nullptr);
     if (wrap) link = wrap(std::move(link));

@@ -34,4 +34,15 @@ void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+Bytes pattern(std::size_t size, std::uint32_t seed) {
+    Bytes bytes(size);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (auto& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<std::uint8_t>(state >> 24);
+        if (byte == 0xFF) byte = 0x5A;  // never the erased value
+    }
+    return bytes;
+}
+
 }  // namespace quorbel::testsupport

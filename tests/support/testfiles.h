@@ -1,6 +1,7 @@
-// Scratch folders and whole files for the tests.
+// Scratch folders, whole files and test patterns for the tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,5 +28,10 @@ using Bytes = std::vector<std::uint8_t>;
 // Whole files; both throw when the file cannot be read or written.
 [[nodiscard]] Bytes readBytes(const std::filesystem::path& path);
 void writeBytes(const std::filesystem::path& path, const Bytes& bytes);
+
+// Deterministic bytes that differ from their neighbours and are never the
+// erased value (0xFF), so that a shifted, truncated or unprogrammed area
+// shows.
+[[nodiscard]] Bytes pattern(std::size_t size, std::uint32_t seed = 1);
 
 }  // namespace quorbel::testsupport

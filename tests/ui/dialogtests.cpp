@@ -250,7 +250,7 @@ using Load = DialogTest;
 TEST_F(Load, ChosenFileIsLoggedByNameAndLoaded)
 {
     start("boards=1");
-    const std::vector<std::uint8_t> image = patternImage(1000);
+    const std::vector<std::uint8_t> image = pattern(1000);
     const auto path = m_scratch.write("design.bin", image);
     loadThroughDialog(path);
     EXPECT_EQ(logAfter(kBanner.size()), (std::vector<wxString>{"File selected \"design.bin\"",
@@ -263,10 +263,10 @@ TEST_F(Load, ChosenFileIsLoggedByNameAndLoaded)
 TEST_F(Load, CancelChangesNothing)
 {
     start("boards=1");
-    const auto first = m_scratch.write("first.bin", patternImage(300));
+    const auto first = m_scratch.write("first.bin", pattern(300));
     loadThroughDialog(first);
     const std::vector<wxString> before = log();
-    loadThroughDialog(m_scratch.write("second.bin", patternImage(700)), wxID_CANCEL);
+    loadThroughDialog(m_scratch.write("second.bin", pattern(700)), wxID_CANCEL);
     EXPECT_EQ(log(), before);
     EXPECT_EQ(dialog().fileSize, 300U);
     EXPECT_EQ(dialog().selectedFilePath, wxString(first.string()));
@@ -357,7 +357,7 @@ ChooserView useChooser(const wxWindow& dialog, const std::filesystem::path& choo
 TEST_F(Load, FileDialogOpensOnThePreviousChoiceWithImagesFirst)
 {
     start("boards=1");
-    const auto first = m_scratch.write("first.bit", patternImage(300));
+    const auto first = m_scratch.write("first.bit", pattern(300));
     ASSERT_EQ(useChooser(dialog(), first).selected, wxString(first.string()));
     ASSERT_EQ(dialog().fileSize, 300U) << "the chosen file was not loaded";
     const std::vector<wxString> before = log();
@@ -393,7 +393,7 @@ TEST_P(BadFile, LogsTheNameThenWhyItFailed)
 {
     const BadFileCase& c = GetParam();
     start("boards=1");
-    loadThroughDialog(m_scratch.write("good.bin", patternImage(500)));
+    loadThroughDialog(m_scratch.write("good.bin", pattern(500)));
     const std::size_t before = log().size();
 
     const std::filesystem::path path =
@@ -436,7 +436,7 @@ class LoadFormat : public DialogTest, public ::testing::WithParamInterface<Forma
 // A sector and a bit of configuration data as a designer's tools give it.
 const imagetest::Bytes kBitstream = [] {
     imagetest::Bytes bytes = imagetest::bitstream(0x04001093);
-    const std::vector<std::uint8_t> frames = patternImage(0x10000, 31);
+    const std::vector<std::uint8_t> frames = pattern(0x10000, 31);
     bytes.insert(bytes.end(), frames.begin(), frames.end());
     return bytes;
 }();
@@ -522,7 +522,7 @@ constexpr std::size_t kImageSize = 0x10000 + 0x1234;
 TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage)
 {
     start("boards=1");
-    const std::vector<std::uint8_t> image = patternImage(kImageSize);
+    const std::vector<std::uint8_t> image = pattern(kImageSize);
     loadThroughDialog(m_scratch.write("design.bin", image));
     const std::size_t before = log().size();
 
@@ -547,7 +547,7 @@ TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage)
 TEST_F(Program, SecondRunRepeatsTheWholeSequence)
 {
     start("boards=1");
-    const std::vector<std::uint8_t> image = patternImage(3000);
+    const std::vector<std::uint8_t> image = pattern(3000);
     loadThroughDialog(m_scratch.write("design.bin", image));
     const std::size_t before = log().size();
     click(dialog(), "WxBtnDownloadConfig");
@@ -569,7 +569,7 @@ TEST_F(Program, EveryRunStartsWithAnEmptyBar)
         if (line == "Erasing flash sectors...")
             barAtStart.push_back(control<wxGauge>(d, "WxGaugeProgress").GetValue());
     }));
-    loadThroughDialog(m_scratch.write("design.bin", patternImage(3000)));
+    loadThroughDialog(m_scratch.write("design.bin", pattern(3000)));
     click(dlg, "WxBtnDownloadConfig");
     const auto& gauge = control<wxGauge>(dlg, "WxGaugeProgress");
     ASSERT_EQ(gauge.GetValue(), gauge.GetRange()) << "a successful run leaves the bar full";
@@ -601,7 +601,7 @@ TEST_F(Program, VerificationLetsTheToolkitDispatchEventsBetweenChunks)
                     ++dispatchedDuringRun;
             });
         }));
-    loadThroughDialog(m_scratch.write("design.bin", patternImage(kSize)));
+    loadThroughDialog(m_scratch.write("design.bin", pattern(kSize)));
     click(dlg, "WxBtnDownloadConfig");
     ASSERT_EQ(passes.back(), kHyphens);
     EXPECT_EQ(dispatchedDuringRun, readAtYield.size());
@@ -636,7 +636,7 @@ TEST_P(ProgramFailure, LogsTheStagesAndWhatWentWrong)
     const FailureCase& c = GetParam();
     start(c.options);
     // Byte 0x100 is 0x00 in the image, so a stuck bit there cannot be hidden.
-    std::vector<std::uint8_t> image = patternImage(kImageSize);
+    std::vector<std::uint8_t> image = pattern(kImageSize);
     image[0x100] = 0x00;
     if (c.loadImage)
         loadThroughDialog(m_scratch.write("design.bin", image));
@@ -728,7 +728,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Program, WithoutABoardOpensNothing)
 {
     start("boards=0");
-    loadThroughDialog(m_scratch.write("design.bin", patternImage(1000)));
+    loadThroughDialog(m_scratch.write("design.bin", pattern(1000)));
     const std::size_t before = log().size();
     click(dialog(), "WxBtnDownloadConfig");
     const std::vector<wxString> run = logAfter(before);
@@ -755,7 +755,7 @@ TEST_F(Program, AfterARescanWithTooManyChannelsOpensNothing)
     click(dialog(), "WxBtnScan");
     EXPECT_TRUE(listEntries(dialog()).empty());
     m_emulator->setAttached(0, true);
-    loadThroughDialog(m_scratch.write("design.bin", patternImage(1000)));
+    loadThroughDialog(m_scratch.write("design.bin", pattern(1000)));
     const std::size_t before = log().size();
 
     click(dialog(), "WxBtnDownloadConfig");
@@ -769,7 +769,7 @@ TEST_F(Program, AfterARescanWithTooManyChannelsOpensNothing)
 TEST_F(Program, RunAfterTheBoardIsGoneGivesNoHintLeftFromAnEarlierRefusal)
 {
     start("boards=1,busy");
-    loadThroughDialog(m_scratch.write("design.bin", patternImage(1000)));
+    loadThroughDialog(m_scratch.write("design.bin", pattern(1000)));
     click(dialog(), "WxBtnDownloadConfig");
     ASSERT_FALSE(quorbel::openFailureHint().empty()) << "the busy board was refused with a hint";
 
@@ -804,7 +804,7 @@ TEST_P(BoardChoice, RunWritesOnlyTheSelectedBoard)
 {
     const ChoiceCase& c = GetParam();
     start("boards=2");
-    const std::vector<std::uint8_t> image = patternImage(5000);
+    const std::vector<std::uint8_t> image = pattern(5000);
     loadThroughDialog(m_scratch.write("design.bin", image));
     control<wxComboBox>(dialog(), "WxComboSelectDev").SetSelection(c.selection);
     const std::size_t before = log().size();
@@ -846,7 +846,7 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
         for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig"})
             postClick(d, name);
     })));
-    const std::vector<std::uint8_t> image = patternImage(kImageSize);
+    const std::vector<std::uint8_t> image = pattern(kImageSize);
     loadThroughDialog(m_scratch.write("design.bin", image));
     lines.clear();
 
@@ -884,7 +884,7 @@ TEST_F(DuringRun, CloseSaysItWaitsForTheRunThenCloses)
             wxPostEvent(&d, close);
         }
     })));
-    const std::vector<std::uint8_t> image = patternImage(kImageSize);
+    const std::vector<std::uint8_t> image = pattern(kImageSize);
     loadThroughDialog(m_scratch.write("design.bin", image));
     lines.clear();
 

@@ -103,7 +103,7 @@ TEST_P(Mnemonic, AltAndTheUnderlinedLetterPressesTheButton)
     // No board: each action ends at once with a line of its own. The focus is
     // on the log, away from every button.
     const quorbelflashconfigDlg& dlg = startWithKeyboard("boards=0", "wxEditLog");
-    const auto path = m_scratch.write("design.bin", patternImage(100));
+    const auto path = m_scratch.write("design.bin", pattern(100));
     const std::size_t before = log().size();
     const auto acted = [&] {
         const std::vector<wxString> lines = logAfter(before);

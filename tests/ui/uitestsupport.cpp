@@ -1,15 +1,15 @@
 #include "uitestsupport.h"
 
 #include "boardoptions.h"
+#include "emulatedboards.h"
 #include "emulatedtransport.h"
 #include "spiflash.h"
+#include "testfiles.h"
 
 #include <wx/time.h>
 #include <wx/tokenzr.h>
 #include <wx/utils.h>
 
-#include <fstream>
-#include <random>
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -18,18 +18,9 @@ namespace quorbel::uitest {
 
 std::shared_ptr<emu::Emulator> attachEmulator(std::string_view options)
 {
-    const emu::ParsedBoardOptions parsed = emu::parseBoardOptions(options);
-    if (!parsed.options) {
-        ADD_FAILURE() << "bad board options \"" << options << "\": " << parsed.error;
-        return nullptr;
-    }
-    std::string error;
-    std::shared_ptr<emu::Emulator> emulator = emu::Emulator::create(*parsed.options, error);
-    if (!emulator) {
-        ADD_FAILURE() << "emulator: " << error;
-        return nullptr;
-    }
-    spi::useEmulator(emulator);
+    std::shared_ptr<emu::Emulator> emulator = testsupport::makeBoard(options);
+    if (emulator)
+        spi::useEmulator(emulator);
     return emulator;
 }
 
@@ -172,21 +163,8 @@ ScratchDir::ScratchDir() : m_path(makeTemporaryDirectory(scratchRoot())) {}
 std::filesystem::path ScratchDir::write(const std::string& name, const std::vector<std::uint8_t>& bytes) const
 {
     const std::filesystem::path file = m_path / name;
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + file.string());
+    testsupport::writeBytes(file, bytes);
     return file;
-}
-
-std::vector<std::uint8_t> patternImage(std::size_t size, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<std::uint8_t> bytes(size);
-    for (auto& value : bytes)
-        value = static_cast<std::uint8_t>(byte(random));
-    return bytes;
 }
 
 void DialogTest::TearDown()

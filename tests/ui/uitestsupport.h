@@ -5,6 +5,7 @@
 
 #include "emulator.h"
 #include "quorbelflashconfigDlg.h"
+#include "testfiles.h"
 
 #include <gtest/gtest.h>
 #include <wx/app.h>
@@ -111,8 +112,7 @@ private:
     std::filesystem::path m_path;
 };
 
-// Deterministic bytes that are neither erased (0xFF) nor constant.
-std::vector<std::uint8_t> patternImage(std::size_t size, unsigned seed = 1);
+using testsupport::pattern;
 
 // A dialog shown on the display, deleted at the end of the test.
 class DialogTest : public ::testing::Test {

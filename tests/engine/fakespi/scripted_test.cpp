@@ -5,14 +5,12 @@
 #include "fakespi.h"
 #include "flashchips.h"
 #include "quorbelconfig.h"
+#include "testfiles.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -86,22 +84,9 @@ void PrintTo(const PartReadCase& c, std::ostream* out) { *out << c.name; }
 
 class PartReadTest : public Scripted, public ::testing::WithParamInterface<PartReadCase> {
 protected:
-    void TearDown() override {
-        Scripted::TearDown();
-        std::error_code ignored;
-        std::filesystem::remove(m_earlierPath, ignored);
-        std::filesystem::remove(m_newPath, ignored);
-    }
-    static void writeFile(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        ASSERT_TRUE(out.good()) << path;
-    }
-
-    const std::string m_stem = (std::filesystem::temp_directory_path() /
-                                ("quorbel-scripted-" + std::to_string(::getpid()))).string();
-    const std::filesystem::path m_earlierPath = m_stem + "-earlier.bin";
-    const std::filesystem::path m_newPath = m_stem + "-new.bin";
+    const testsupport::TempDir m_dir;
+    const std::filesystem::path m_earlierPath = m_dir / "earlier.bin";
+    const std::filesystem::path m_newPath = m_dir / "new.bin";
 };
 
 // Once a failed load has overwritten any byte of the earlier image, the
@@ -109,9 +94,9 @@ protected:
 // next run erases nothing and says so, instead of writing the mixture.
 TEST_P(PartReadTest, MixedBufferIsNoImage) {
     const PartReadCase& c = GetParam();
-    const std::vector<unsigned char> earlier(100'000, 0x11);
-    writeFile(m_earlierPath, earlier);
-    writeFile(m_newPath, std::vector<unsigned char>(60'000, 0x22));
+    const testsupport::Bytes earlier(100'000, 0x11);
+    testsupport::writeBytes(m_earlierPath, earlier);
+    testsupport::writeBytes(m_newPath, testsupport::Bytes(60'000, 0x22));
     ASSERT_EQ(engine().LoadFile(wxString(m_earlierPath.string())), 0);
     engine().lines.clear();  // the line describing the earlier image
 

@@ -3,6 +3,7 @@
 // quirks), the sysfs fallback for boards it may not open, how open failures
 // are told apart, and that a scan leaves every device as it found it.
 
+#include "emulatedboards.h"
 #include "emulator.h"
 #include "fakeftdi.h"
 #include "ftditransport.h"
@@ -44,9 +45,8 @@ protected:
     }
 
     Emulator& build(const BoardOptions& options) {
-        std::string error;
-        m_emulator = Emulator::create(options, error);
-        if (!m_emulator) throw std::runtime_error("emulator: " + error);
+        m_emulator = quorbel::testsupport::makeBoard(options);
+        if (!m_emulator) throw std::runtime_error("no emulated board");
         fakeftdi::attach(m_emulator);
         m_violationsBefore = fakeftdi::violations().size();
         m_transport = quorbel::spi::makeFtdiTransport(m_sysfs.root(), [this] { return m_emulator->clock().now(); });

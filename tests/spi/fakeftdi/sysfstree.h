@@ -4,30 +4,17 @@
 #pragma once
 
 #include "emulator.h"
+#include "testfiles.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 
 namespace fakeftdi {
 
 class SysfsTree {
 public:
-    SysfsTree() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorbel-sysfs-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        m_root = pattern;
-    }
-    ~SysfsTree() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-    }
-    SysfsTree(const SysfsTree&) = delete;
-    SysfsTree& operator=(const SysfsTree&) = delete;
-
-    [[nodiscard]] std::string root() const { return m_root.string(); }
+    [[nodiscard]] std::string root() const { return m_root.path().string(); }
 
     // The kernel names a device's directory "<bus>-<port>.<port>...", ends
     // each attribute with a newline and leaves out an empty one.
@@ -46,7 +33,7 @@ public:
 
     // Every device of the emulated bus, as it is now.
     void mirror(const quorbel::emu::Emulator& emulator) const {
-        for (const auto& entry : std::filesystem::directory_iterator(m_root)) std::filesystem::remove_all(entry);
+        for (const auto& entry : std::filesystem::directory_iterator(m_root.path())) std::filesystem::remove_all(entry);
         for (std::size_t index = 0; index < emulator.deviceCount(); ++index) {
             const quorbel::emu::UsbDeviceInfo& device = emulator.device(index);
             addDevice(device, device.product, device.serial);
@@ -54,7 +41,7 @@ public:
     }
 
 private:
-    std::filesystem::path m_root;
+    quorbel::testsupport::TempDir m_root;
 };
 
 }  // namespace fakeftdi
