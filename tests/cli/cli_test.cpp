@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -389,18 +391,56 @@ INSTANTIATE_TEST_SUITE_P(
                                          EraseCase{"All", {"--all"}, "Erasing the whole flash...", 0})),
     chipAndCase<EraseCase>);
 
-TEST_F(Cli, IdNamesEveryChipInTheTable) {
-    for (const flash::FlashChip& chip : flash::flashChips()) {
-        SCOPED_TRACE(std::string(chip.key));
-        const auto result = run({"--emulate=flash=" + std::string(chip.key), "id"});
-        EXPECT_EQ(result.exitStatus, 0) << result.err;
-        char bytes[16];
-        std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", chip.jedecId[0], chip.jedecId[1], chip.jedecId[2]);
-        EXPECT_EQ(result.outLines(),
-                  (std::vector<std::string>{"Identification: " + std::string(bytes),
-                                            "Flash: " + std::string(chip.name) + ", " +
-                                                std::to_string(chip.sizeBytes / 0x100000) + " MiB"}));
-    }
+// What id prints for each chip of the table, as the datasheets give its
+// JEDEC id, name and size.
+struct IdCase {
+    const char* key;
+    const char* identification;
+    const char* flash;
+};
+
+void PrintTo(const IdCase& param, std::ostream* os) { *os << param.key; }
+
+const IdCase kIdCases[] = {
+    {"m25p16", "Identification: 20 20 15", "Flash: M25P16, 2 MiB"},
+    {"m25p32", "Identification: 20 20 16", "Flash: M25P32, 4 MiB"},
+    {"m25p64", "Identification: 20 20 17", "Flash: M25P64, 8 MiB"},
+    {"n25q032", "Identification: 20 BA 16", "Flash: N25Q032A, 4 MiB"},
+    {"n25q064", "Identification: 20 BA 17", "Flash: N25Q064A, 8 MiB"},
+    {"n25q128", "Identification: 20 BA 18", "Flash: N25Q128A, 16 MiB"},
+    {"w25q16", "Identification: EF 40 15", "Flash: W25Q16JV, 2 MiB"},
+    {"w25q32", "Identification: EF 40 16", "Flash: W25Q32JV, 4 MiB"},
+    {"w25q64", "Identification: EF 40 17", "Flash: W25Q64JV, 8 MiB"},
+    {"w25q128", "Identification: EF 40 18", "Flash: W25Q128JV, 16 MiB"},
+    {"mx25l16", "Identification: C2 20 15", "Flash: MX25L1606E, 2 MiB"},
+    {"mx25l32", "Identification: C2 20 16", "Flash: MX25L3233F, 4 MiB"},
+    {"mx25l64", "Identification: C2 20 17", "Flash: MX25L6433F, 8 MiB"},
+    {"mx25l128", "Identification: C2 20 18", "Flash: MX25L12835F, 16 MiB"},
+    {"s25fl116", "Identification: 01 40 15", "Flash: S25FL116K, 2 MiB"},
+    {"s25fl132", "Identification: 01 40 16", "Flash: S25FL132K, 4 MiB"},
+    {"s25fl164", "Identification: 01 40 17", "Flash: S25FL164K, 8 MiB"},
+    {"is25lp016", "Identification: 9D 60 15", "Flash: IS25LP016D, 2 MiB"},
+    {"is25lp032", "Identification: 9D 60 16", "Flash: IS25LP032D, 4 MiB"},
+    {"is25lp064", "Identification: 9D 60 17", "Flash: IS25LP064A, 8 MiB"},
+    {"is25lp128", "Identification: 9D 60 18", "Flash: IS25LP128F, 16 MiB"},
+};
+
+class CliId : public Cli, public ::testing::WithParamInterface<IdCase> {};
+
+TEST_P(CliId, NamesTheChip) {
+    const auto result = run({"--emulate=flash=" + std::string(GetParam().key), "id"});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_THAT(result.outLines(), ElementsAre(GetParam().identification, GetParam().flash));
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, CliId, ::testing::ValuesIn(kIdCases),
+                         [](const auto& info) { return std::string(info.param.key); });
+
+TEST(CliIdCases, CoverEveryChipInTheTable) {
+    std::set<std::string_view> keys;
+    for (const IdCase& row : kIdCases) keys.insert(row.key);
+    for (const flash::FlashChip& chip : flash::flashChips()) EXPECT_TRUE(keys.contains(chip.key)) << chip.key;
+    EXPECT_EQ(keys.size(), flash::flashChips().size());
 }
 
 struct UnknownIdCase {
