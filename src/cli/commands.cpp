@@ -260,8 +260,9 @@ private:
         flash::FlashIdentity identity;
         if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
 
-        // Each pass reports its own start and failures; like the window, the
-        // run goes on so that verification states what the flash holds.
+        // Each pass logs its start; a failure on the wire comes back only as
+        // its status, reported below. Like the window, the run goes on so
+        // that verification states what the flash holds.
         m_engine.setSectorSkipping(!m_request.noSkip);
         RunClock clock;
         if (interrupted()) return kExitFailure;  // nothing changed yet
@@ -272,7 +273,6 @@ private:
         const int programStatus = m_engine.programFlash();
         clock.endStage("program");
         if (programStatus == quorbelConfig::kStatusInterrupted) return kExitFailure;
-        m_engine.forgetVerifyOutcome();
         const int verifyStatus = m_engine.verify();
         clock.endStage("verify");
         if (verifyStatus == quorbelConfig::kStatusInterrupted) return kExitFailure;
@@ -289,7 +289,6 @@ private:
         flash::FlashIdentity identity;
         if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
         const RunClock clock;
-        m_engine.forgetVerifyOutcome();
         const int status = m_engine.verify();
         if (status == quorbelConfig::kStatusInterrupted || !verified(status, m_request.file)) return kExitFailure;
         m_engine.addLog(clock.summary("Verified", m_engine.fileSize));
@@ -299,8 +298,8 @@ private:
     // Whether the verification that returned `status` matched; otherwise a
     // line says whether the flash differs from `image` or could not be read.
     [[nodiscard]] bool verified(int status, const wxString& image) {
-        if (status == 0 && m_engine.verifyMatched()) return true;
-        if (status == 0 || status == quorbelConfig::kStatusVerifyMismatch)
+        if (status == 0) return true;
+        if (status == quorbelConfig::kStatusVerifyMismatch)
             m_engine.reportFailure("the flash does not hold " + image);
         else
             m_engine.reportFailure(failedWith("unable to read the flash back", status));

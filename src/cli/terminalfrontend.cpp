@@ -8,13 +8,6 @@
 
 namespace quorbel::cli {
 
-namespace {
-
-// The engine's verdict on a comparison that matched.
-const wxString kVerifyMatchedLine = "Programming completed...";
-
-}  // namespace
-
 TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, std::FILE* err, TerminalSettings settings)
     : m_out(out), m_err(err), m_settings(settings),
       m_progress(err, settings.progress && !settings.quiet) {}
@@ -24,7 +17,6 @@ void TerminalFrontEnd::clearLog() {
 }
 
 void TerminalFrontEnd::addLog(wxString message) {
-    if (message == kVerifyMatchedLine) m_verifyMatched = true;
     if (m_settings.quiet) {
         m_heldLines.push_back(bytesOf(message));
         return;

@@ -40,11 +40,6 @@ public:
     // Quiet mode only: prints the lines held back (the run failed).
     void releaseHeldLines();
 
-    // Whether the last verification compared equal; the engine says so only
-    // in its log.
-    [[nodiscard]] bool verifyMatched() const { return m_verifyMatched; }
-    void forgetVerifyOutcome() { m_verifyMatched = false; }
-
     // The error of the first line that could not be written to standard
     // output (a full disk, a closed pipe), or 0.
     [[nodiscard]] int outputError() const { return m_outputError; }
@@ -61,7 +56,6 @@ private:
     TerminalSettings m_settings;
     ProgressBar m_progress;
     std::vector<std::string> m_heldLines;
-    bool m_verifyMatched = false;
     int m_outputError = 0;
     std::vector<wxString> m_deviceEntries;
 };

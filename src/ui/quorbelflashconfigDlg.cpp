@@ -398,8 +398,10 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
     const int selection = WxComboSelectDev->GetSelection();
     const unsigned int slot = selection == wxNOT_FOUND ? 0U : static_cast<unsigned int>(selection);
 
-    // Every pass runs whatever the one before returned: each logs its own
-    // failure, and verification reports the outcome of the whole run.
+    // Every pass runs whatever the one before returned. An erase or program
+    // pass that fails on the wire returns its status without a line of its
+    // own: verification, which reads the flash back, states the outcome of
+    // the whole run.
     RunLog run(*this);
     const int opened = run.step([&] {
         const int status = openSPI(slot);
