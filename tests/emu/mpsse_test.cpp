@@ -3,6 +3,9 @@
 // these streams see the engine alone.
 #include "mpssehost.h"
 
+#include <ostream>
+#include <string>
+
 namespace quorbel::emu::test {
 namespace {
 
@@ -134,7 +137,20 @@ TEST(Mpsse, PurgeDropsPartialCommandsAndQueuedReplies) {
     EXPECT_EQ(host.emu().pins(0, kChannelB).lowDirection, kDirections);
 }
 
-TEST(Mpsse, OnlyInterfacesWithAnEngineEnterMpsseMode) {
+struct InterfaceCase {
+    std::size_t device;
+    unsigned interface;
+    bool mpsse;
+};
+
+void PrintTo(const InterfaceCase& param, std::ostream* os) { *os << param.device << "/" << param.interface; }
+
+class MpsseInterfaces : public ::testing::TestWithParam<InterfaceCase> {};
+
+// Device 0 an FT2232D (MPSSE on A only), 1 an FT232R (none), 2 an FT4232H
+// (MPSSE on A and B).
+TEST_P(MpsseInterfaces, OnlyInterfacesWithAnEngineEnterMpsseMode) {
+    const InterfaceCase& c = GetParam();
     BoardOptions options;
     options.chip = ChipType::Ft2232d;
     options.extraDevices.resize(2);
@@ -142,21 +158,20 @@ TEST(Mpsse, OnlyInterfacesWithAnEngineEnterMpsseMode) {
     options.extraDevices[1].chip = ChipType::Ft4232h;
     auto emu = testsupport::makeBoard(options);
     ASSERT_TRUE(emu);
-    struct Case {
-        std::size_t device;
-        unsigned interface;
-        bool mpsse;
-    };
-    const Case cases[] = {{0, 0, true},  {0, 1, false}, {1, 0, false}, {2, 0, true},
-                          {2, 1, true},  {2, 2, false}, {2, 3, false}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.device << "/" << c.interface);
-        ASSERT_TRUE(emu->open(c.device, c.interface).ok());
-        EXPECT_EQ(emu->setBitMode(c.device, c.interface, 0, 2),
-                  c.mpsse ? UsbError::None : UsbError::InvalidArgument);
-        EXPECT_EQ(emu->setBitMode(c.device, c.interface, 0, 0), UsbError::None);
-    }
+    ASSERT_TRUE(emu->open(c.device, c.interface).ok());
+    EXPECT_EQ(emu->setBitMode(c.device, c.interface, 0, 2), c.mpsse ? UsbError::None : UsbError::InvalidArgument);
+    EXPECT_EQ(emu->setBitMode(c.device, c.interface, 0, 0), UsbError::None);
 }
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, MpsseInterfaces,
+                         ::testing::Values(InterfaceCase{0, 0, true}, InterfaceCase{0, 1, false},
+                                           InterfaceCase{1, 0, false}, InterfaceCase{2, 0, true},
+                                           InterfaceCase{2, 1, true}, InterfaceCase{2, 2, false},
+                                           InterfaceCase{2, 3, false}),
+                         [](const auto& info) {
+                             return "Device" + std::to_string(info.param.device) + "Interface" +
+                                    std::to_string(info.param.interface);
+                         });
 
 }  // namespace
 }  // namespace quorbel::emu::test

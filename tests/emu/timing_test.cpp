@@ -4,6 +4,9 @@
 // status bytes; SCK runs at 6 MHz as the host set it.
 #include "mpssehost.h"
 
+#include <ostream>
+#include <string>
+
 namespace quorbel::emu::test {
 namespace {
 
@@ -107,94 +110,117 @@ TEST(Timing, ReadWithNothingPendingReturnsAtTheTimersNextExpiry) {
     EXPECT_EQ(host.emu().latencyTimer(0, 0), 255u);
 }
 
-TEST(Timing, WriteCostsAFramePlusItsBitsOnTheBus) {
-    struct Case {
-        ChipType chip;
-        std::size_t bytes;
-        Nanos expected;
-    };
-    const Case cases[] = {
-        {ChipType::Ft2232h, 3, 125'000 + 50},          // 24 bits at 480 Mbit/s
-        {ChipType::Ft2232h, 4095, 125'000 + 68'250},
-        {ChipType::Ft2232d, 3, 1'000'000 + 2'000},     // 24 bits at 12 Mbit/s
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.bytes << " bytes, FT2232" << (c.chip == ChipType::Ft2232d ? 'D' : 'H'));
-        BoardOptions options;
-        options.chip = c.chip;
-        Host host(options);
-        // Pin writes only: no SCK time.
-        Bytes stream;
-        while (stream.size() < c.bytes) append(stream, {0x82, 0x00, 0x00});
-        stream.resize(c.bytes);
-        const Nanos t0 = host.emu().clock().now();
-        host.send(stream);
-        EXPECT_EQ(host.emu().clock().now() - t0, c.expected);
-    }
+struct WriteCase {
+    const char* name;
+    ChipType chip;
+    std::size_t bytes;
+    Nanos expected;
+};
+
+void PrintTo(const WriteCase& param, std::ostream* os) { *os << param.name; }
+
+class WriteTiming : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteTiming, CostsAFramePlusItsBitsOnTheBus) {
+    const WriteCase& c = GetParam();
+    BoardOptions options;
+    options.chip = c.chip;
+    Host host(options);
+    // Pin writes only: no SCK time.
+    Bytes stream;
+    while (stream.size() < c.bytes) append(stream, {0x82, 0x00, 0x00});
+    stream.resize(c.bytes);
+    const Nanos t0 = host.emu().clock().now();
+    host.send(stream);
+    EXPECT_EQ(host.emu().clock().now() - t0, c.expected);
 }
 
-TEST(Timing, ClockingCostsItsCyclesAtTheConfiguredRate) {
-    struct Case {
-        Bytes setup;
-        Nanos per1000Cycles;
-    };
-    const Case cases[] = {
-        {{0x8A, 0x86, 0x00, 0x00}, 33'333},     // 30 MHz
-        {{0x8A, 0x86, 0x1D, 0x00}, 1'000'000},  // 60 MHz / 60 = 1 MHz
-        {{0x8B, 0x86, 0x00, 0x00}, 166'666},    // 6 MHz
-        {{0x8A, 0x86, 0x00, 0x00, 0x8C}, 50'000},  // three-phase: 1.5 periods per bit
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.setup));
-        Host host({}, 0, 1);
-        host.send(c.setup);
-        const Nanos t0 = host.emu().clock().now();
-        // 0x8F with 125 bytes of clocks = 1000 cycles, no data.
-        host.send({0x8F, 124, 0x00});
-        EXPECT_EQ(host.emu().clock().now() - t0, kMicroframe + busNs(3) + c.per1000Cycles);
-    }
+INSTANTIATE_TEST_SUITE_P(Writes, WriteTiming,
+                         ::testing::Values(
+                             // 24 bits at 480 Mbit/s
+                             WriteCase{"ThreeBytesFt2232h", ChipType::Ft2232h, 3, 125'000 + 50},
+                             WriteCase{"LargestWriteFt2232h", ChipType::Ft2232h, 4095, 125'000 + 68'250},
+                             // 24 bits at 12 Mbit/s
+                             WriteCase{"ThreeBytesFt2232d", ChipType::Ft2232d, 3, 1'000'000 + 2'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ClockingCase {
+    const char* name;
+    Bytes setup;
+    Nanos per1000Cycles;
+};
+
+void PrintTo(const ClockingCase& param, std::ostream* os) { *os << param.name; }
+
+class ClockingTiming : public ::testing::TestWithParam<ClockingCase> {};
+
+TEST_P(ClockingTiming, CostsItsCyclesAtTheConfiguredRate) {
+    const ClockingCase& c = GetParam();
+    Host host({}, 0, 1);
+    host.send(c.setup);
+    const Nanos t0 = host.emu().clock().now();
+    // 0x8F with 125 bytes of clocks = 1000 cycles, no data.
+    host.send({0x8F, 124, 0x00});
+    EXPECT_EQ(host.emu().clock().now() - t0, kMicroframe + busNs(3) + c.per1000Cycles);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, ClockingTiming,
+    ::testing::Values(ClockingCase{"ThirtyMHz", {0x8A, 0x86, 0x00, 0x00}, 33'333},
+                      ClockingCase{"OneMHz", {0x8A, 0x86, 0x1D, 0x00}, 1'000'000},  // 60 MHz / 60
+                      ClockingCase{"SixMHzDividingByFive", {0x8B, 0x86, 0x00, 0x00}, 166'666},
+                      // three-phase: 1.5 periods per bit
+                      ClockingCase{"ThreePhaseAtThirtyMHz", {0x8A, 0x86, 0x00, 0x00, 0x8C}, 50'000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Answers the host has not read wait in the chip's transmit buffer; when it
 // is full the MPSSE stops, what follows waits in the receive buffer, and once
 // that is full the chip takes no more of the write (DS_FT2232D: 384 bytes
 // transmit, 128 receive; DS_FT2232H: 4 kbyte each). Reading makes room and
 // the MPSSE carries on where it stopped.
-TEST(Timing, UnreadAnswersBeyondTheTransmitBufferStallTheWrite) {
-    struct Case {
-        ChipType chip;
-        bool stalls;
-    };
-    for (const Case& c : {Case{ChipType::Ft2232d, true}, Case{ChipType::Ft2232h, false}}) {
-        SCOPED_TRACE(c.chip == ChipType::Ft2232d ? "FT2232D" : "FT2232H");
-        BoardOptions options;
-        options.chip = c.chip;
-        Host host(options);
-        for (std::uint32_t i = 0; i < 1000; ++i) host.flash().contents()[i] = static_cast<std::uint8_t>(i * 7);
-        // Read 1000 bytes, then 100 high-byte pin writes, values 0 to 99.
-        Bytes stream{0x80, kCsLow, kDirections};
-        appendWrite(stream, {0x03, 0x00, 0x00, 0x00});
-        appendRead(stream, 1000);
-        const std::size_t commandsStart = stream.size();
-        append(stream, {0x80, kCsHigh, kDirections});
-        for (std::uint8_t v = 0; v < 100; ++v) append(stream, {0x82, v, 0xFF});
-        const UsbResult written = host.emu().write(0, 0, stream);
-        if (c.stalls) {
-            EXPECT_EQ(written.error, UsbError::Stalled);
-            EXPECT_EQ(written.bytes, commandsStart + 128);
-        } else {
-            EXPECT_TRUE(written.ok());
-            EXPECT_EQ(written.bytes, stream.size());
-        }
-        const Bytes data = host.receive(1000);
-        for (std::uint32_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], static_cast<std::uint8_t>(i * 7)) << i;
-        // What the chip took ran once there was room: 3 bytes of chip
-        // select, then 41 whole pin writes of the 128 held bytes.
-        EXPECT_EQ(host.emu().pins(0, 0).highValue, c.stalls ? 40 : 99);
-        EXPECT_EQ(host.emu().statistics().protocolFaults, 0u);
+struct StallCase {
+    const char* name;
+    ChipType chip;
+    bool stalls;
+};
+
+void PrintTo(const StallCase& param, std::ostream* os) { *os << param.name; }
+
+class StallTiming : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallTiming, UnreadAnswersBeyondTheTransmitBufferStallTheWrite) {
+    const StallCase& c = GetParam();
+    BoardOptions options;
+    options.chip = c.chip;
+    Host host(options);
+    for (std::uint32_t i = 0; i < 1000; ++i) host.flash().contents()[i] = static_cast<std::uint8_t>(i * 7);
+    // Read 1000 bytes, then 100 high-byte pin writes, values 0 to 99.
+    Bytes stream{0x80, kCsLow, kDirections};
+    appendWrite(stream, {0x03, 0x00, 0x00, 0x00});
+    appendRead(stream, 1000);
+    const std::size_t commandsStart = stream.size();
+    append(stream, {0x80, kCsHigh, kDirections});
+    for (std::uint8_t v = 0; v < 100; ++v) append(stream, {0x82, v, 0xFF});
+    const UsbResult written = host.emu().write(0, 0, stream);
+    if (c.stalls) {
+        EXPECT_EQ(written.error, UsbError::Stalled);
+        EXPECT_EQ(written.bytes, commandsStart + 128);
+    } else {
+        EXPECT_TRUE(written.ok());
+        EXPECT_EQ(written.bytes, stream.size());
     }
+    const Bytes data = host.receive(1000);
+    for (std::uint32_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], static_cast<std::uint8_t>(i * 7)) << i;
+    // What the chip took ran once there was room: 3 bytes of chip
+    // select, then 41 whole pin writes of the 128 held bytes.
+    EXPECT_EQ(host.emu().pins(0, 0).highValue, c.stalls ? 40 : 99);
+    EXPECT_EQ(host.emu().statistics().protocolFaults, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, StallTiming,
+                         ::testing::Values(StallCase{"Ft2232d", ChipType::Ft2232d, true},
+                                           StallCase{"Ft2232h", ChipType::Ft2232h, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorbel::emu::test

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
+#include <string>
 
 namespace quorbel::emu::test {
 namespace {
@@ -76,26 +78,38 @@ TEST(UsbBus, EachBoardHasItsOwnFlash) {
     EXPECT_EQ(second.emu().trace().back().board, 1u);
 }
 
+struct OpenCase {
+    const char* name;
+    const char* options;
+    std::size_t device;
+    UsbError open;
+    UsbError strings;
+};
+
+void PrintTo(const OpenCase& param, std::ostream* os) { *os << param.name; }
+
+class UsbOpens : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(UsbOpens, ReportTheBoardsState) {
+    const OpenCase& c = GetParam();
+    auto emu = makeBoard(c.options);
+    ASSERT_TRUE(emu);
+    EXPECT_EQ(emu->readStrings(c.device), c.strings);
+    EXPECT_EQ(emu->open(c.device, 0).error, c.open);
+    EXPECT_EQ(emu->isOpen(c.device, 0), c.open == UsbError::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, UsbOpens,
+                         ::testing::Values(OpenCase{"Free", "", 0, UsbError::None, UsbError::None},
+                                           OpenCase{"Busy", "busy,extra=1", 0, UsbError::Busy, UsbError::None},
+                                           // someone else's device
+                                           OpenCase{"ForeignDeviceBesideABusyBoard", "busy,extra=1", 1,
+                                                    UsbError::None, UsbError::None},
+                                           OpenCase{"Denied", "denied", 0, UsbError::AccessDenied,
+                                                    UsbError::AccessDenied}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(UsbBus, OpenFailures) {
-    struct Case {
-        const char* options;
-        std::size_t device;
-        UsbError open;
-        UsbError strings;
-    };
-    const Case cases[] = {
-        {"", 0, UsbError::None, UsbError::None},
-        {"busy,extra=1", 0, UsbError::Busy, UsbError::None},
-        {"busy,extra=1", 1, UsbError::None, UsbError::None},  // someone else's device
-        {"denied", 0, UsbError::AccessDenied, UsbError::AccessDenied},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.options);
-        auto emu = makeBoard(c.options);
-        EXPECT_EQ(emu->readStrings(c.device), c.strings);
-        EXPECT_EQ(emu->open(c.device, 0).error, c.open);
-        EXPECT_EQ(emu->isOpen(c.device, 0), c.open == UsbError::None);
-    }
     auto emu = makeBoard(BoardOptions{});
     EXPECT_EQ(emu->open(0, 2).error, UsbError::InvalidArgument);
     EXPECT_EQ(emu->open(1, 0).error, UsbError::InvalidArgument);
@@ -166,6 +180,8 @@ TEST(UsbFaults, ShortAfterShortensOnlyTheNthTransfer) {
     EXPECT_EQ(reads->read(0, 0, buffer).bytes, 2u);  // the rest is not lost
 }
 
+constexpr std::size_t kFlashSize = 2 * 1024 * 1024;  // the default M25P16
+
 class ImageFiles : public ::testing::Test {
 protected:
     std::string path(const char* name) const { return (m_dir / name).string(); }
@@ -173,7 +189,6 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(m_dir.path()), fs::directory_iterator{}));
     }
 
-    static constexpr std::size_t kSize = 2 * 1024 * 1024;
     const testsupport::TempDir m_dir;
 };
 
@@ -192,7 +207,7 @@ TEST_F(ImageFiles, AbsentImagesAreCreatedErasedAndHoldEveryChangeAsItHappens) {
         // Made whole before anything uses them, each board its own.
         for (const std::string& file : {options.image, options.image + ".1"}) {
             const Bytes created = readBytes(file);
-            ASSERT_EQ(created.size(), kSize) << file;
+            ASSERT_EQ(created.size(), kFlashSize) << file;
             EXPECT_TRUE(std::all_of(created.begin(), created.end(), [](std::uint8_t b) { return b == 0xFF; }));
             const mode_t mask = ::umask(0);
             ::umask(mask);
@@ -210,35 +225,44 @@ TEST_F(ImageFiles, AbsentImagesAreCreatedErasedAndHoldEveryChangeAsItHappens) {
     EXPECT_EQ(again->flash(0)->contents()[0x10], 0x5A);
 }
 
-TEST_F(ImageFiles, OnlyARegularFileOfTheFlashsSizeIsTaken) {
-    struct Case {
-        const char* name;
-        std::function<void(const std::string&)> make;
-        std::string error;  // after "emulate option "image=PATH": "
-    };
-    const auto sized = [](std::size_t size) { return [size](const std::string& file) { writeBytes(file, Bytes(size, 0)); }; };
-    for (const Case& c : {
-             Case{"empty", sized(0), "has 0 bytes, but the flash holds exactly 2097152"},
-             Case{"one byte short", sized(kSize - 1), "has 2097151 bytes, but the flash holds exactly 2097152"},
-             Case{"one byte more", sized(kSize + 1), "has 2097153 bytes, but the flash holds exactly 2097152"},
-             Case{"folder", [](const std::string& file) { fs::create_directory(file); }, "is not a regular file"},
-             // opening a FIFO for reading would wait for a writer forever
-             Case{"named pipe", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
-                  "is not a regular file"},
-         }) {
-        SCOPED_TRACE(c.name);
-        const std::string file = path("image");
-        fs::remove_all(file);
-        c.make(file);
-        BoardOptions options;
-        options.image = file;
-        std::string error;
-        ::alarm(10);  // a hang ends the test program instead of the CI run
-        EXPECT_FALSE(Emulator::create(options, error));
-        ::alarm(0);
-        EXPECT_EQ(error, "emulate option \"image=" + file + "\": \"" + file + "\" " + c.error);
-    }
+struct ImageFileCase {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string error;  // after "emulate option "image=PATH": "
+};
+
+void PrintTo(const ImageFileCase& param, std::ostream* os) { *os << param.name; }
+
+class RefusedImageFiles : public ImageFiles, public ::testing::WithParamInterface<ImageFileCase> {};
+
+TEST_P(RefusedImageFiles, OnlyARegularFileOfTheFlashsSizeIsTaken) {
+    const ImageFileCase& c = GetParam();
+    const std::string file = path("image");
+    c.make(file);
+    BoardOptions options;
+    options.image = file;
+    std::string error;
+    ::alarm(10);  // a hang ends the test program instead of the CI run
+    EXPECT_FALSE(Emulator::create(options, error));
+    ::alarm(0);
+    EXPECT_EQ(error, "emulate option \"image=" + file + "\": \"" + file + "\" " + c.error);
 }
+
+std::function<void(const std::string&)> sized(std::size_t size) {
+    return [size](const std::string& file) { writeBytes(file, Bytes(size, 0)); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedImageFiles,
+    ::testing::Values(
+        ImageFileCase{"Empty", sized(0), "has 0 bytes, but the flash holds exactly 2097152"},
+        ImageFileCase{"OneByteShort", sized(kFlashSize - 1), "has 2097151 bytes, but the flash holds exactly 2097152"},
+        ImageFileCase{"OneByteMore", sized(kFlashSize + 1), "has 2097153 bytes, but the flash holds exactly 2097152"},
+        ImageFileCase{"Folder", [](const std::string& file) { fs::create_directory(file); }, "is not a regular file"},
+        // opening a FIFO for reading would wait for a writer forever
+        ImageFileCase{"NamedPipe", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+                      "is not a regular file"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // As a board another program holds: a second emulator on the same image
 // file finds the board busy while the first has its channel open, and sees
@@ -262,7 +286,7 @@ TEST_F(ImageFiles, IsTheirsWhoOpenedTheBoardFirst) {
 TEST_F(ImageFiles, UnchangedImageIsNotRewrittenAndKeepsItsMode) {
     BoardOptions options;
     options.image = path("flash.bin");
-    writeBytes(options.image, Bytes(kSize, 0x11));
+    writeBytes(options.image, Bytes(kFlashSize, 0x11));
     fs::permissions(options.image, fs::perms(0640));
     const auto before = fs::file_time_type::clock::now() - std::chrono::hours(24);
     fs::last_write_time(options.image, before);
@@ -283,7 +307,7 @@ TEST_F(ImageFiles, UnchangedImageIsNotRewrittenAndKeepsItsMode) {
 TEST_F(ImageFiles, AKilledProcessLeavesWhatTheFlashHeld) {
     BoardOptions options;
     options.image = path("flash.bin");
-    writeBytes(options.image, Bytes(kSize, 0x11));
+    writeBytes(options.image, Bytes(kFlashSize, 0x11));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -295,7 +319,7 @@ TEST_F(ImageFiles, AKilledProcessLeavesWhatTheFlashHeld) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
     const Bytes saved = readBytes(options.image);
-    ASSERT_EQ(saved.size(), kSize);
+    ASSERT_EQ(saved.size(), kFlashSize);
     EXPECT_EQ(saved[0x10], 0x11 & 0x5A);
     EXPECT_EQ(saved[0x11], 0x11);
     EXPECT_EQ(filesInDir(), 1u);

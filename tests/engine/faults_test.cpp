@@ -33,31 +33,34 @@ RunResult programmingRun(quorbelConfig& engine) {
 
 // ---- a board that cannot be opened ----------------------------------------
 
-TEST(BusyBoard, RunReportsTheOpenFailureAndTheUnreadFlash) {
-    for (const bool withImage : {true, false}) {
-        SCOPED_TRACE(withImage ? "image loaded" : "no image");
-        emu::BoardOptions options;
-        options.busy = true;
-        EngineRig rig(options);
-        ASSERT_TRUE(rig.ready());
-        ASSERT_EQ(rig.engine().scanDevices(), 0);
-        if (withImage) {
-            rig.setImage(pattern(1000, 21));
-        }
-        const RunResult result = programmingRun(rig.engine());
-        EXPECT_NE(result.open, 0);
-        // Without a channel each pass stops at its first transfer; without an
-        // image there is nothing to send.
-        const int refused = withImage ? toInt(SpiStatus::InvalidParameter) : 0;
-        EXPECT_EQ(result.erase, refused);
-        EXPECT_EQ(result.program, refused);
-        EXPECT_NE(result.verify, 0);
-        EXPECT_EQ(rig.engine().logLines,
-                  (std::vector<std::string>{"Unable to open handle to device at index  0", "Erasing flash sectors...",
-                                            "Programming flash...",
-                                            withImage ? "Unable to read from flash device..." : "Bit file not loaded ?"}));
+class BusyBoard : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BusyBoard, RunReportsTheOpenFailureAndTheUnreadFlash) {
+    const bool withImage = GetParam();
+    emu::BoardOptions options;
+    options.busy = true;
+    EngineRig rig(options);
+    ASSERT_TRUE(rig.ready());
+    ASSERT_EQ(rig.engine().scanDevices(), 0);
+    if (withImage) {
+        rig.setImage(pattern(1000, 21));
     }
+    const RunResult result = programmingRun(rig.engine());
+    EXPECT_NE(result.open, 0);
+    // Without a channel each pass stops at its first transfer; without an
+    // image there is nothing to send.
+    const int refused = withImage ? toInt(SpiStatus::InvalidParameter) : 0;
+    EXPECT_EQ(result.erase, refused);
+    EXPECT_EQ(result.program, refused);
+    EXPECT_NE(result.verify, 0);
+    EXPECT_EQ(rig.engine().logLines,
+              (std::vector<std::string>{"Unable to open handle to device at index  0", "Erasing flash sectors...",
+                                        "Programming flash...",
+                                        withImage ? "Unable to read from flash device..." : "Bit file not loaded ?"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, BusyBoard, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ImageLoaded" : "NoImage"); });
 
 // ---- a flash that never finishes --------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,27 +52,34 @@ protected:
     std::vector<std::uint8_t> m_earlier;
 };
 
-TEST_F(LoadFileTest, FailuresReportOnceAndKeepTheEarlierImage) {
-    struct FailureCase {
-        const char* name;
-        fs::path path;
-        int error;
-        const char* line;
-    };
+struct LoadFailureCase {
+    const char* name;
+    const char* file;  // in the scratch folder, which holds "folder"; null: an empty name
+    int error;
+    const char* line;
+};
+
+void PrintTo(const LoadFailureCase& param, std::ostream* os) { *os << param.name; }
+
+class LoadFailures : public LoadFileTest, public ::testing::WithParamInterface<LoadFailureCase> {};
+
+TEST_P(LoadFailures, ReportOnceAndKeepTheEarlierImage) {
+    const LoadFailureCase& c = GetParam();
     fs::create_directory(m_dir / "folder");
-    for (const FailureCase& c : {
-             FailureCase{"missing", m_dir / "missing.bin", ENOENT, "Unable to open the selected file..."},
-             FailureCase{"missing folder", m_dir / "none/x.bin", ENOENT, "Unable to open the selected file..."},
-             FailureCase{"empty name", fs::path(), ENOENT, "Unable to open the selected file..."},
-             FailureCase{"directory", m_dir / "folder", EISDIR, "Unable to read the selected file..."},
-         }) {
-        SCOPED_TRACE(c.name);
-        engine().forget();
-        EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(c.path.string())), c.error);
-        EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
-        EXPECT_TRUE(earlierImageKept());
-    }
+    const fs::path path = c.file != nullptr ? m_dir / c.file : fs::path();
+    engine().forget();
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(path.string())), c.error);
+    EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
+    EXPECT_TRUE(earlierImageKept());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadFailures,
+    ::testing::Values(LoadFailureCase{"Missing", "missing.bin", ENOENT, "Unable to open the selected file..."},
+                      LoadFailureCase{"MissingFolder", "none/x.bin", ENOENT, "Unable to open the selected file..."},
+                      LoadFailureCase{"EmptyName", nullptr, ENOENT, "Unable to open the selected file..."},
+                      LoadFailureCase{"Directory", "folder", EISDIR, "Unable to read the selected file..."}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadFileTest, EmptyFileLeavesNoImage) {
     writeBytes(m_dir / "empty.bin", {});

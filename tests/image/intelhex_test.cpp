@@ -182,26 +182,28 @@ TEST(IntelHexWriter, LinesAsPromGeneratorsWriteThem) {
 // Pieces of an image written one after another, as the read command writes
 // a flash in chunks, read back as the whole image; records never cross a
 // 64 KiB boundary and each 64 KiB gets its address record.
-TEST(IntelHexWriter, PiecesReadBackAsTheWholeImage) {
+class IntelHexPieces : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(IntelHexPieces, ReadBackAsTheWholeImage) {
+    const std::size_t piece = GetParam();
     Bytes image(3 * 0x10000 + 1000);
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
-    for (const std::size_t piece : {std::size_t{0x10000}, std::size_t{1000}, std::size_t{7}}) {
-        SCOPED_TRACE(piece);
-        std::string text;
-        for (std::size_t at = 0; at < image.size(); at += piece) {
-            const std::size_t length = std::min(piece, image.size() - at);
-            image::appendIntelHexData(text, static_cast<std::uint32_t>(at),
-                                      std::span(image).subspan(at, length));
-        }
-        image::appendIntelHexEnd(text);
-        const Decoded decoded = decode(text);
-        ASSERT_EQ(decoded.result.error, "");
-        ASSERT_EQ(decoded.result.size, image.size());
-        EXPECT_TRUE(std::equal(image.begin(), image.end(), decoded.buffer.begin()));
-        EXPECT_NE(text.find(":020000040003F7\r\n"), std::string::npos) << "address record for 0x30000";
-        EXPECT_EQ(text.find(":10FFF8"), std::string::npos) << "a record crosses 64 KiB";
+    std::string text;
+    for (std::size_t at = 0; at < image.size(); at += piece) {
+        const std::size_t length = std::min(piece, image.size() - at);
+        image::appendIntelHexData(text, static_cast<std::uint32_t>(at), std::span(image).subspan(at, length));
     }
+    image::appendIntelHexEnd(text);
+    const Decoded decoded = decode(text);
+    ASSERT_EQ(decoded.result.error, "");
+    ASSERT_EQ(decoded.result.size, image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), decoded.buffer.begin()));
+    EXPECT_NE(text.find(":020000040003F7\r\n"), std::string::npos) << "address record for 0x30000";
+    EXPECT_EQ(text.find(":10FFF8"), std::string::npos) << "a record crosses 64 KiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IntelHexPieces, ::testing::Values(std::size_t{0x10000}, std::size_t{1000}, std::size_t{7}),
+                         [](const auto& info) { return "Piece" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace quorbel::imagetest
