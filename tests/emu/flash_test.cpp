@@ -3,6 +3,9 @@
 #include "testchips.h"
 
 #include <algorithm>
+#include <ostream>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,40 +19,29 @@ Bytes addressed(std::uint8_t opcode, std::uint32_t address, const Bytes& data = 
     return out;
 }
 
-// Each operation that changes the chip keeps it busy for exactly the time
-// `expected` gives for it.
-void expectBusyTimes(Host& host, const flash::FlashTimings& expected) {
-    struct Case {
-        Bytes command;
-        std::uint64_t flash::FlashTimings::*time;
-    };
-    const Case cases[] = {
-        {addressed(0x02, 0x0, {0x00}), &flash::FlashTimings::pageProgramNs},
-        {addressed(0xD8, 0x10000), &flash::FlashTimings::sectorEraseNs},
-        {{0xC7}, &flash::FlashTimings::bulkEraseNs},
-        {{0x01, 0x00}, &flash::FlashTimings::statusWriteNs},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.command));
-        host.writeEnable();
-        host.command(c.command);
-        ASSERT_TRUE(host.emu().trace().back().accepted);
-        const VirtualClock::Nanos busyFor = expected.*c.time;
-        host.emu().clock().advanceTo(host.emu().trace().back().end + busyFor - 1);
-        EXPECT_TRUE(host.flash().busy());
-        host.emu().clock().advance(1);
-        EXPECT_FALSE(host.flash().busy());
-    }
+// The chip key of a suite's parameter: the key itself, or the first of a
+// (key, row) pair for a table that runs on every chip.
+const char* chipKeyOf(const char* key) { return key; }
+template <typename Row>
+const char* chipKeyOf(const std::tuple<const char*, Row>& param) {
+    return std::get<0>(param);
 }
 
-class FlashTest : public ::testing::TestWithParam<const char*> {
+// "m25p16_ProgramWithoutData": a row's test name on one chip.
+template <typename Row>
+std::string chipAndRow(const ::testing::TestParamInfo<std::tuple<const char*, Row>>& info) {
+    return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
+
+template <typename Param>
+class FlashFixture : public ::testing::TestWithParam<Param> {
 protected:
     static BoardOptions optionsFor(const char* key) {
         BoardOptions options;
         options.flash = key;
         return options;
     }
-    FlashTest() : host(optionsFor(GetParam())) {}
+    FlashFixture() : host(optionsFor(chipKeyOf(this->GetParam()))) {}
 
     const flash::FlashChip& chip() { return host.flash().chip(); }
     std::span<std::uint8_t> array() { return host.flash().contents(); }
@@ -61,9 +53,12 @@ protected:
         finishOperation();
     }
     const TraceRecord& lastRecord() { return host.emu().trace().back(); }
+    [[nodiscard]] const auto& row() const { return std::get<1>(this->GetParam()); }
 
     Host host;
 };
+
+using FlashTest = FlashFixture<const char*>;
 
 TEST_P(FlashTest, IdentifiesItselfWithItsJedecId) {
     const Bytes id = host.command({0x9F}, 3);
@@ -143,14 +138,49 @@ TEST_P(FlashTest, IgnoresEverythingButStatusWhileBusy) {
     EXPECT_EQ(host.command(addressed(0x03, 0x40), 1), Bytes{0x77});
 }
 
-TEST_P(FlashTest, StaysBusyForItsTypicalTime) { expectBusyTimes(host, chip().typical); }
+// Each operation that changes the chip keeps it busy for exactly the time
+// the chip's table gives for it: the typical one, or on a slow board the
+// datasheet maximum.
+struct BusyCase {
+    const char* name;
+    Bytes command;
+    std::uint64_t flash::FlashTimings::*time;
+};
 
-TEST_P(FlashTest, SlowBoardStaysBusyForTheDatasheetMaximum) {
-    BoardOptions options = optionsFor(GetParam());
+void PrintTo(const BusyCase& param, std::ostream* os) { *os << param.name; }
+
+const BusyCase kBusyCases[] = {
+    {"PageProgram", addressed(0x02, 0x0, {0x00}), &flash::FlashTimings::pageProgramNs},
+    {"SectorErase", addressed(0xD8, 0x10000), &flash::FlashTimings::sectorEraseNs},
+    {"BulkErase", {0xC7}, &flash::FlashTimings::bulkEraseNs},
+    {"StatusWrite", {0x01, 0x00}, &flash::FlashTimings::statusWriteNs},
+};
+
+void expectBusyFor(Host& host, const BusyCase& c, const flash::FlashTimings& expected) {
+    host.writeEnable();
+    host.command(c.command);
+    ASSERT_TRUE(host.emu().trace().back().accepted);
+    const VirtualClock::Nanos busyFor = expected.*c.time;
+    host.emu().clock().advanceTo(host.emu().trace().back().end + busyFor - 1);
+    EXPECT_TRUE(host.flash().busy());
+    host.emu().clock().advance(1);
+    EXPECT_FALSE(host.flash().busy());
+}
+
+using BusyTimeTest = FlashFixture<std::tuple<const char*, BusyCase>>;
+
+TEST_P(BusyTimeTest, StaysBusyForItsTypicalTime) { expectBusyFor(host, row(), chip().typical); }
+
+TEST_P(BusyTimeTest, SlowBoardStaysBusyForTheDatasheetMaximum) {
+    BoardOptions options = optionsFor(chipKeyOf(GetParam()));
     options.slow = true;
     Host slow(options);
-    expectBusyTimes(slow, chip().maximum);
+    expectBusyFor(slow, row(), chip().maximum);
 }
+
+INSTANTIATE_TEST_SUITE_P(Chips, BusyTimeTest,
+                         ::testing::Combine(::testing::ValuesIn(testchips::allChips()), ::testing::ValuesIn(kBusyCases)),
+                         chipAndRow<BusyCase>);
 
 TEST_P(FlashTest, SectorEraseClearsExactlyItsSector) {
     std::ranges::fill(array(), 0x00);
@@ -217,29 +247,41 @@ TEST_P(FlashTest, ChipEraseBy0x60OnlyWhereTheChipHasIt) {
 }
 
 // Commands with the wrong number of bytes do nothing, even with the latch set.
-TEST_P(FlashTest, RejectsInvalidByteCounts) {
-    const Bytes cases[] = {
-        {0x02, 0x00, 0x00, 0x10},               // program without data
-        {0xD8, 0x01, 0x00},                     // erase with a short address
-        {0xD8, 0x01, 0x00, 0x00, 0x00},         // erase with a byte too many
-        {0xC7, 0x00},                           // bulk erase with a byte too many
-        {0x01, 0x1C, 0x00},                     // status write with a byte too many
-        {0x01},                                 // status write without its byte
-    };
+struct InvalidCountCase {
+    const char* name;
+    Bytes command;
+};
+
+void PrintTo(const InvalidCountCase& param, std::ostream* os) { *os << param.name; }
+
+const InvalidCountCase kInvalidCounts[] = {
+    {"ProgramWithoutData", {0x02, 0x00, 0x00, 0x10}},
+    {"EraseWithAShortAddress", {0xD8, 0x01, 0x00}},
+    {"EraseWithAByteTooMany", {0xD8, 0x01, 0x00, 0x00, 0x00}},
+    {"BulkEraseWithAByteTooMany", {0xC7, 0x00}},
+    {"StatusWriteWithAByteTooMany", {0x01, 0x1C, 0x00}},
+    {"StatusWriteWithoutItsByte", {0x01}},
+};
+
+using InvalidCountTest = FlashFixture<std::tuple<const char*, InvalidCountCase>>;
+
+TEST_P(InvalidCountTest, RejectsTheCommand) {
     std::ranges::fill(array(), 0x00);
-    for (const Bytes& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c));
-        host.writeEnable();
-        host.command(c);
-        EXPECT_FALSE(lastRecord().accepted);
-        EXPECT_FALSE(host.flash().busy());
-        EXPECT_EQ(host.status(), SpiFlash::kStatusWel);  // no block protection either
-    }
+    host.writeEnable();
+    host.command(row().command);
+    EXPECT_FALSE(lastRecord().accepted);
+    EXPECT_FALSE(host.flash().busy());
+    EXPECT_EQ(host.status(), SpiFlash::kStatusWel);  // no block protection either
     EXPECT_EQ(array()[0x10000], 0x00);
     EXPECT_EQ(array()[0], 0x00);
+}
 
-    // Write enable and disable take exactly one byte.
-    host.command({0x04});
+INSTANTIATE_TEST_SUITE_P(Chips, InvalidCountTest,
+                         ::testing::Combine(::testing::ValuesIn(testchips::allChips()),
+                                            ::testing::ValuesIn(kInvalidCounts)),
+                         chipAndRow<InvalidCountCase>);
+
+TEST_P(FlashTest, WriteEnableAndDisableTakeExactlyOneByte) {
     host.command({0x06, 0x00});
     EXPECT_EQ(host.status(), 0);
     host.writeEnable();

@@ -17,6 +17,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace quorbel::enginetest {
@@ -129,22 +131,40 @@ private:
     std::unique_ptr<RecordingEngine> m_engine;
 };
 
-// A board with the parameter's flash chip, scanned, its first slot open and
-// its trace and record empty.
-class ChipTest : public ::testing::TestWithParam<const char*> {
+// A board with a flash chip of the table, scanned, its first slot open and
+// its trace and record empty. The parameter is the chip's key, or the key
+// and a row of a table that runs on every chip.
+template <typename Param>
+class BoardTest : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         emu::BoardOptions options;
-        options.flash = GetParam();
+        options.flash = chipKey();
         m_rig = std::make_unique<EngineRig>(options);
         ASSERT_TRUE(m_rig->ready());
         ASSERT_TRUE(m_rig->openFirstBoard());
     }
+    [[nodiscard]] const char* chipKey() const {
+        if constexpr (std::is_same_v<Param, const char*>) {
+            return this->GetParam();
+        } else {
+            return std::get<0>(this->GetParam());
+        }
+    }
+    [[nodiscard]] const auto& row() const { return std::get<1>(this->GetParam()); }
     EngineRig& rig() { return *m_rig; }
     RecordingEngine& engine() { return m_rig->engine(); }
 
     std::unique_ptr<EngineRig> m_rig;
 };
+
+using ChipTest = BoardTest<const char*>;
+
+// "m25p16_OneByte": a row's test name on one chip.
+template <typename Row>
+std::string chipAndRow(const ::testing::TestParamInfo<std::tuple<const char*, Row>>& info) {
+    return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+}
 
 using testsupport::pattern;
 

@@ -172,20 +172,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- single passes --------------------------------------------------------
 
-class PassDetailTest : public ChipTest {
+template <typename Param>
+class PassDetail : public BoardTest<Param> {
 protected:
     void SetUp() override {
-        ChipTest::SetUp();
-        if (HasFatalFailure()) {
+        BoardTest<Param>::SetUp();
+        if (this->HasFatalFailure()) {
             return;
         }
-        m_initial = pattern(m_rig->flash().contents().size(), 7);
+        m_initial = pattern(flash().size(), 7);
         std::copy(m_initial.begin(), m_initial.end(), flash().begin());
     }
-    std::span<std::uint8_t> flash() { return m_rig->flash().contents(); }
+    std::span<std::uint8_t> flash() { return this->m_rig->flash().contents(); }
 
     std::vector<std::uint8_t> m_initial;
 };
+
+using PassDetailTest = PassDetail<const char*>;
 
 TEST_P(PassDetailTest, SectorEraseYieldsAfterEveryStatusPollBeforeReportingProgress) {
     ASSERT_EQ(engine().sectorErase(kSector + 1), 0);
@@ -240,35 +243,47 @@ TEST_P(PassDetailTest, OverlongPageIsCutToOnePage) {
 // Three address bytes reach 16 MiB; a smaller part ignores the upper ones.
 // Past 16 MiB the address would wrap to the start of the flash, where the
 // FPGA boots from: such a read or page is refused and nothing is sent.
-TEST_P(PassDetailTest, DataReadClocksOneExtraByteAndNeverWrapsPastThreeAddressBytes) {
-    struct ReadCase {
-        long address;
-        unsigned length;
-        int status;
-    };
-    for (const ReadCase& c :
-         {ReadCase{0, 70000, 0}, ReadCase{0x1FFF00, 0x100, 0}, ReadCase{0x1234, 0, 0}, ReadCase{0xFFFFF0, 0x10, 0},
-          ReadCase{0xFFFFF0, 0x11, quorbelConfig::kStatusAddressRange},
-          ReadCase{0x3000010, 5, quorbelConfig::kStatusAddressRange},
-          ReadCase{-1, 1, quorbelConfig::kStatusAddressRange}}) {
-        SCOPED_TRACE(c.address);
-        rig().board().clearTrace();
-        std::vector<std::uint8_t> data(c.length + 1, 0x5A);
-        EXPECT_EQ(engine().dataRead(data.data(), c.address, c.length), c.status);
-        if (c.status != 0) {
-            EXPECT_TRUE(rig().board().trace().empty());
-            EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0x5A; }));
-            continue;
-        }
-        expectCommands(rig().board().trace(),
-                       {{0x03, static_cast<std::uint32_t>(c.address), std::size_t{c.length} + 1}});
-        const std::size_t inFlash = static_cast<std::size_t>(c.address) % flash().size();
-        EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.length, flash().begin() + inFlash));
-        EXPECT_EQ(data[c.length], 0x5A) << "wrote past the requested length";
-    }
+struct ReadCase {
+    const char* name;
+    long address;
+    unsigned length;
+    int status;
+};
+
+void PrintTo(const ReadCase& param, std::ostream* os) { *os << param.name; }
+
+const ReadCase kReadCases[] = {
+    {"TwoChunks", 0, 70000, 0},
+    {"FlashEnd", 0x1FFF00, 0x100, 0},
+    {"NothingAsked", 0x1234, 0, 0},
+    {"LastBytesThreeAddressBytesReach", 0xFFFFF0, 0x10, 0},
+    {"OneBytePastThreeAddressBytes", 0xFFFFF0, 0x11, quorbelConfig::kStatusAddressRange},
+    {"StartPastThreeAddressBytes", 0x3000010, 5, quorbelConfig::kStatusAddressRange},
+    {"NegativeAddress", -1, 1, quorbelConfig::kStatusAddressRange},
+};
+
+using DataReadTest = PassDetail<std::tuple<const char*, ReadCase>>;
+
+TEST_P(DataReadTest, ClocksOneExtraByteAndNeverWrapsPastThreeAddressBytes) {
+    const ReadCase& c = row();
+    std::vector<std::uint8_t> data(c.length + 1, 0x5A);
+    EXPECT_EQ(engine().dataRead(data.data(), c.address, c.length), c.status);
     EXPECT_TRUE(engine().logLines.empty());
     EXPECT_EQ(engine().refreshes, 0u);
+    if (c.status != 0) {
+        EXPECT_TRUE(rig().board().trace().empty());
+        EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0x5A; }));
+        return;
+    }
+    expectCommands(rig().board().trace(), {{0x03, static_cast<std::uint32_t>(c.address), std::size_t{c.length} + 1}});
+    const std::size_t inFlash = static_cast<std::size_t>(c.address) % flash().size();
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.length, flash().begin() + inFlash));
+    EXPECT_EQ(data[c.length], 0x5A) << "wrote past the requested length";
 }
+
+INSTANTIATE_TEST_SUITE_P(Reads, DataReadTest,
+                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kReadCases)),
+                         chipAndRow<ReadCase>);
 
 TEST_P(PassDetailTest, NoPassSendsAnAddressPastThreeBytes) {
     std::vector<std::uint8_t> page = pattern(256, 5);
@@ -294,40 +309,50 @@ TEST_P(PassDetailTest, BulkEraseClearsTheWholeFlash) {
     EXPECT_EQ(engine().refreshes, 0u);
 }
 
-TEST_P(PassDetailTest, VerifyReportsEachOutcomeWithItsOwnStatus) {
+// A 1000-byte image against a flash that holds it, or holds it but for bit 0
+// of two neighbouring bytes.
+struct VerifyCase {
+    const char* name;
+    std::optional<std::uint32_t> differingByte;  // the first of the two, or none
+    int status;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const VerifyCase& param, std::ostream* os) { *os << param.name; }
+
+const VerifyCase kVerifyCases[] = {
+    {"Match", std::nullopt, 0, {"Programming completed..."}},
+    {"EarlyByte", 0x2A, quorbelConfig::kStatusVerifyMismatch,
+     {"Programming failed...", "First difference at address 0x00002A: the flash holds 0x2F, the image 0x2E..."}},
+    {"LastByte", 999, quorbelConfig::kStatusVerifyMismatch,
+     {"Programming failed...", "First difference at address 0x0003E7: the flash holds 0x1F, the image 0x1E..."}},
+};
+
+using VerifyOutcomeTest = PassDetail<std::tuple<const char*, VerifyCase>>;
+
+TEST_P(VerifyOutcomeTest, ReportsEachOutcomeWithItsOwnStatus) {
+    const VerifyCase& c = row();
     std::vector<std::uint8_t> image(m_initial.begin(), m_initial.begin() + 1000);
-    struct VerifyCase {
-        const char* name;
-        std::uint32_t flippedByte;  // flash byte changed before verifying, or none
-        int status;
-        std::vector<std::string> lines;
-    };
-    constexpr std::uint32_t kNone = 0xFFFFFFFF;
-    // The flash holds these two bytes with bit 0 flipped.
+    // Known values where the rows differ, for the lines that name them.
     image[0x2A] = 0x2E;
     image[999] = 0x1E;
-    for (const VerifyCase& c :
-         {VerifyCase{"match", kNone, 0, {"Programming completed..."}},
-          VerifyCase{"early byte", 0x2A, quorbelConfig::kStatusVerifyMismatch,
-                     {"Programming failed...",
-                      "First difference at address 0x00002A: the flash holds 0x2F, the image 0x2E..."}},
-          VerifyCase{"last byte", 999, quorbelConfig::kStatusVerifyMismatch,
-                     {"Programming failed...",
-                      "First difference at address 0x0003E7: the flash holds 0x1F, the image 0x1E..."}}}) {
-        SCOPED_TRACE(c.name);
-        std::copy(image.begin(), image.end(), flash().begin());
-        if (c.flippedByte != kNone) {
-            flash()[c.flippedByte] ^= 0x01;
-            flash()[c.flippedByte + 1] ^= 0x01;  // only the first difference is named
-        }
-        rig().setImage(image);
-        engine().forget();
-        EXPECT_EQ(engine().verify(), c.status);
-        EXPECT_EQ(engine().logLines, c.lines);
-        EXPECT_TRUE(engine().positions.empty());
-        EXPECT_TRUE(engine().maxima.empty());
+    std::copy(image.begin(), image.end(), flash().begin());
+    if (c.differingByte) {
+        flash()[*c.differingByte] ^= 0x01;
+        flash()[*c.differingByte + 1] ^= 0x01;  // only the first difference is named
     }
+    rig().setImage(image);
+    engine().forget();
+    EXPECT_EQ(engine().verify(), c.status);
+    EXPECT_EQ(engine().logLines, c.lines);
+    EXPECT_TRUE(engine().positions.empty());
+    EXPECT_TRUE(engine().maxima.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, VerifyOutcomeTest,
+                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
+                                            ::testing::ValuesIn(kVerifyCases)),
+                         chipAndRow<VerifyCase>);
 
 TEST_P(PassDetailTest, VerifyLetsTheWindowRepaintBetweenChunks) {
     // Two whole 32 KiB chunks and a part one, read as one command.
