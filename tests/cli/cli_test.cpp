@@ -82,11 +82,7 @@ protected:
     [[nodiscard]] const Case& param() const { return std::get<1>(this->GetParam()); }
 };
 
-// "m25p16_OneByte"
-template <typename Case>
-std::string chipAndCase(const ::testing::TestParamInfo<std::tuple<const char*, Case>>& info) {
-    return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
-}
+using testchips::chipAndRow;
 
 class CliProgram : public CliOnChips<ProgramCase> {};
 
@@ -115,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          ProgramCase{"PartialLastPage", 100'000, "100,000 bytes", 2 * kSector},
                                          // the sector right after an image that fills whole sectors keeps its data
                                          ProgramCase{"WholeSectors", 2 * kSector, "131,072 bytes", 2 * kSector})),
-    chipAndCase<ProgramCase>);
+    chipAndRow<ProgramCase>);
 
 // --board takes the number the scan shows at the end of a board's entry:
 // each FT2232H has two MPSSE channels, so six boards are listed as 0, 2, 4,
@@ -299,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                  kRunEnd),
                                      "fail-after=8",
                                      "unable to read the flash back (status 4: USB input/output error)"})),
-    chipAndCase<VerifyCase>);
+    chipAndRow<VerifyCase>);
 
 // ---- read, erase, id, scan -------------------------------------------------
 
@@ -352,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CliRead,
                                                               ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
                                                               ReadCase{"Kibibytes", {"--length", "3K"}, 3072},
                                                               ReadCase{"WholeFlashByCapacityByte", {}, 0, true})),
-                         chipAndCase<ReadCase>);
+                         chipAndRow<ReadCase>);
 
 struct EraseCase {
     const char* name;
@@ -389,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          EraseCase{"IntoTheSecondSector", {"--length", "70000"},
                                                    "Erasing flash sectors...", 2 * kSector},
                                          EraseCase{"All", {"--all"}, "Erasing the whole flash...", 0})),
-    chipAndCase<EraseCase>);
+    chipAndRow<EraseCase>);
 
 // What id prints for each chip of the table, as the datasheets give its
 // JEDEC id, name and size.

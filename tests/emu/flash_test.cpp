@@ -19,19 +19,8 @@ Bytes addressed(std::uint8_t opcode, std::uint32_t address, const Bytes& data = 
     return out;
 }
 
-// The chip key of a suite's parameter: the key itself, or the first of a
-// (key, row) pair for a table that runs on every chip.
-const char* chipKeyOf(const char* key) { return key; }
-template <typename Row>
-const char* chipKeyOf(const std::tuple<const char*, Row>& param) {
-    return std::get<0>(param);
-}
-
-// "m25p16_ProgramWithoutData": a row's test name on one chip.
-template <typename Row>
-std::string chipAndRow(const ::testing::TestParamInfo<std::tuple<const char*, Row>>& info) {
-    return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
-}
+using testchips::chipAndRow;
+using testchips::chipKeyOf;
 
 template <typename Param>
 class FlashFixture : public ::testing::TestWithParam<Param> {

@@ -18,7 +18,6 @@
 #include <memory>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 namespace quorbel::enginetest {
@@ -139,17 +138,10 @@ class BoardTest : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         emu::BoardOptions options;
-        options.flash = chipKey();
+        options.flash = testchips::chipKeyOf(this->GetParam());
         m_rig = std::make_unique<EngineRig>(options);
         ASSERT_TRUE(m_rig->ready());
         ASSERT_TRUE(m_rig->openFirstBoard());
-    }
-    [[nodiscard]] const char* chipKey() const {
-        if constexpr (std::is_same_v<Param, const char*>) {
-            return this->GetParam();
-        } else {
-            return std::get<0>(this->GetParam());
-        }
     }
     [[nodiscard]] const auto& row() const { return std::get<1>(this->GetParam()); }
     EngineRig& rig() { return *m_rig; }
@@ -160,11 +152,7 @@ protected:
 
 using ChipTest = BoardTest<const char*>;
 
-// "m25p16_OneByte": a row's test name on one chip.
-template <typename Row>
-std::string chipAndRow(const ::testing::TestParamInfo<std::tuple<const char*, Row>>& info) {
-    return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
-}
+using testchips::chipAndRow;
 
 using testsupport::pattern;
 

@@ -7,6 +7,10 @@
 
 #include "flashchips.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace quorbel::testchips {
@@ -19,6 +23,20 @@ inline std::vector<const char*> allChips() {
     std::vector<const char*> keys;
     for (const flash::FlashChip& chip : flash::flashChips()) keys.push_back(chip.key.data());
     return keys;
+}
+
+// A suite's parameter is a chip's key, or the key and a row of a table that
+// runs on every chip; the chip's key in either case.
+inline const char* chipKeyOf(const char* key) { return key; }
+template <typename Row>
+const char* chipKeyOf(const std::tuple<const char*, Row>& param) {
+    return std::get<0>(param);
+}
+
+// "m25p16_OneByte": a row's test name on one chip.
+template <typename Row>
+std::string chipAndRow(const ::testing::TestParamInfo<std::tuple<const char*, Row>>& info) {
+    return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
 }
 
 }  // namespace quorbel::testchips
