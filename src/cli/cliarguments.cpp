@@ -41,6 +41,8 @@ constexpr std::string_view kHelp =
     "  --no-skip         program: erase and program every sector, even one that\n"
     "                    already holds the image (by default such a sector is\n"
     "                    left alone, and an erased one is not erased again)\n"
+    "  --unprotect       erase, program: clear the flash's block protection first\n"
+    "                    (a write-protected flash is refused otherwise)\n"
     "  --emulate[=OPTS]  use an emulated board instead of USB, e.g.\n"
     "                    --emulate=boards=2,image=/tmp/flash.bin (see man quorbel-flash)\n"
     "  --json            scan, id: print one JSON document for scripts, the log on\n"
@@ -167,6 +169,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
         {wxCMD_LINE_OPTION, nullptr, "format", "read's output format", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, nullptr, "json", "JSON output", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, nullptr, "no-skip", "program every sector", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, nullptr, "unprotect", "clear block protection", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "emulate", "emulated board options", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_PARAM, nullptr, nullptr, "command and file", wxCMD_LINE_VAL_STRING,
          wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
@@ -255,6 +258,9 @@ ParsedArguments parseArguments(int argc, char** argv) {
         return usageError("--json applies to scan and id only");
     request.noSkip = parser.Found("no-skip");
     if (request.noSkip && request.command != Command::Program) return usageError("--no-skip applies to program only");
+    request.unprotect = parser.Found("unprotect");
+    if (request.unprotect && request.command != Command::Program && request.command != Command::Erase)
+        return usageError("--unprotect applies to erase and program only");
 
     if (parser.Found("emulate", &text)) {
         // The option text holds a file name (image=, trace=): its bytes.

@@ -24,6 +24,7 @@ struct Request {
     std::optional<std::uint32_t> length;       // read, erase
     bool eraseAll = false;                     // erase --all
     bool noSkip = false;                       // program --no-skip: every sector, even unchanged ones
+    bool unprotect = false;                    // erase, program: clear block protection first
     // --board: the number a listed board's name ends in (its channel index,
     // in hexadecimal as the list shows it); unset: the first board listed.
     std::optional<std::uint32_t> board;

@@ -114,6 +114,7 @@ private:
     [[nodiscard]] static bool interrupted() { return interruptSignal() != 0; }
 
     [[nodiscard]] wxString interruptedLine() const {
+        if (m_checkingErase) return "interrupted: the flash was erased, but not read back";
         if (m_flashChanging)
             return m_request.command == Command::Erase
                        ? "interrupted: the flash is only partly erased"
@@ -209,6 +210,60 @@ private:
         }
     }
 
+    // Before erasing the sectors that cover `length` bytes: clears the
+    // flash's block protection when asked, then refuses a flash whose
+    // protection covers any of them. False once a line said why.
+    [[nodiscard]] bool readyToErase(const flash::FlashIdentity& identity, std::uint64_t length) {
+        if (m_request.unprotect) {
+            if (const int status = m_engine.clearBlockProtection(identity); status != 0) {
+                m_engine.reportFailure(status == quorbelConfig::kStatusWriteProtected
+                                           ? wxString("the flash's block protection cannot be cleared; nothing was "
+                                                      "erased")
+                                           : failedWith("cannot clear the flash's block protection", status));
+                return false;
+            }
+        }
+        switch (const int status = m_engine.checkErasable(length, identity)) {
+        case 0: return true;
+        case quorbelConfig::kStatusWriteProtected:
+            m_engine.reportFailure("the flash is write-protected; nothing was erased (--unprotect clears its block "
+                                   "protection)");
+            return false;
+        default:
+            m_engine.reportFailure(failedWith("unable to read the flash status register", status));
+            return false;
+        }
+    }
+
+    // Reads the `length` erased bytes from address 0 back: a flash that
+    // ignored its erases (protected in a way the tool cannot see, worn out)
+    // must not pass for erased. False once a line said why.
+    [[nodiscard]] bool readsErased(std::uint64_t length) {
+        m_engine.addLog("Reading the erased flash back...");
+        m_engine.setMaxStatusValue(static_cast<std::uint32_t>(length));
+        std::vector<unsigned char> chunk(kReadChunk);
+        for (std::uint64_t address = 0; address < length; address += kReadChunk) {
+            const auto size = static_cast<unsigned>(std::min<std::uint64_t>(kReadChunk, length - address));
+            const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
+            if (interrupted()) return false;
+            if (status != 0) {
+                m_engine.reportFailure(failedWith("unable to read the erased flash back", status));
+                return false;
+            }
+            const auto read = std::span(chunk).first(size);
+            if (const auto kept = std::ranges::find_if(read, [](unsigned char byte) { return byte != 0xFF; });
+                kept != read.end()) {
+                m_engine.reportFailure(wxString::Format("the erase did not take: 0x%06llX reads 0x%02X, not 0xFF",
+                                                        static_cast<unsigned long long>(address) +
+                                                            static_cast<unsigned long long>(kept - read.begin()),
+                                                        static_cast<unsigned>(*kept)));
+                return false;
+            }
+            m_engine.updateStatus(static_cast<std::uint32_t>(address + size));
+        }
+        return true;
+    }
+
     [[nodiscard]] bool loadImage() {
         if (const wxString problem = imageFileProblem(m_request.file); !problem.empty()) {
             m_engine.reportFailure(problem);
@@ -259,6 +314,7 @@ private:
     [[nodiscard]] int programPass() {
         flash::FlashIdentity identity;
         if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
+        if (!readyToErase(identity, m_engine.fileSize)) return kExitFailure;
 
         // Each pass logs its start; a failure on the wire comes back only as
         // its status, reported below. Like the window, the run goes on so
@@ -368,6 +424,13 @@ private:
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
+        // A whole flash of unknown size: everything three address bytes
+        // reach, where a smaller flash repeats itself.
+        const std::uint64_t span =
+            m_request.eraseAll ? (identity.sizeBytes != 0 ? identity.sizeBytes : quorbelConfig::kAddressSpace)
+                               : (std::uint64_t{*m_request.length} + quorbelConfig::kSectorLength - 1) /
+                                     quorbelConfig::kSectorLength * quorbelConfig::kSectorLength;
+        if (!readyToErase(identity, span)) return kExitFailure;
         const RunClock clock;
         int status = 0;
         std::optional<std::uint64_t> erased;  // unknown for a whole flash of unknown size
@@ -379,12 +442,13 @@ private:
             if (identity.sizeBytes != 0) erased = identity.sizeBytes;
         } else {
             status = m_engine.sectorErase(*m_request.length);
-            const std::uint64_t sectors =
-                (std::uint64_t{*m_request.length} + quorbelConfig::kSectorLength - 1) / quorbelConfig::kSectorLength;
-            erased = sectors * quorbelConfig::kSectorLength;
+            erased = span;
         }
         if (status == quorbelConfig::kStatusInterrupted) return kExitFailure;
         if (status != 0) return fail(failedWith("erasing the flash failed", status));
+        m_flashChanging = false;
+        m_checkingErase = true;
+        if (!readsErased(span)) return kExitFailure;
         m_engine.addLog("Erase completed...");
         m_engine.addLog(clock.summary("Erased", erased));
         return kExitSuccess;
@@ -417,6 +481,7 @@ private:
     unsigned m_slot = 0;             // of the board to open
     bool m_boardNotListed = false;   // --board named a number no board shows
     bool m_flashChanging = false;    // an erase or programming pass has begun
+    bool m_checkingErase = false;    // erase's pass has ended, its read-back begun
     std::string m_text;  // Intel HEX output of the piece being read
 };
 

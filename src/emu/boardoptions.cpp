@@ -101,6 +101,8 @@ private:
     std::set<std::string, std::less<>> m_seen;
     std::string m_imageItem;
     std::string m_stuckItem;
+    std::string m_protectItem;
+    std::string m_writeProtectItem;
     std::string m_idItem;
     std::string m_jitterItem;
     std::string m_seedItem;
@@ -131,23 +133,27 @@ bool Parser::item(std::string_view itemText) {
     if (m_seen.contains(key)) return fail(itemText, "given more than once");
     m_seen.emplace(key);
 
-    const bool isFlag = key == "busy" || key == "denied" || key == "nobus" || key == "realtime" || key == "slow";
+    const bool isFlag = key == "busy" || key == "denied" || key == "nobus" || key == "realtime" || key == "slow" ||
+                        key == "wp-low";
     if (isFlag) {
         if (hasValue) return fail(itemText, "takes no value");
         if (key == "busy") m_options.busy = true;
         else if (key == "denied") m_options.denied = true;
         else if (key == "nobus") m_options.noBus = true;
         else if (key == "slow") m_options.slow = true;
+        else if (key == "wp-low") m_options.writeProtectLow = true;
         else m_options.realtime = true;
+        if (key == "wp-low") m_writeProtectItem = itemText;
         return true;
     }
     static constexpr std::string_view kKeys[] = {"boards", "chip", "flash", "extra", "image",
                                                  "fail-after", "short-after", "interrupt-after",
-                                                 "terminate-after", "stuck", "id", "trace", "jitter", "seed"};
+                                                 "terminate-after", "stuck", "protect", "id", "trace", "jitter",
+                                                 "seed"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
         return fail(itemText, "unknown option (known: boards, chip, flash, extra, image, "
                               "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, "
-                              "stuck, id, realtime, trace, slow, jitter, seed)");
+                              "stuck, protect, wp-low, id, realtime, trace, slow, jitter, seed)");
     }
     if (!hasValue || value.empty()) return fail(itemText, "needs a value");
 
@@ -191,6 +197,13 @@ bool Parser::item(std::string_view itemText) {
         if (!n) return false;
         m_options.stuck = *n;
         m_stuckItem = itemText;
+    } else if (key == "protect") {
+        // A status register byte; which of its bits the chip lets a status
+        // write set is known once the emulator is built.
+        const auto n = number(itemText, value, 0, 0xFF);
+        if (!n) return false;
+        m_options.protect = static_cast<std::uint8_t>(*n);
+        m_protectItem = itemText;
     } else if (key == "jitter") {
         const auto n = number(itemText, value, 0, 100);
         if (!n) return false;
@@ -242,6 +255,10 @@ ParsedBoardOptions Parser::run(std::string_view text) {
         fail(m_stuckItem, "needs a flash, but " + std::string(why));
     } else if (noFlash && m_options.jedecId) {
         fail(m_idItem, "needs a flash, but " + std::string(why));
+    } else if (noFlash && m_options.protect) {
+        fail(m_protectItem, "needs a flash, but " + std::string(why));
+    } else if (noFlash && m_options.writeProtectLow) {
+        fail(m_writeProtectItem, "needs a flash, but " + std::string(why));
     } else if (m_options.slow && !m_jitterItem.empty()) {
         fail(m_jitterItem, "slow already fixes every time at its maximum");
     } else if (!m_seedItem.empty() && m_jitterItem.empty()) {

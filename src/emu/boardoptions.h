@@ -51,6 +51,10 @@ struct BoardOptions {
     bool denied = false;
     bool noBus = false;                    // the USB bus cannot be read at all (no USB file system)
     std::optional<std::uint32_t> stuck;    // flash byte whose bits cannot be programmed to 0
+    // The flash's status register at power-on (its writable bits: block
+    // protection, SRWD), as an earlier status write left it.
+    std::optional<std::uint8_t> protect;
+    bool writeProtectLow = false;          // the flash's W#/WP# pin held low (wp-low)
     // The flash answers its identification with these bytes instead of its
     // own: a part the tool does not know, behaving like the one fitted.
     std::optional<std::array<std::uint8_t, 3>> jedecId;

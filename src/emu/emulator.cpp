@@ -162,6 +162,11 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
                                        std::to_string(chip->sizeBytes) + " bytes)");
         return nullptr;
     }
+    if (options.protect && chip != nullptr && (*options.protect & ~chip->statusWritableBits) != 0) {
+        error = "emulate option \"protect=" + hex(*options.protect, 2) + "\": the " + std::string(chip->name) +
+                "'s status register takes only the bits " + hex(chip->statusWritableBits, 2);
+        return nullptr;
+    }
     if (!options.image.empty() && chip == nullptr) {
         error = "emulate option \"image=" + options.image + "\": the board has no flash";
         return nullptr;
@@ -182,6 +187,8 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
             board.flash = std::make_unique<SpiFlash>(*chip, impl->clock,
                                                      board.image ? board.image->bytes() : std::span<std::uint8_t>{});
             board.flash->setStuckByte(options.stuck);
+            board.flash->presetStatus(options.protect.value_or(0));
+            board.flash->setWriteProtectLow(options.writeProtectLow);
             if (options.jedecId) board.flash->setJedecId(*options.jedecId);
             board.flash->setTimingModel(
                 {.slow = options.slow, .jitterPercent = options.jitterPercent, .seed = std::uint64_t{options.seed} + i});

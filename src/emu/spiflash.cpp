@@ -1,5 +1,6 @@
 #include "spiflash.h"
 
+#include "blockprotection.h"
 #include "sfdp.h"
 
 #include <algorithm>
@@ -166,34 +167,16 @@ std::uint8_t SpiFlash::nextOutput() const {
     }
 }
 
-unsigned SpiFlash::blockProtectLevel() const {
-    // The BP bits need not be adjacent (BP3 sits above TB on some parts):
-    // gather them, lowest first, into one number.
-    unsigned level = 0;
-    unsigned weight = 1;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-        const auto mask = static_cast<std::uint8_t>(1U << bit);
-        if ((m_chip.blockProtectBits & mask) == 0) continue;
-        if ((m_statusBits & mask) != 0) level += weight;
-        weight <<= 1;
-    }
-    return level;
+bool SpiFlash::isProtected(std::uint32_t first, std::uint32_t length) const {
+    return flash::protectedRange(&m_chip, m_statusBits).overlaps(first, length);
 }
 
-bool SpiFlash::isProtected(std::uint32_t first, std::uint32_t length) const {
-    // BP = n protects 2^(n-1) protection units at the top of the array (or
-    // at the bottom with the top/bottom bit set), at most the whole array.
-    const unsigned level = blockProtectLevel();
-    if (level == 0) return false;
-    const std::uint64_t protectedBytes =
-        std::min<std::uint64_t>(m_chip.sizeBytes, std::uint64_t{m_chip.protectUnitBytes} << (level - 1));
-    std::uint64_t lo = m_chip.sizeBytes - protectedBytes;
-    std::uint64_t hi = m_chip.sizeBytes;
-    if ((m_statusBits & m_chip.topBottomBit) != 0) {
-        lo = 0;
-        hi = protectedBytes;
-    }
-    return first < hi && std::uint64_t{first} + length > lo;
+bool SpiFlash::statusRegisterLocked() const {
+    // M25P16 "Protection modes" (hardware protected mode), W25Q..JV "Status
+    // Register Protect" (SRP1 = 0, SRP0 = 1, /WP = 0), MX25L and IS25LP
+    // "Hardware protection"; their quad-enable bit turns WP# into a data line.
+    return (m_statusBits & flash::kStatusRegisterWriteDisable) != 0 && m_writeProtectLow &&
+           (m_statusBits & m_chip.quadEnableBit) == 0;
 }
 
 bool SpiFlash::eraseBlock(std::uint32_t bytes) {
@@ -266,7 +249,9 @@ void SpiFlash::execute() {
         m_deepPowerDown = false;
         break;
     case FlashOpcode::WriteStatus:
-        if (n != 2 || !wel) return;
+        // A locked status register refuses the write as a whole: "not
+        // accepted for execution", the latch left set.
+        if (n != 2 || !wel || statusRegisterLocked()) return;
         m_statusBits = static_cast<std::uint8_t>(m_newStatus & m_chip.statusWritableBits);
         startBusy(operationTime(&flash::FlashTimings::statusWriteNs, false));
         break;
@@ -291,7 +276,7 @@ void SpiFlash::execute() {
         [[fallthrough]];
     case FlashOpcode::BulkErase:
         // A bulk erase is refused as a whole while any block is protected.
-        if (n != 1 || !wel || blockProtectLevel() != 0) return;
+        if (n != 1 || !wel || !flash::protectedRange(&m_chip, m_statusBits).empty()) return;
         std::ranges::fill(m_array, kErased);
         startBusy(operationTime(&flash::FlashTimings::bulkEraseNs, true));
         break;

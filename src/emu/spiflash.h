@@ -79,6 +79,13 @@ public:
     // either change takes (tDP, tRES1) are not modelled.
     [[nodiscard]] bool inDeepPowerDown() const { return m_deepPowerDown; }
     void setStuckByte(std::optional<std::uint32_t> address) { m_stuck = address; }
+    // The non-volatile status bits as a status write would leave them (only
+    // the chip's writable bits take): the board's protection at power-on.
+    void presetStatus(std::uint8_t bits) { m_statusBits = static_cast<std::uint8_t>(bits & m_chip.statusWritableBits); }
+    // The level of the write-protect pin W#/WP#: held low, a set SRWD bit
+    // locks the status register (unless the quad-enable bit has made the pin
+    // a data line). Boards pull it high unless told otherwise.
+    void setWriteProtectLow(bool low) { m_writeProtectLow = low; }
     void setTimingModel(const FlashTimingModel& model);
     // What command 0x9F answers; the chip's own id until set.
     void setJedecId(const std::array<std::uint8_t, 3>& id) { m_jedecId = id; }
@@ -123,8 +130,9 @@ private:
     // Bytes before the data: the opcode, three address bytes where the
     // command carries them, and fast read's dummy byte.
     [[nodiscard]] std::size_t headerBytes(std::uint8_t opcode) const;
-    [[nodiscard]] unsigned blockProtectLevel() const;  // the BP bits as one number
     [[nodiscard]] bool isProtected(std::uint32_t first, std::uint32_t length) const;
+    // SRWD set with the write-protect pin low: status writes are refused.
+    [[nodiscard]] bool statusRegisterLocked() const;
 
     const flash::FlashChip& m_chip;
     VirtualClock& m_clock;
@@ -143,6 +151,7 @@ private:
     // which a program or erase clears only when it completes.
     std::uint8_t m_statusBits = 0;
     bool m_writeEnable = false;
+    bool m_writeProtectLow = false;
     bool m_clearWelWhenIdle = false;
     bool m_deepPowerDown = false;
     VirtualClock::Nanos m_busyUntil = 0;

@@ -1,6 +1,7 @@
 #include "quorbelconfig.h"
 
 #include "bitfile.h"
+#include "blockprotection.h"
 #include "busydeadline.h"
 #include "fileio.h"
 #include "imageformat.h"
@@ -24,6 +25,7 @@
 #include <vector>
 
 using quorbel::engine::FlashOpcode;
+using quorbel::engine::kWriteEnableLatch;
 using quorbel::engine::kWriteInProgress;
 using quorbel::engine::opcodeByte;
 
@@ -406,6 +408,77 @@ int quorbelConfig::checkFlash(std::uint64_t length, quorbel::flash::FlashIdentit
 int quorbelConfig::checkFlash(std::uint64_t length) {
     quorbel::flash::FlashIdentity identity;
     return checkFlash(length, identity);
+}
+
+int quorbelConfig::checkErasable(std::uint64_t length, const quorbel::flash::FlashIdentity& identity) {
+    if (length == 0) {
+        return 0;  // nothing will be erased
+    }
+    unsigned char status = 0;
+    if (const int read = flashReadStatus(&status); read != 0) {
+        addLog(wxS("Unable to read the flash status register..."));
+        return read;
+    }
+    // Erases go by whole sectors.
+    const std::uint64_t erased = (length + kSectorLength - 1) / kSectorLength * kSectorLength;
+    const quorbel::flash::AddressRange locked = quorbel::flash::protectedRange(identity.chip, status);
+    if (!locked.overlaps(0, erased)) {
+        return 0;
+    }
+    // The flash would ignore every erase and program there, and the run
+    // would end in a verification failure with the old contents in place.
+    addLog(wxString::Format(
+        wxS("The flash is write-protected (status register 0x%02X protects 0x%06X to 0x%06X): nothing was "
+            "erased..."),
+        static_cast<unsigned>(status), static_cast<unsigned>(locked.first), static_cast<unsigned>(locked.end - 1)));
+    return kStatusWriteProtected;
+}
+
+int quorbelConfig::clearBlockProtection(const quorbel::flash::FlashIdentity& identity) {
+    unsigned char before = 0;
+    if (const int read = flashReadStatus(&before); read != 0) {
+        addLog(wxS("Unable to read the flash status register..."));
+        return read;
+    }
+    const std::uint8_t protect = quorbel::flash::blockProtectMask(identity.chip);
+    if ((before & protect) == 0) {
+        return 0;
+    }
+    // Busy and latch bits are read-only: written as 0, they change nothing.
+    const auto value = static_cast<unsigned char>(before & ~protect & ~(kWriteInProgress | kWriteEnableLatch));
+    int status = flashWriteEnable();
+    if (status == 0) {
+        status = flashWriteStatus(value);
+    }
+    if (status == 0) {
+        status = waitWhileBusy(kLimits.statusWriteNs, false);
+    }
+    unsigned char after = 0;
+    if (status == 0) {
+        status = flashReadStatus(&after);
+    }
+    if (status != 0) {
+        if (status != kStatusFlashTimeout) {
+            addLog(wxS("Unable to write the flash status register..."));
+        }
+        return status;
+    }
+    if ((after & protect) != 0) {
+        // A status register write refused as a whole: SRWD (SRP0) set while
+        // the board holds the write-protect pin low.
+        const bool locked = (after & quorbel::flash::kStatusRegisterWriteDisable) != 0;
+        // The latch a refused write leaves set is no part of what it holds.
+        const auto held = static_cast<unsigned>(after & ~(kWriteInProgress | kWriteEnableLatch));
+        addLog(wxString::Format(wxS("The flash keeps its write protection: its status register holds 0x%02X after "
+                                    "writing 0x%02X%s..."),
+                                held, static_cast<unsigned>(value),
+                                locked ? wxS(" (SRWD set: the write-protect pin W# locks it)") : wxS("")));
+        return kStatusWriteProtected;
+    }
+    addLog(wxString::Format(wxS("Cleared the flash's block protection: its status register reads 0x%02X, was "
+                                "0x%02X..."),
+                            static_cast<unsigned>(after), static_cast<unsigned>(before)));
+    return 0;
 }
 
 int quorbelConfig::sendAddress(long address, bool releaseAfter) {

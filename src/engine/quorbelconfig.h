@@ -52,6 +52,7 @@ public:
     static constexpr int kStatusImageTooLarge = 1005;   // more bytes than the flash holds
     static constexpr int kStatusAddressRange = 1006;    // past what three address bytes reach
     static constexpr int kStatusInterrupted = 1007;     // the front end asked the pass to stop
+    static constexpr int kStatusWriteProtected = 1008;  // block protection covers what was to be erased
     static constexpr int kStatusBadImage = 1010;        // a .bit or Intel HEX file that is damaged
 
     quorbelConfig();
@@ -108,6 +109,18 @@ public:
     // bytes reach). `identity` is set once the identification was read.
     [[nodiscard]] int checkFlash(std::uint64_t length, quorbel::flash::FlashIdentity& identity);
     [[nodiscard]] int checkFlash(std::uint64_t length);
+    // Run after checkFlash, before erasing the sectors that cover `length`
+    // bytes from address 0: reads the status register and refuses, with one
+    // log line and kStatusWriteProtected, when block protection covers any
+    // of them (the flash would ignore their erase commands). The protected
+    // area comes from the chip table; for a part the table lacks, any of
+    // the bits 0x1C counts as protecting everything.
+    [[nodiscard]] int checkErasable(std::uint64_t length, const quorbel::flash::FlashIdentity& identity);
+    // Clears the block-protect bits and keeps the others: write enable,
+    // status write, the wait for it, and a read-back. Logs one line;
+    // kStatusWriteProtected when the bits are still set afterwards (the
+    // status register itself is protected: SRWD with the W# pin low).
+    [[nodiscard]] int clearBlockProtection(const quorbel::flash::FlashIdentity& identity);
 
     // Passes.
     // With skipping on, sectorErase first reads each sector and compares it

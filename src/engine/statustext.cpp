@@ -18,6 +18,7 @@ wxString statusText(int status) {
     case quorbelConfig::kStatusImageTooLarge: return "more bytes than the flash holds";
     case quorbelConfig::kStatusAddressRange: return "an address past the 16 MiB that three address bytes reach";
     case quorbelConfig::kStatusInterrupted: return "interrupted";
+    case quorbelConfig::kStatusWriteProtected: return "the flash is write-protected";
     case quorbelConfig::kStatusBadImage: return "the image file is damaged";
     default: break;
     }

@@ -34,9 +34,11 @@ struct Family {
     std::uint8_t statusWritableBits;
     std::uint8_t blockProtectBits;
     std::uint8_t topBottomBit;
+    std::uint8_t sectorProtectBit;
     // BP = 1 protects 1/64 of the array, never less than 64 KiB (else a
     // fixed 64 KiB block).
     bool protectsASixtyFourth;
+    std::uint8_t quadEnableBit;
     bool hasElectronicSignature;  // every vendor here numbers it capacity - 1
     bool hasManufacturerDeviceId;
     bool hasSfdp;
@@ -60,7 +62,9 @@ constexpr FlashChip part(const Family& family, std::string_view key, std::string
         .statusWritableBits = family.statusWritableBits,
         .blockProtectBits = family.blockProtectBits,
         .topBottomBit = family.topBottomBit,
+        .sectorProtectBit = family.sectorProtectBit,
         .protectUnitBytes = family.protectsASixtyFourth ? std::max<std::uint32_t>(64 * kKiB, size / 64) : 64 * kKiB,
+        .quadEnableBit = family.quadEnableBit,
         .electronicSignature =
             family.hasElectronicSignature ? std::optional<std::uint8_t>(capacity - 1) : std::nullopt,
         .hasManufacturerDeviceId = family.hasManufacturerDeviceId,
@@ -80,23 +84,26 @@ constexpr FlashTimings withChipErase(FlashTimings times, std::uint64_t chipErase
 // "Protected Area Sizes". Status register SRWD and BP2..BP0, no top/bottom
 // bit; 0xC7 is the only bulk erase, nothing smaller than 0xD8; 0xAB answers
 // the electronic signature ("Read Electronic Signature (RES)"); no 0x90, no
-// SFDP. BP = 1 protects 1/32 of the M25P16, 1/64 of the M25P32 and M25P64.
+// SFDP. "Protected Area Sizes": BP = 1 protects 1/32 of the M25P16 (its top
+// sector), 1/64 of the M25P32 and M25P64, each step doubling it, BP = 111 all.
 constexpr Family kM25p{.manufacturer = 0x20, .memoryType = 0x20, .hasChipErase60 = false, .otherErases = {},
                        .statusWritableBits = 0x9C, .blockProtectBits = 0x1C, .topBottomBit = 0,
-                       .protectsASixtyFourth = true, .hasElectronicSignature = true,
-                       .hasManufacturerDeviceId = false, .hasSfdp = false};
+                       .sectorProtectBit = 0, .protectsASixtyFourth = true, .quadEnableBit = 0,
+                       .hasElectronicSignature = true, .hasManufacturerDeviceId = false, .hasSfdp = false};
 
 // ---- Micron N25Q, 3 V -------------------------------------------------
 // Datasheets N25Q032A, N25Q064A, N25Q128A (3 V, 0xBA memory type), the
 // table of program and erase times: tW, tPP, 4 KiB subsector erase 0x20,
 // sector erase, bulk erase (0xC7 only). Status register SRWD, BP3 (bit 6),
-// TB, BP2..BP0; BP = 1 protects one 64 KiB sector. 0xAB only releases deep
-// power-down (no signature), no 0x90; SFDP present.
+// TB, BP2..BP0; tables "Protected area sizes (TB bit = 0)" and "(TB bit =
+// 1)": BP = 1 protects one 64 KiB sector, each step doubling it up to the
+// whole array. 0xAB only releases deep power-down (no signature), no 0x90;
+// SFDP present.
 constexpr BlockErase kN25qErases[] = {{.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 250 * kMs, .maximumNs = 800 * kMs}};
 constexpr Family kN25q{.manufacturer = 0x20, .memoryType = 0xBA, .hasChipErase60 = false, .otherErases = kN25qErases,
                        .statusWritableBits = 0xFC, .blockProtectBits = 0x5C, .topBottomBit = 0x20,
-                       .protectsASixtyFourth = false, .hasElectronicSignature = false,
-                       .hasManufacturerDeviceId = false, .hasSfdp = true};
+                       .sectorProtectBit = 0, .protectsASixtyFourth = false, .quadEnableBit = 0,
+                       .hasElectronicSignature = false, .hasManufacturerDeviceId = false, .hasSfdp = true};
 constexpr FlashTimings kN25qTypical{.pageProgramNs = 500 * kUs, .sectorEraseNs = 700 * kMs, .bulkEraseNs = 0,
                                     .statusWriteNs = 1300 * kUs};
 constexpr FlashTimings kN25qMaximum{.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 0,
@@ -106,18 +113,20 @@ constexpr FlashTimings kN25qMaximum{.pageProgramNs = 5 * kMs, .sectorEraseNs = 3
 // Datasheets W25Q16JV, W25Q32JV, W25Q64JV, W25Q128JV, section "AC Electrical
 // Characteristics": tW, tPP, tSE (4 KiB, 0x20), tBE1 (32 KiB, 0x52), tBE2
 // (64 KiB, 0xD8), tCE (0x60 and 0xC7); only tCE differs between sizes.
-// Status register 1: SRP, SEC, TB, BP2..BP0; BP = 1 protects 1/64 of the
-// array, never less than one 64 KiB block ("Status Register Memory
-// Protection" tables, CMP = 0, SEC = 0). 0xAB and 0x90 answer the device id
-// ("Instruction Set Table 1"); SFDP present.
+// Status register 1: SRP, SEC, TB, BP2..BP0 ("Status Register Memory
+// Protection (CMP = 0)" table): BP = 1 protects 1/64 of the array, never
+// less than one 64 KiB block; with SEC = 1, 4 KiB instead, up to 32 KiB;
+// BP = 111 the whole array. The quad-enable bit is in status register 2.
+// 0xAB and 0x90 answer the device id ("Instruction Set Table 1"); SFDP
+// present.
 constexpr BlockErase kW25qErases[] = {
     {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 400 * kMs},
     {.opcode = 0x52, .bytes = 32 * kKiB, .typicalNs = 120 * kMs, .maximumNs = 1600 * kMs},
 };
 constexpr Family kW25q{.manufacturer = 0xEF, .memoryType = 0x40, .hasChipErase60 = true, .otherErases = kW25qErases,
                        .statusWritableBits = 0xFC, .blockProtectBits = 0x1C, .topBottomBit = 0x20,
-                       .protectsASixtyFourth = true, .hasElectronicSignature = true,
-                       .hasManufacturerDeviceId = true, .hasSfdp = true};
+                       .sectorProtectBit = 0x40, .protectsASixtyFourth = true, .quadEnableBit = 0,
+                       .hasElectronicSignature = true, .hasManufacturerDeviceId = true, .hasSfdp = true};
 constexpr FlashTimings kW25qTypical{.pageProgramNs = 400 * kUs, .sectorEraseNs = 150 * kMs, .bulkEraseNs = 0,
                                     .statusWriteNs = 10 * kMs};
 constexpr FlashTimings kW25qMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs = 2000 * kMs, .bulkEraseNs = 0,
@@ -129,7 +138,9 @@ constexpr FlashTimings kW25qMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs = 2
 // and "Protected Area Sizes". Status register SRWD, (QE on the F parts),
 // BP3..BP0; the top/bottom choice lives in the one-time configuration
 // register, so protection always counts from the top, BP = 1 one 64 KiB
-// block. 0x60 and 0xC7 both erase the chip; 0xAB (RES) and 0x90 (REMS)
+// block, each step doubling it up to the whole array. With QE set, WP# is
+// SIO2 and no longer protects the status register. 0x60 and 0xC7 both
+// erase the chip; 0xAB (RES) and 0x90 (REMS)
 // answer the electronic id; SFDP present. On the MX25L1606E 0x52 erases a
 // whole 64 KiB block, as 0xD8 does, and bit 6 is reserved.
 constexpr BlockErase kMx25l1606eErases[] = {
@@ -142,12 +153,13 @@ constexpr BlockErase kMx25lFErases[] = {
 };
 constexpr Family kMx25lE{.manufacturer = 0xC2, .memoryType = 0x20, .hasChipErase60 = true,
                          .otherErases = kMx25l1606eErases, .statusWritableBits = 0xBC, .blockProtectBits = 0x3C,
-                         .topBottomBit = 0, .protectsASixtyFourth = false, .hasElectronicSignature = true,
-                         .hasManufacturerDeviceId = true, .hasSfdp = true};
+                         .topBottomBit = 0, .sectorProtectBit = 0, .protectsASixtyFourth = false, .quadEnableBit = 0,
+                         .hasElectronicSignature = true, .hasManufacturerDeviceId = true, .hasSfdp = true};
 constexpr Family kMx25lF{.manufacturer = 0xC2, .memoryType = 0x20, .hasChipErase60 = true,
                          .otherErases = kMx25lFErases, .statusWritableBits = 0xFC, .blockProtectBits = 0x3C,
-                         .topBottomBit = 0, .protectsASixtyFourth = false, .hasElectronicSignature = true,
-                         .hasManufacturerDeviceId = true, .hasSfdp = true};
+                         .topBottomBit = 0, .sectorProtectBit = 0, .protectsASixtyFourth = false,
+                         .quadEnableBit = 0x40, .hasElectronicSignature = true, .hasManufacturerDeviceId = true,
+                         .hasSfdp = true};
 constexpr FlashTimings kMx25lFTypical{.pageProgramNs = 250 * kUs, .sectorEraseNs = 250 * kMs, .bulkEraseNs = 0,
                                       .statusWriteNs = 10 * kMs};
 constexpr FlashTimings kMx25lFMaximum{.pageProgramNs = 1200 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = 0,
@@ -157,13 +169,16 @@ constexpr FlashTimings kMx25lFMaximum{.pageProgramNs = 1200 * kUs, .sectorEraseN
 // Datasheet S25FL116K/S25FL132K/S25FL164K (Cypress document 002-00497),
 // table "AC Electrical Characteristics": tW, tPP, tSE (4 KiB, 0x20), tBE
 // (64 KiB), tCE (0x60 and 0xC7). Status register 1 as on the W25Q parts
-// (SRP0, SEC, TB, BP2..BP0, "Block Protection" tables); 0xAB and 0x90 answer
+// (SRP0, SEC, TB, BP2..BP0; "Block Protection" tables: BP = 1 protects 1/64
+// of the array, never less than 64 KiB, or with SEC = 1 a 4 KiB sector, up
+// to 32 KiB), the quad-enable bit in status register 2; 0xAB and 0x90 answer
 // the device id; SFDP present.
 constexpr BlockErase kS25fl1kErases[] = {{.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 50 * kMs, .maximumNs = 450 * kMs}};
 constexpr Family kS25fl1k{.manufacturer = 0x01, .memoryType = 0x40, .hasChipErase60 = true,
                           .otherErases = kS25fl1kErases, .statusWritableBits = 0xFC, .blockProtectBits = 0x1C,
-                          .topBottomBit = 0x20, .protectsASixtyFourth = true, .hasElectronicSignature = true,
-                          .hasManufacturerDeviceId = true, .hasSfdp = true};
+                          .topBottomBit = 0x20, .sectorProtectBit = 0x40, .protectsASixtyFourth = true,
+                          .quadEnableBit = 0, .hasElectronicSignature = true, .hasManufacturerDeviceId = true,
+                          .hasSfdp = true};
 constexpr FlashTimings kS25fl1kTypical{.pageProgramNs = 700 * kUs, .sectorEraseNs = 500 * kMs, .bulkEraseNs = 0,
                                        .statusWriteNs = 50 * kMs};
 constexpr FlashTimings kS25fl1kMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs = 2 * kS, .bulkEraseNs = 0,
@@ -174,8 +189,10 @@ constexpr FlashTimings kS25fl1kMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs 
 // Characteristics" (tW, tPP, tSE for 0x20 and 0xD7, tBE 32 KiB (0x52) and
 // 64 KiB, tCE for 0x60 and 0xC7). Status register SRWD, QE, BP3..BP0; the
 // top/bottom choice is a one-time function register bit, so protection
-// counts from the top, BP = 1 one 64 KiB block ("Block Protection" table).
-// 0xAB (RDID) and 0x90 (RDMDID) answer the device id; SFDP present.
+// counts from the top, BP = 1 one 64 KiB block, each step doubling it up to
+// the whole array ("Block (64 KByte) assignment by Block Write Protect (BP)
+// Bits" table); with QE set, WP# is IO2 and protects nothing. 0xAB (RDID)
+// and 0x90 (RDMDID) answer the device id; SFDP present.
 constexpr BlockErase kIs25lpErases[] = {
     {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 300 * kMs},
     {.opcode = 0xD7, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 300 * kMs},
@@ -183,8 +200,9 @@ constexpr BlockErase kIs25lpErases[] = {
 };
 constexpr Family kIs25lp{.manufacturer = 0x9D, .memoryType = 0x60, .hasChipErase60 = true,
                          .otherErases = kIs25lpErases, .statusWritableBits = 0xFC, .blockProtectBits = 0x3C,
-                         .topBottomBit = 0, .protectsASixtyFourth = false, .hasElectronicSignature = true,
-                         .hasManufacturerDeviceId = true, .hasSfdp = true};
+                         .topBottomBit = 0, .sectorProtectBit = 0, .protectsASixtyFourth = false,
+                         .quadEnableBit = 0x40, .hasElectronicSignature = true, .hasManufacturerDeviceId = true,
+                         .hasSfdp = true};
 constexpr FlashTimings kIs25lpTypical{.pageProgramNs = 200 * kUs, .sectorEraseNs = 200 * kMs, .bulkEraseNs = 0,
                                       .statusWriteNs = 2 * kMs};
 constexpr FlashTimings kIs25lpMaximum{.pageProgramNs = 800 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = 0,
@@ -242,7 +260,8 @@ constexpr std::uint64_t kLimitMargin = 2;
 static_assert(std::ranges::all_of(kChips, [](const FlashChip& chip) {
                   return chip.maximum.pageProgramNs * kLimitMargin <= kBusyWaitLimits.pageProgramNs &&
                          chip.maximum.sectorEraseNs * kLimitMargin <= kBusyWaitLimits.sectorEraseNs &&
-                         chip.maximum.bulkEraseNs * kLimitMargin <= kBusyWaitLimits.bulkEraseNs;
+                         chip.maximum.bulkEraseNs * kLimitMargin <= kBusyWaitLimits.bulkEraseNs &&
+                         chip.maximum.statusWriteNs * kLimitMargin <= kBusyWaitLimits.statusWriteNs;
               }),
               "a busy-wait limit does not cover a chip's maximum time with its margin");
 

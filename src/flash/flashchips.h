@@ -41,13 +41,19 @@ struct FlashChip {
     // Status register bits that 0x01 can change (block protection and the
     // like); the rest read as the chip drives them.
     std::uint8_t statusWritableBits;
-    // Block protection: the status bits that hold BP0, BP1, ... (lowest bit
-    // first), the bit that moves the protected area from the top of the array
-    // to the bottom (0: the chip has none), and what BP = 1 protects; each
-    // further step doubles it, up to the whole array.
+    // Block protection (blockprotection.h reads it): the status bits that
+    // hold BP0, BP1, ... (lowest bit first), the bit that moves the protected
+    // area from the top of the array to the bottom, the bit that makes BP
+    // count 4 KiB sectors instead of blocks (0: the chip has none), and what
+    // BP = 1 protects; each further step doubles it, up to the whole array.
     std::uint8_t blockProtectBits;
     std::uint8_t topBottomBit;
+    std::uint8_t sectorProtectBit;
     std::uint32_t protectUnitBytes;
+    // The quad-enable bit of the status register (0: it lives elsewhere, or
+    // the chip has none): set, the write-protect pin W#/WP# is a data line
+    // and no longer locks the status register.
+    std::uint8_t quadEnableBit;
     // What 0xAB answers after its three dummy bytes, besides releasing the
     // chip from deep power-down (empty: it only releases it).
     std::optional<std::uint8_t> electronicSignature;
@@ -57,20 +63,31 @@ struct FlashChip {
     bool hasSfdp;
 };
 
-// How long a host waits for a program or erase before it takes the flash for
-// dead. Far above every maximum in the table (flashchips.cpp checks that at
-// compile time), so that a slow part at the end of its life still finishes,
-// while a flash that never answers (status reads 0xFF, the busy bit never
-// clears) cannot hang the tool.
+// The status register write disable bit, SRWD (SRP0 on the Winbond and
+// Spansion parts), bit 7 on every part here: set while the write-protect pin
+// W#/WP# is driven low, the status register cannot be written, so neither can
+// its block protection be cleared (M25P16 "Protection modes", W25Q..JV
+// "Status Register Protect", MX25L "Hardware protection", IS25LP "Status
+// Register Write Disable").
+inline constexpr std::uint8_t kStatusRegisterWriteDisable = 0x80;
+
+// How long a host waits for a program, erase or status write before it takes
+// the flash for dead. Far above every maximum in the table (flashchips.cpp
+// checks that at compile time), so that a slow part at the end of its life
+// still finishes, while a flash that never answers (status reads 0xFF, the
+// busy bit never clears) cannot hang the tool. A status write's tW is at most
+// 8 ms (N25Q) to 200 ms (S25FL1-K) by the datasheets' AC tables.
 struct BusyWaitLimits {
     std::uint64_t pageProgramNs;
     std::uint64_t sectorEraseNs;
     std::uint64_t bulkEraseNs;
+    std::uint64_t statusWriteNs;
 };
 inline constexpr BusyWaitLimits kBusyWaitLimits{
     .pageProgramNs = 50'000'000ULL,
     .sectorEraseNs = 10'000'000'000ULL,
     .bulkEraseNs = 600'000'000'000ULL,
+    .statusWriteNs = 1'000'000'000ULL,
 };
 
 [[nodiscard]] std::span<const FlashChip> flashChips();

@@ -78,7 +78,7 @@ void quorbelflashconfigDlgApp::OnInitCmdLine(wxCmdLineParser& parser)
                          "work on an emulated board instead of real ones; OPTIONS are key=value items "
                          "separated by commas (boards, chip, flash, extra, image, fail-after, short-after, "
                          "interrupt-after, terminate-after, "
-                         "busy, denied, nobus, stuck, realtime, trace)",
+                         "busy, denied, nobus, stuck, protect, wp-low, realtime, trace)",
                          wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
     parser.SetLogo("quorbel-flash-config: writes FPGA configuration images into the SPI flash of Quorbel "
                    "Spartan-6 boards.\n"

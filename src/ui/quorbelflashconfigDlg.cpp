@@ -415,9 +415,15 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
         }
         return status;
     });
-    // Except on an open board whose flash does not answer, or cannot hold
-    // the image: the run ends before anything is erased.
-    if (opened != 0 || run.step([&] { return checkFlash(fileSize); }) == 0) {
+    // Except on an open board whose flash does not answer, cannot hold the
+    // image or is write-protected where the image goes: the run ends before
+    // anything is erased.
+    const auto checked = [&] {
+        quorbel::flash::FlashIdentity identity;
+        const int status = checkFlash(fileSize, identity);
+        return status != 0 ? status : checkErasable(fileSize, identity);
+    };
+    if (opened != 0 || run.step(checked) == 0) {
         run.step([&] { return sectorErase(fileSize); }, RunLog::Lines::AfterStageLine);
         run.step([&] { return programFlash(); }, RunLog::Lines::AfterStageLine);
         run.outcome([&] { return verify(); });

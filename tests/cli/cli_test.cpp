@@ -371,7 +371,7 @@ TEST_P(CliErase, ErasesTheSectorsAskedForAndNoMore) {
     const auto result = run(arguments);
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_THAT(result.outLines(), ElementsAre(param.start, "Erase completed...",
+    EXPECT_THAT(result.outLines(), ElementsAre(param.start, "Reading the erased flash back...", "Erase completed...",
                                                StartsWith("Erased " + grouped(erasedEnd) + " bytes in ")));
     const Bytes after = readBytes(flash());
     EXPECT_TRUE(allErased(after, 0, erasedEnd));

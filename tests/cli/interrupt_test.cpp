@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"TerminatedWhileProgramming", true, kProgram, "terminate-after=160", 143, 0,
                       "interrupted: the flash holds an incomplete image and must be programmed again",
                       "Programming flash..."},
-        // This run takes 329 transfers on the FT2232H; from the 324th on, the
+        // This run takes 330 transfers on the FT2232H; from the 325th on, the
         // last verification read has been answered and the run completes.
         InterruptCase{"ProgramAtItsLastTransfers", true, kProgram, "interrupt-after=326", 130, 0,
                       "interrupted after the command completed", "Programmed 200,000 bytes"},

@@ -177,7 +177,7 @@ TEST_P(CliStatusWords, StandBesideTheNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CliStatusWords,
-    ::testing::Values(StatusCase{"UnpluggedWhileErasing", "fail-after=12", {"program", "design.bin"},
+    ::testing::Values(StatusCase{"UnpluggedWhileErasing", "fail-after=14", {"program", "design.bin"},
                                  "erasing the flash failed (status 4: USB input/output error)"},
                       StatusCase{"ShortTransferWhileIdentifying", "short-after=5", {"id"},
                                  "unable to read the flash identification (status 18: a transfer moved fewer bytes "

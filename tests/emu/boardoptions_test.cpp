@@ -19,6 +19,7 @@ const ValidCase kValid[] = {
     {"", [](const BoardOptions& o) {
          return o.boards == 1 && o.chip == ChipType::Ft2232h && o.flash == "m25p16" && o.extra == 0 &&
                 o.image.empty() && !o.failAfter && !o.shortAfter && !o.interruptAfter && !o.terminateAfter && !o.busy && !o.denied && !o.noBus && !o.stuck &&
+                !o.protect && !o.writeProtectLow &&
                 !o.jedecId && !o.slow && o.jitterPercent == 0 &&
                 !o.realtime && o.trace.empty();
      }},
@@ -37,6 +38,7 @@ const ValidCase kValid[] = {
      [](const BoardOptions& o) { return o.busy && o.denied && o.noBus && o.realtime; }},
     {"stuck=0x1FFFFF", [](const BoardOptions& o) { return o.stuck == 0x1FFFFFu; }},
     {"stuck=0", [](const BoardOptions& o) { return o.stuck == 0u; }},
+    {"protect=0x9C,wp-low", [](const BoardOptions& o) { return o.protect == 0x9Cu && o.writeProtectLow; }},
     {"id=0xEF7018", [](const BoardOptions& o) { return o.jedecId == std::array<std::uint8_t, 3>{0xEF, 0x70, 0x18}; }},
     {"id=0", [](const BoardOptions& o) { return o.jedecId == std::array<std::uint8_t, 3>{0, 0, 0}; }},
     {"trace=run.trace", [](const BoardOptions& o) { return o.trace == "run.trace"; }},
@@ -73,8 +75,8 @@ const ErrorCase kErrors[] = {
      "n25q032, n25q064, n25q128, w25q16, w25q32, w25q64, w25q128, mx25l16, mx25l32, mx25l64, mx25l128, s25fl116, "
      "s25fl132, s25fl164, is25lp016, is25lp032, is25lp064, is25lp128, none)"},
     {"speed=1", "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
-                "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, stuck, id, realtime, "
-                "trace, slow, jitter, seed)"},
+                "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, stuck, protect, "
+                "wp-low, id, realtime, trace, slow, jitter, seed)"},
     {"=3", "emulate option \"=3\": no option name"},
     {"busy=1", "emulate option \"busy=1\": takes no value"},
     {"realtime=yes", "emulate option \"realtime=yes\": takes no value"},
@@ -82,6 +84,10 @@ const ErrorCase kErrors[] = {
     {"short-after=0", "emulate option \"short-after=0\": must be between 1 and 4294967295"},
     {"terminate-after=0", "emulate option \"terminate-after=0\": must be between 1 and 4294967295"},
     {"stuck=0xZZ", "emulate option \"stuck=0xZZ\": not a number"},
+    {"protect=0x100", "emulate option \"protect=0x100\": must be between 0 and 255"},
+    {"wp-low=1", "emulate option \"wp-low=1\": takes no value"},
+    {"flash=none,protect=4", "emulate option \"protect=4\": needs a flash, but the board has no flash"},
+    {"boards=0,wp-low", "emulate option \"wp-low\": needs a flash, but there is no board"},
     {"image=", "emulate option \"image=\": needs a value"},
     {"slow=1", "emulate option \"slow=1\": takes no value"},
     {"jitter=101", "emulate option \"jitter=101\": must be between 0 and 100"},
@@ -121,6 +127,15 @@ TEST(BoardOptions, StuckAddressMustLieInsideTheFlash) {
     auto emu = Emulator::create(*last.options, error);
     ASSERT_TRUE(emu) << error;
     EXPECT_TRUE(error.empty());
+}
+
+// Nor which status bits the chip has: only those a status write could set.
+TEST(BoardOptions, ProtectTakesOnlyTheChipsWritableStatusBits) {
+    std::string error;
+    EXPECT_FALSE(Emulator::create(*parseBoardOptions("protect=0x40").options, error));
+    EXPECT_EQ(error, "emulate option \"protect=0x40\": the M25P16's status register takes only the bits 0x9C");
+    error.clear();
+    EXPECT_TRUE(Emulator::create(*parseBoardOptions("flash=w25q16,protect=0x40").options, error)) << error;
 }
 
 }  // namespace

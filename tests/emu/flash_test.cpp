@@ -454,6 +454,47 @@ TEST_P(FlashTest, BlockProtectionLevelsAndTopBottom) {
     EXPECT_EQ(array()[chip().sizeBytes - 1], 0x00);
 }
 
+// SRWD locks the status register only while W#/WP# is held low, and on
+// parts whose quad-enable bit shares status register 1, not once that bit
+// has made the pin a data line: the lock is refused whole, latch left set.
+TEST_P(FlashTest, StatusRegisterLockedBySrwdWithTheWriteProtectPinLow) {
+    const auto protectedStatus = static_cast<std::uint8_t>(flash::kStatusRegisterWriteDisable | lowestBpBit(chip()));
+    host.flash().setWriteProtectLow(true);
+    host.writeEnable();
+    host.command({0x01, protectedStatus});
+    finishOperation();
+    ASSERT_EQ(host.status(), protectedStatus);
+
+    host.writeEnable();
+    host.command({0x01, 0x00});
+    EXPECT_FALSE(lastRecord().accepted);
+    EXPECT_EQ(host.status(), protectedStatus | SpiFlash::kStatusWel);
+
+    host.flash().setWriteProtectLow(false);
+    host.command({0x01, 0x00});
+    EXPECT_TRUE(lastRecord().accepted);
+    finishOperation();
+    EXPECT_EQ(host.status(), 0x00);
+
+    if (chip().quadEnableBit == 0) return;
+    host.flash().setWriteProtectLow(true);
+    host.writeEnable();
+    host.command({0x01, static_cast<std::uint8_t>(protectedStatus | chip().quadEnableBit)});
+    finishOperation();
+    host.writeEnable();
+    host.command({0x01, 0x00});
+    EXPECT_TRUE(lastRecord().accepted) << "WP# is a data line with quad enable set";
+}
+
+// The board's power-on protection: what a status write could have left.
+TEST_P(FlashTest, PresetStatusTakesOnlyTheWritableBits) {
+    host.flash().presetStatus(0xFF);
+    EXPECT_EQ(host.status(), chip().statusWritableBits);
+    host.writeEnable();
+    host.command({0xC7});
+    EXPECT_FALSE(lastRecord().accepted) << "the whole array is protected";
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, FlashTest, ::testing::ValuesIn(testchips::allChips()),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -21,7 +21,7 @@ TEST(StatusText, EveryLibraryAndEngineStatusHasItsOwnWords) {
                            quorbelConfig::kStatusFlashTimeout,   quorbelConfig::kStatusPageRefused,
                            quorbelConfig::kStatusNoFlash,        quorbelConfig::kStatusImageTooLarge,
                            quorbelConfig::kStatusAddressRange,   quorbelConfig::kStatusInterrupted,
-                           quorbelConfig::kStatusBadImage};
+                           quorbelConfig::kStatusWriteProtected, quorbelConfig::kStatusBadImage};
     for (int status = toInt(SpiStatus::Ok); status <= toInt(SpiStatus::DeviceListNotReady); ++status)
         statuses.insert(status);
     for (const int status : statuses) {

@@ -722,7 +722,16 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     true,
                     {"!Unknown flash EF 40 10, 64 KiB by its capacity byte",
-                     "!70,196 bytes do not fit the flash (64 KiB)...", kHyphens}}),
+                     "!70,196 bytes do not fit the flash (64 KiB)...", kHyphens}},
+        // Block protection over the image's sectors: the flash would ignore
+        // their erases, and the run would end in a verification failure.
+        FailureCase{"WriteProtected",
+                    "boards=1,protect=0x1C",
+                    true,
+                    true,
+                    {"!The flash is write-protected (status register 0x1C protects 0x000000 to 0x1FFFFF): nothing "
+                     "was erased...",
+                     kHyphens}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Program, WithoutABoardOpensNothing)
