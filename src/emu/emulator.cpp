@@ -58,6 +58,8 @@ struct Emulator::Impl {
     [[nodiscard]] UsbError usable(std::size_t deviceIndex, unsigned interface) const;
     // Counts a transfer that moves data; NoDevice when fail-after fires.
     [[nodiscard]] UsbError countTransfer(Device& device, Interface& iface, bool& isShort);
+    // Traced first: a second signal ends the process before it returns.
+    void raiseSignal(const Device& device, const Interface& iface, int signal);
     void unplug(Device& device);
 };
 
@@ -125,13 +127,21 @@ UsbError Emulator::Impl::usable(std::size_t deviceIndex, unsigned interface) con
     return UsbError::None;
 }
 
+void Emulator::Impl::raiseSignal(const Device& device, const Interface& iface, int signal) {
+    if (traceFile.is_open()) {
+        traceFile << "board=" << *device.board << " signal=" << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+                  << " transfer=" << iface.transfers << " start=" << clock.now() << std::endl;
+    }
+    std::raise(signal);
+}
+
 UsbError Emulator::Impl::countTransfer(Device& device, Interface& iface, bool& isShort) {
     ++iface.transfers;
     isShort = false;
     if (!device.board) return UsbError::None;  // the faults are the board's
     // Both at the same transfer: the second signal follows the first at once.
-    if (options.interruptAfter && iface.transfers == *options.interruptAfter) std::raise(SIGINT);
-    if (options.terminateAfter && iface.transfers == *options.terminateAfter) std::raise(SIGTERM);
+    if (options.interruptAfter && iface.transfers == *options.interruptAfter) raiseSignal(device, iface, SIGINT);
+    if (options.terminateAfter && iface.transfers == *options.terminateAfter) raiseSignal(device, iface, SIGTERM);
     if (options.failAfter && iface.transfers >= *options.failAfter) {
         // As if the cable were pulled: the device is gone for good.
         unplug(device);
@@ -276,10 +286,17 @@ void Emulator::close(std::size_t deviceIndex, unsigned interface) {
     if (deviceIndex >= m_impl->devices.size()) return;
     Impl::Device& device = m_impl->devices[deviceIndex];
     if (interface >= device.interfaces.size() || !device.interfaces[interface].open) return;
-    device.interfaces[interface].open = false;
-    device.interfaces[interface].stale = false;
+    Impl::Interface& iface = device.interfaces[interface];
+    iface.open = false;
+    iface.stale = false;
     if (device.board && interface == 0) {
         if (ImageFile* image = m_impl->boards[*device.board].image.get()) image->unlock();
+        if (m_impl->traceFile.is_open()) {
+            // Whether the program let go of the pins the FPGA configures
+            // through: a bridge left driving them holds the FPGA off its flash.
+            m_impl->traceFile << "board=" << *device.board << " closed transfers=" << iface.transfers
+                              << " driven=" << hex(iface.channel->pins().lowDirection, 2) << std::endl;
+        }
     }
 }
 

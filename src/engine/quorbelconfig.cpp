@@ -551,6 +551,11 @@ int quorbelConfig::sectorErase(unsigned int size) {
         } else if (state == SectorState::Erased) {
             ++erased;
         } else {
+            // The inspection took its round trips after the check above: a
+            // stop asked meanwhile must not start an erase of up to seconds.
+            if (m_sectorSkipping && stopRequested()) {
+                return kStatusInterrupted;
+            }
             if (const int enabled = flashWriteEnable(); enabled != 0) {
                 return enabled;
             }

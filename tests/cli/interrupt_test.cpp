@@ -1,8 +1,9 @@
 // Ctrl-C and SIGTERM during a command, at chosen USB transfers of the
-// emulated board: a bounded exit with the signal's status and one line
-// saying what the flash holds, every flash command whole (the emulated flash
-// holds exactly what the commands that reached it made of it, even when a
-// second signal ended the process at once), and no
+// emulated board, and at every transfer of a programming run in turn: a
+// bounded exit with the signal's status, the board closed with its pins
+// released, one line saying what the flash holds, every flash command whole
+// (the emulated flash holds exactly what the commands that reached it made
+// of it, even when a second signal ended the process at once), and no
 // partial output left behind. A second signal ends the process at once.
 #include "clifixture.h"
 
@@ -29,28 +30,54 @@ struct Cycle {
     std::optional<std::uint32_t> address;
     std::size_t length = 0;
     bool accepted = false;
+    std::uint64_t start = 0;  // virtual nanoseconds
+    std::uint64_t end = 0;
+
+    // The same command, as far as the flash could tell.
+    [[nodiscard]] bool sameAs(const Cycle& other) const {
+        return opcode == other.opcode && address == other.address && length == other.length &&
+               accepted == other.accepted;
+    }
 };
 
-std::vector<Cycle> readTrace(const std::filesystem::path& path) {
+// A run's trace file: the flash's cycles, the first signal, and the board's
+// close.
+struct Trace {
     std::vector<Cycle> cycles;
+    std::optional<std::uint64_t> signalled;  // when, in virtual nanoseconds
+    std::optional<unsigned> transfers;  // since the open; unset: the board was never closed
+    std::optional<unsigned> driven;     // pins the bridge still drove at the close
+};
+
+Trace readTrace(const std::filesystem::path& path) {
+    Trace trace;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string field;
         Cycle cycle;
+        bool closed = false;
+        bool signal = false;
         while (fields >> field) {
             const auto equals = field.find('=');
             const std::string key = field.substr(0, equals);
-            const std::string value = field.substr(equals + 1);
+            const std::string value = equals == std::string::npos ? "" : field.substr(equals + 1);
             if (key == "opcode") cycle.opcode = std::stoul(value, nullptr, 16);
             if (key == "address" && value != "-") cycle.address = std::stoul(value, nullptr, 16);
             if (key == "length") cycle.length = std::stoul(value);
             if (key == "accepted") cycle.accepted = value == "yes";
+            if (key == "start") cycle.start = std::stoull(value);
+            if (key == "end") cycle.end = std::stoull(value);
+            if (key == "closed") closed = true;
+            if (key == "signal") signal = true;
+            if (key == "transfers") trace.transfers = std::stoul(value);
+            if (key == "driven") trace.driven = std::stoul(value, nullptr, 16);
         }
-        cycles.push_back(cycle);
+        if (signal && !trace.signalled) trace.signalled = cycle.start;
+        if (!closed && !signal) trace.cycles.push_back(cycle);
     }
-    return cycles;
+    return trace;
 }
 
 // What the flash holds after the accepted commands of the trace, each whole.
@@ -117,8 +144,12 @@ TEST_P(CliInterrupt, EndsWithWholeCommandsAndSaysWhatTheFlashHolds) {
     }
     // The image file holds exactly what the flash holds, however the
     // process ended.
-    EXPECT_EQ(readBytes(flash()), replay(before, readTrace(trace), image));
-    for (const Cycle& cycle : readTrace(trace)) {
+    const Trace traced = readTrace(trace);
+    EXPECT_EQ(readBytes(flash()), replay(before, traced.cycles, image));
+    // The board closed with its pins released, unless a second signal
+    // ended the process at once.
+    EXPECT_EQ(traced.driven, param.endedBy == 0 ? std::optional<unsigned>(0) : std::nullopt);
+    for (const Cycle& cycle : traced.cycles) {
         if (cycle.opcode == 0x02) {
             EXPECT_EQ(cycle.length, std::min<std::size_t>(256, kDesignSize - *cycle.address)) << "a page cut short";
         }
@@ -162,6 +193,139 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"ReadSecondSignal", false, {"read", "out.bin"}, "interrupt-after=10,terminate-after=10", 0,
                       SIGTERM, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a signal at every transfer ---------------------------------------------
+
+const std::string kNotChanged = "interrupted; the flash was not changed";
+const std::string kIncomplete = "interrupted: the flash holds an incomplete image and must be programmed again";
+const std::string kCompleted = "interrupted after the command completed";
+
+struct SweepCase {
+    const char* name;
+    std::size_t designSize;
+    // Erased: nothing to erase, every transfer is one of identification,
+    // checks, programming or read-back. Written: the sector's erase adds
+    // thousands of status polls, each transfer like the next.
+    bool erasedFlash;
+    // Which transfers meet a signal: the first `head`, the last `tail`, and
+    // every `stride`-th in between.
+    unsigned head;
+    unsigned tail;
+    unsigned stride;
+};
+
+void PrintTo(const SweepCase& param, std::ostream* os) { *os << param.name; }
+
+class CliInterruptSweep : public Cli, public ::testing::WithParamInterface<SweepCase> {
+protected:
+    struct Run {
+        ProgramResult result;
+        Trace trace;
+    };
+    [[nodiscard]] Run program(const std::string& signal) const {
+        const auto tracePath = m_dir / "trace.txt";
+        const std::string options = signal.empty() ? "trace=" + tracePath.string()
+                                                   : signal + ",trace=" + tracePath.string();
+        Run run{runProgram({installedTool().string(), emulate(options), "program", "design.bin"}, m_dir.path()),
+                {}};
+        run.trace = readTrace(tracePath);
+        return run;
+    }
+};
+
+// A signal as each transfer of a programming run begins (SIGINT at odd
+// ones, SIGTERM at even ones): the run ends with the signal's status and
+// the board closed with every pin released; it stops where it was, sending
+// the commands of the uninterrupted run up to that point and after it only
+// the status reads of the wait for the flash, starting nothing that changes
+// the flash once the commands on their way are done and ending no later
+// than that run went on; the flash holds exactly what the commands sent made
+// of it, and the line says so. One process per transfer, about 0.1 s each:
+// an erased flash's run is swept whole (67 transfers), a written one's
+// (about 9,700, nearly all status polls of the two sector erases, each like
+// the next) at its first 16 and last 80 transfers and every 400th between.
+TEST_P(CliInterruptSweep, StopsWhereItWasWithThePinsReleased) {
+    const SweepCase& param = GetParam();
+    Bytes before = prefill();
+    if (param.erasedFlash) before.assign(before.size(), 0xFF);
+    writeBytes(flash(), before);
+    const Bytes image = readBytes(design(param.designSize));
+
+    const Run reference = program("");
+    ASSERT_EQ(reference.result.exitStatus, 0) << reference.result.err;
+    ASSERT_TRUE(reference.trace.transfers);
+    const unsigned transfers = *reference.trace.transfers;
+    const Bytes programmed = readBytes(flash());
+    // A few milliseconds of status reads may follow where the uninterrupted
+    // run sent its next command.
+    constexpr std::uint64_t kWaitSlackNs = 20'000'000;
+    // After the signal, commands that change the flash may still start for
+    // as long as the pages already on their way take: the two batches of
+    // 16 ms at most that the programming pass keeps in flight.
+    constexpr std::uint64_t kStopSlackNs = 40'000'000;
+
+    unsigned signalled = 0;
+    for (unsigned n = 1; n <= transfers; ++n) {
+        if (n > param.head && n + param.tail <= transfers && n % param.stride != 0) continue;
+        SCOPED_TRACE("transfer " + std::to_string(n) + " of " + std::to_string(transfers));
+        ++signalled;
+        writeBytes(flash(), before);
+        const bool terminate = n % 2 == 0;
+        const Run run = program((terminate ? "terminate-after=" : "interrupt-after=") + std::to_string(n));
+        const Bytes after = readBytes(flash());
+
+        EXPECT_EQ(run.result.signal, 0) << run.result.err;
+        EXPECT_EQ(run.result.exitStatus, terminate ? 143 : 130) << run.result.err;
+        EXPECT_EQ(run.trace.driven, std::optional<unsigned>(0)) << "closed with every pin released";
+        EXPECT_EQ(after, replay(before, run.trace.cycles, image));
+
+        const std::vector<Cycle>& cycles = run.trace.cycles;
+        const std::vector<Cycle>& full = reference.trace.cycles;
+        std::size_t same = 0;
+        while (same < cycles.size() && same < full.size() && cycles[same].sameAs(full[same])) ++same;
+        for (std::size_t i = same; i < cycles.size(); ++i) {
+            // A read stops between its chunks; anything else is the wait.
+            const bool shortenedRead = i == same && i < full.size() && cycles[i].opcode == 0x03 &&
+                                       full[i].opcode == 0x03 && cycles[i].address == full[i].address &&
+                                       cycles[i].length < full[i].length;
+            EXPECT_TRUE(shortenedRead || cycles[i].opcode == 0x05)
+                << "cycle " << i << " opcode " << cycles[i].opcode << " after the run stopped";
+        }
+        if (same < full.size() && !cycles.empty()) {
+            EXPECT_LE(cycles.back().end, full[same].end + kWaitSlackNs) << "went on past where it stopped";
+        }
+        ASSERT_TRUE(run.trace.signalled);
+        for (std::size_t i = 0; i < cycles.size(); ++i) {
+            const Cycle& cycle = cycles[i];
+            if (cycle.opcode == 0x02) {
+                EXPECT_EQ(cycle.length, std::min<std::size_t>(256, param.designSize - *cycle.address));
+            }
+            const bool changesFlash = cycle.opcode == 0x02 || cycle.opcode == 0xD8 || cycle.opcode == 0xC7 ||
+                                      cycle.opcode == 0x60 || cycle.opcode == 0x01;
+            if (changesFlash && cycle.start > *run.trace.signalled) {
+                EXPECT_LE(cycle.start - *run.trace.signalled, kStopSlackNs)
+                    << "cycle " << i << " opcode " << cycle.opcode << " began long after the signal";
+            }
+        }
+
+        ASSERT_FALSE(run.result.errLines().empty());
+        const std::string line = run.result.errLines().back().substr(std::string("quorbel-flash: ").size());
+        if (line == kNotChanged) {
+            EXPECT_EQ(after, before) << line;
+        } else if (line == kCompleted) {
+            EXPECT_EQ(after, programmed) << line;
+        } else {
+            EXPECT_EQ(line, kIncomplete);
+        }
+        if (HasFailure()) return;  // one transfer's failures are enough to read
+    }
+    EXPECT_GT(signalled, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, CliInterruptSweep,
+                         ::testing::Values(SweepCase{"OntoAnErasedFlash", 20'000, true, 0, 0, 1},
+                                           SweepCase{"ThroughTwoSectorErases", 70'000, false, 16, 80, 400}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorbel::clitest

@@ -388,5 +388,23 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"WhileReadingBack", Pass::ReadBack, 0.5}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
+// With skipping on, each sector is read before it is erased: a stop asked
+// while that read went on ends the pass before an erase of up to seconds.
+TEST(StopWhileInspecting, SendsNoErase) {
+    EngineRig rig(emu::BoardOptions{});
+    ASSERT_TRUE(rig.ready());
+    std::fill_n(rig.flash().contents().begin(), kImageSize, 0x00);
+    rig.setImage(pattern(kImageSize, 24));
+    RecordingEngine& engine = rig.engine();
+    engine.setSectorSkipping(true);
+    ASSERT_TRUE(rig.openFirstBoard());
+    engine.stopWhen = [&] { return !rig.records(0x03).empty(); };
+
+    EXPECT_EQ(engine.sectorErase(kImageSize), quorbelConfig::kStatusInterrupted);
+    EXPECT_EQ(rig.records(0x03).size(), 1u);
+    EXPECT_TRUE(rig.records(0xD8).empty());
+    EXPECT_EQ(rig.flash().contents()[0], 0x00);
+}
+
 }  // namespace
 }  // namespace quorbel::enginetest
