@@ -235,11 +235,12 @@ private:
         }
     }
 
-    // Reads the `length` erased bytes from address 0 back: a flash that
-    // ignored its erases (protected in a way the tool cannot see, worn out)
-    // must not pass for erased. False once a line said why.
-    [[nodiscard]] bool readsErased(std::uint64_t length) {
-        m_engine.addLog("Reading the erased flash back...");
+    // Reads `length` bytes from address 0 a chunk at a time, handing each to
+    // `take(address, bytes)` and moving the bar. False once a signal asked
+    // it to stop or a line said why it did (`failure`, for a read that
+    // failed, or `take`'s own).
+    template <typename Take>
+    [[nodiscard]] bool readChunks(std::uint64_t length, const wxString& failure, Take&& take) {
         m_engine.setMaxStatusValue(static_cast<std::uint32_t>(length));
         std::vector<unsigned char> chunk(kReadChunk);
         for (std::uint64_t address = 0; address < length; address += kReadChunk) {
@@ -247,21 +248,32 @@ private:
             const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
             if (interrupted()) return false;
             if (status != 0) {
-                m_engine.reportFailure(failedWith("unable to read the erased flash back", status));
+                m_engine.reportFailure(failedWith(failure, status));
                 return false;
             }
-            const auto read = std::span(chunk).first(size);
-            if (const auto kept = std::ranges::find_if(read, [](unsigned char byte) { return byte != 0xFF; });
-                kept != read.end()) {
-                m_engine.reportFailure(wxString::Format("the erase did not take: 0x%06llX reads 0x%02X, not 0xFF",
-                                                        static_cast<unsigned long long>(address) +
-                                                            static_cast<unsigned long long>(kept - read.begin()),
-                                                        static_cast<unsigned>(*kept)));
-                return false;
-            }
+            if (!take(address, std::span<const unsigned char>(chunk.data(), size))) return false;
             m_engine.updateStatus(static_cast<std::uint32_t>(address + size));
         }
         return true;
+    }
+
+    // Reads the `length` erased bytes from address 0 back: a flash that
+    // ignored its erases (protected in a way the tool cannot see, worn out)
+    // must not pass for erased. False once a line said why.
+    [[nodiscard]] bool readsErased(std::uint64_t length) {
+        m_engine.addLog("Reading the erased flash back...");
+        return readChunks(length, "unable to read the erased flash back",
+                          [&](std::uint64_t address, std::span<const unsigned char> bytes) {
+                              const auto kept =
+                                  std::ranges::find_if(bytes, [](unsigned char byte) { return byte != 0xFF; });
+                              if (kept == bytes.end()) return true;
+                              m_engine.reportFailure(wxString::Format(
+                                  "the erase did not take: 0x%06llX reads 0x%02X, not 0xFF",
+                                  static_cast<unsigned long long>(address) +
+                                      static_cast<unsigned long long>(kept - bytes.begin()),
+                                  static_cast<unsigned>(*kept)));
+                              return false;
+                          });
     }
 
     [[nodiscard]] bool loadImage() {
@@ -401,18 +413,13 @@ private:
 
         const RunClock clock;
         m_engine.addLog("Reading flash...");
-        m_engine.setMaxStatusValue(static_cast<std::uint32_t>(length));
-        std::vector<unsigned char> chunk(kReadChunk);
-        for (std::uint64_t address = 0; address < length; address += kReadChunk) {
-            const auto size = static_cast<unsigned>(std::min<std::uint64_t>(kReadChunk, length - address));
-            const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
-            if (interrupted()) return kExitFailure;
-            if (status != 0) return fail(failedWith("unable to read from the flash", status));
-            if (!output->write(outputBytes(address, std::span(chunk.data(), size)), error))
-                return fail(fileMessage(error));
-            m_engine.updateStatus(static_cast<std::uint32_t>(address + size));
-        }
-        if (interrupted()) return kExitFailure;
+        const bool copied = readChunks(length, "unable to read from the flash",
+                                       [&](std::uint64_t address, std::span<const unsigned char> bytes) {
+                                           if (output->write(outputBytes(address, bytes), error)) return true;
+                                           m_engine.reportFailure(fileMessage(error));
+                                           return false;
+                                       });
+        if (!copied || interrupted()) return kExitFailure;
         if (!output->write(outputEnd(), error) || !output->commit(error)) return fail(fileMessage(error));
         m_engine.addLog("Read completed...");
         m_engine.addLog(clock.summary("Read", length));
@@ -426,11 +433,11 @@ private:
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
         // A whole flash of unknown size: everything three address bytes
         // reach, where a smaller flash repeats itself.
-        const std::uint64_t span =
+        const std::uint64_t extent =
             m_request.eraseAll ? (identity.sizeBytes != 0 ? identity.sizeBytes : quorbelConfig::kAddressSpace)
                                : (std::uint64_t{*m_request.length} + quorbelConfig::kSectorLength - 1) /
                                      quorbelConfig::kSectorLength * quorbelConfig::kSectorLength;
-        if (!readyToErase(identity, span)) return kExitFailure;
+        if (!readyToErase(identity, extent)) return kExitFailure;
         const RunClock clock;
         int status = 0;
         std::optional<std::uint64_t> erased;  // unknown for a whole flash of unknown size
@@ -442,13 +449,13 @@ private:
             if (identity.sizeBytes != 0) erased = identity.sizeBytes;
         } else {
             status = m_engine.sectorErase(*m_request.length);
-            erased = span;
+            erased = extent;
         }
         if (status == quorbelConfig::kStatusInterrupted) return kExitFailure;
         if (status != 0) return fail(failedWith("erasing the flash failed", status));
         m_flashChanging = false;
         m_checkingErase = true;
-        if (!readsErased(span)) return kExitFailure;
+        if (!readsErased(extent)) return kExitFailure;
         m_engine.addLog("Erase completed...");
         m_engine.addLog(clock.summary("Erased", erased));
         return kExitSuccess;

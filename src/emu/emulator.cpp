@@ -59,7 +59,7 @@ struct Emulator::Impl {
     // Counts a transfer that moves data; NoDevice when fail-after fires.
     [[nodiscard]] UsbError countTransfer(Device& device, Interface& iface, bool& isShort);
     // Traced first: a second signal ends the process before it returns.
-    void raiseSignal(const Device& device, const Interface& iface, int signal);
+    void raiseSignal(const Device& device, const Interface& iface, int number);
     void unplug(Device& device);
 };
 
@@ -127,12 +127,12 @@ UsbError Emulator::Impl::usable(std::size_t deviceIndex, unsigned interface) con
     return UsbError::None;
 }
 
-void Emulator::Impl::raiseSignal(const Device& device, const Interface& iface, int signal) {
+void Emulator::Impl::raiseSignal(const Device& device, const Interface& iface, int number) {
     if (traceFile.is_open()) {
-        traceFile << "board=" << *device.board << " signal=" << (signal == SIGINT ? "SIGINT" : "SIGTERM")
+        traceFile << "board=" << *device.board << " signal=" << (number == SIGINT ? "SIGINT" : "SIGTERM")
                   << " transfer=" << iface.transfers << " start=" << clock.now() << std::endl;
     }
-    std::raise(signal);
+    std::raise(number);
 }
 
 UsbError Emulator::Impl::countTransfer(Device& device, Interface& iface, bool& isShort) {

@@ -58,7 +58,7 @@ Trace readTrace(const std::filesystem::path& path) {
         std::string field;
         Cycle cycle;
         bool closed = false;
-        bool signal = false;
+        bool signalLine = false;
         while (fields >> field) {
             const auto equals = field.find('=');
             const std::string key = field.substr(0, equals);
@@ -70,12 +70,12 @@ Trace readTrace(const std::filesystem::path& path) {
             if (key == "start") cycle.start = std::stoull(value);
             if (key == "end") cycle.end = std::stoull(value);
             if (key == "closed") closed = true;
-            if (key == "signal") signal = true;
+            if (key == "signal") signalLine = true;
             if (key == "transfers") trace.transfers = std::stoul(value);
             if (key == "driven") trace.driven = std::stoul(value, nullptr, 16);
         }
-        if (signal && !trace.signalled) trace.signalled = cycle.start;
-        if (!closed && !signal) trace.cycles.push_back(cycle);
+        if (signalLine && !trace.signalled) trace.signalled = cycle.start;
+        if (!closed && !signalLine) trace.cycles.push_back(cycle);
     }
     return trace;
 }
@@ -200,6 +200,16 @@ const std::string kNotChanged = "interrupted; the flash was not changed";
 const std::string kIncomplete = "interrupted: the flash holds an incomplete image and must be programmed again";
 const std::string kCompleted = "interrupted after the command completed";
 
+// A process under the sanitizers costs about twenty times as much (2 s,
+// not 0.1 s, per run), and what they look for does not depend on which
+// transfer the signal meets: there, one in eight of the transfers the
+// default build signals.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kSanitizerThinning = 8;
+#else
+constexpr unsigned kSanitizerThinning = 1;
+#endif
+
 struct SweepCase {
     const char* name;
     std::size_t designSize;
@@ -222,14 +232,14 @@ protected:
         ProgramResult result;
         Trace trace;
     };
-    [[nodiscard]] Run program(const std::string& signal) const {
+    [[nodiscard]] Run program(const std::string& fault) const {
         const auto tracePath = m_dir / "trace.txt";
-        const std::string options = signal.empty() ? "trace=" + tracePath.string()
-                                                   : signal + ",trace=" + tracePath.string();
-        Run run{runProgram({installedTool().string(), emulate(options), "program", "design.bin"}, m_dir.path()),
-                {}};
-        run.trace = readTrace(tracePath);
-        return run;
+        const std::string options = fault.empty() ? "trace=" + tracePath.string()
+                                                  : fault + ",trace=" + tracePath.string();
+        Run traced{runProgram({installedTool().string(), emulate(options), "program", "design.bin"}, m_dir.path()),
+                   {}};
+        traced.trace = readTrace(tracePath);
+        return traced;
     }
 };
 
@@ -241,9 +251,11 @@ protected:
 // the flash once the commands on their way are done and ending no later
 // than that run went on; the flash holds exactly what the commands sent made
 // of it, and the line says so. One process per transfer, about 0.1 s each:
-// an erased flash's run is swept whole (67 transfers), a written one's
+// an erased flash's run is swept whole (67 transfers); a written one's
 // (about 9,700, nearly all status polls of the two sector erases, each like
-// the next) at its first 16 and last 80 transfers and every 400th between.
+// the next) at its first 16 transfers (up to the first erase and its first
+// polls), its last 24 (the second erase's end and the programming pass's
+// start) and every 400th between.
 TEST_P(CliInterruptSweep, StopsWhereItWasWithThePinsReleased) {
     const SweepCase& param = GetParam();
     Bytes before = prefill();
@@ -264,22 +276,24 @@ TEST_P(CliInterruptSweep, StopsWhereItWasWithThePinsReleased) {
     // 16 ms at most that the programming pass keeps in flight.
     constexpr std::uint64_t kStopSlackNs = 40'000'000;
 
+    unsigned chosen = 0;
     unsigned signalled = 0;
     for (unsigned n = 1; n <= transfers; ++n) {
         if (n > param.head && n + param.tail <= transfers && n % param.stride != 0) continue;
+        if (chosen++ % kSanitizerThinning != 0) continue;
         SCOPED_TRACE("transfer " + std::to_string(n) + " of " + std::to_string(transfers));
         ++signalled;
         writeBytes(flash(), before);
         const bool terminate = n % 2 == 0;
-        const Run run = program((terminate ? "terminate-after=" : "interrupt-after=") + std::to_string(n));
+        const Run outcome = program((terminate ? "terminate-after=" : "interrupt-after=") + std::to_string(n));
         const Bytes after = readBytes(flash());
 
-        EXPECT_EQ(run.result.signal, 0) << run.result.err;
-        EXPECT_EQ(run.result.exitStatus, terminate ? 143 : 130) << run.result.err;
-        EXPECT_EQ(run.trace.driven, std::optional<unsigned>(0)) << "closed with every pin released";
-        EXPECT_EQ(after, replay(before, run.trace.cycles, image));
+        EXPECT_EQ(outcome.result.signal, 0) << outcome.result.err;
+        EXPECT_EQ(outcome.result.exitStatus, terminate ? 143 : 130) << outcome.result.err;
+        EXPECT_EQ(outcome.trace.driven, std::optional<unsigned>(0)) << "closed with every pin released";
+        EXPECT_EQ(after, replay(before, outcome.trace.cycles, image));
 
-        const std::vector<Cycle>& cycles = run.trace.cycles;
+        const std::vector<Cycle>& cycles = outcome.trace.cycles;
         const std::vector<Cycle>& full = reference.trace.cycles;
         std::size_t same = 0;
         while (same < cycles.size() && same < full.size() && cycles[same].sameAs(full[same])) ++same;
@@ -294,7 +308,7 @@ TEST_P(CliInterruptSweep, StopsWhereItWasWithThePinsReleased) {
         if (same < full.size() && !cycles.empty()) {
             EXPECT_LE(cycles.back().end, full[same].end + kWaitSlackNs) << "went on past where it stopped";
         }
-        ASSERT_TRUE(run.trace.signalled);
+        ASSERT_TRUE(outcome.trace.signalled);
         for (std::size_t i = 0; i < cycles.size(); ++i) {
             const Cycle& cycle = cycles[i];
             if (cycle.opcode == 0x02) {
@@ -302,14 +316,14 @@ TEST_P(CliInterruptSweep, StopsWhereItWasWithThePinsReleased) {
             }
             const bool changesFlash = cycle.opcode == 0x02 || cycle.opcode == 0xD8 || cycle.opcode == 0xC7 ||
                                       cycle.opcode == 0x60 || cycle.opcode == 0x01;
-            if (changesFlash && cycle.start > *run.trace.signalled) {
-                EXPECT_LE(cycle.start - *run.trace.signalled, kStopSlackNs)
+            if (changesFlash && cycle.start > *outcome.trace.signalled) {
+                EXPECT_LE(cycle.start - *outcome.trace.signalled, kStopSlackNs)
                     << "cycle " << i << " opcode " << cycle.opcode << " began long after the signal";
             }
         }
 
-        ASSERT_FALSE(run.result.errLines().empty());
-        const std::string line = run.result.errLines().back().substr(std::string("quorbel-flash: ").size());
+        ASSERT_FALSE(outcome.result.errLines().empty());
+        const std::string line = outcome.result.errLines().back().substr(std::string("quorbel-flash: ").size());
         if (line == kNotChanged) {
             EXPECT_EQ(after, before) << line;
         } else if (line == kCompleted) {
@@ -324,7 +338,7 @@ TEST_P(CliInterruptSweep, StopsWhereItWasWithThePinsReleased) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, CliInterruptSweep,
                          ::testing::Values(SweepCase{"OntoAnErasedFlash", 20'000, true, 0, 0, 1},
-                                           SweepCase{"ThroughTwoSectorErases", 70'000, false, 16, 80, 400}),
+                                           SweepCase{"ThroughTwoSectorErases", 70'000, false, 16, 24, 400}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
