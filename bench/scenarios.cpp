@@ -70,7 +70,7 @@ std::vector<std::uint8_t> randomImage(std::uint32_t bytes, std::uint32_t seed) {
     std::vector<std::uint8_t> image(bytes);
     std::size_t i = 0;
     while (i < image.size()) {
-        std::uint32_t word = generator();
+        auto word = static_cast<std::uint32_t>(generator());  // mt19937 yields 32-bit values
         for (int b = 0; b < 4 && i < image.size(); ++b, ++i) {
             image[i] = static_cast<std::uint8_t>(word);
             word >>= 8;

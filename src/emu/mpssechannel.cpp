@@ -391,7 +391,7 @@ void MpsseChannel::shiftBits(std::uint8_t op, unsigned count, std::uint8_t out) 
     std::uint8_t in = 0;
     bool mosi = mosiLevel();
     for (unsigned k = 0; k < count; ++k) {
-        if (op & kWrite) mosi = (out >> (lsb ? k : 7 - k)) & 1U;
+        if (op & kWrite) mosi = ((out >> (lsb ? k : 7 - k)) & 1) != 0;
         const bool bit = clockOneBit(mosi, listen);
         // Bits enter at the end they are sent from: MSB-first reads fill the
         // byte from bit 0 upwards, LSB-first reads from bit 7 downwards.

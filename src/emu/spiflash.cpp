@@ -91,7 +91,7 @@ bool SpiFlash::outputBit() const {
 bool SpiFlash::clockBit(bool mosi) {
     if (!m_selected) return true;
     const bool out = outputBit();
-    m_shiftIn = static_cast<std::uint8_t>((m_shiftIn << 1) | (mosi ? 1U : 0U));
+    m_shiftIn = static_cast<std::uint8_t>((m_shiftIn << 1) | (mosi ? 1 : 0));
     if (++m_bitsInByte == 8) {
         m_bitsInByte = 0;
         onByte(m_shiftIn);
@@ -105,7 +105,7 @@ std::uint8_t SpiFlash::clockByte(std::uint8_t mosi) {
     if (m_bitsInByte != 0) {
         std::uint8_t in = 0;
         for (int bit = 7; bit >= 0; --bit) {
-            in = static_cast<std::uint8_t>((in << 1) | (clockBit((mosi >> bit) & 1U) ? 1U : 0U));
+            in = static_cast<std::uint8_t>((in << 1) | (clockBit(((mosi >> bit) & 1) != 0) ? 1 : 0));
         }
         return in;
     }

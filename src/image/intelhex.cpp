@@ -206,7 +206,7 @@ void appendRecord(std::string& text, RecordType type, std::uint16_t address, std
     const auto high = static_cast<std::uint8_t>(address >> 8);
     const auto low = static_cast<std::uint8_t>(address & 0xFF);
     const auto typeByte = static_cast<std::uint8_t>(type);
-    unsigned sum = count + high + low + typeByte;
+    unsigned sum = unsigned{count} + high + low + typeByte;
     text += ':';
     appendByte(text, count);
     appendByte(text, high);

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Numbers, CliBoard,
                                            BoardCase{"Four", {"--board=4"}, 2},
                                            BoardCase{"HexadecimalA", {"--board", "a"}, 5},
                                            BoardCase{"UpperCaseA", {"--board", "A"}, 5}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
     prefill();
@@ -430,7 +430,7 @@ TEST_P(CliId, NamesTheChip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, CliId, ::testing::ValuesIn(kIdCases),
-                         [](const auto& info) { return std::string(info.param.key); });
+                         [](const auto& test) { return std::string(test.param.key); });
 
 TEST(CliIdCases, CoverEveryChipInTheTable) {
     std::set<std::string_view> keys;
@@ -480,7 +480,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "cannot tell the flash size from its identification BF 25 41; give --length"},
         UnknownIdCase{"NothingAnswers", "id=0", {"id"}, 1, {"No flash answers: its identification reads 00 00 00..."},
                       "no flash answers (identification 00 00 00)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct ScanCase {
     const char* name;
@@ -510,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"TwoBoards", "boards=2", 0, {"Quorbel Spartan 6 FPGA Board  0", "Quorbel Spartan 6 FPGA Board  2"}},
         ScanCase{"ForeignDevicesAreSkipped", "boards=1,extra=2", 0, {"Quorbel Spartan 6 FPGA Board  0"}},
         ScanCase{"NoBoard", "boards=0,extra=1", 1, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // wxWidgets' parser knows no optional values: a bare --emulate must not
 // swallow the command after it.
@@ -605,7 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"InfoWithoutFile", {"info"}, 2, "info needs a FILE"},
         BadInputCase{"FormatForProgram", {"{emulate}", "program", "design.bin", "--format", "mcs"}, 2, "--format"},
         BadInputCase{"UnknownFormat", {"{emulate}", "read", "out.bin", "--format=srec"}, 2, "'srec'"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Files, CliBadInput,
@@ -630,7 +630,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ReadIntoMissingFolder", {"{emulate}", "read", "nowhere/out.bin"}, 1, "No such file"},
         BadInputCase{"ReadOntoAFolder", {"{emulate}", "read", "folder"}, 1, "directory"},
         BadInputCase{"EmulatedImageOfWrongSize", {"--emulate=image=short-image.bin", "id"}, 1, "--emulate"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, CliBadInput,
@@ -641,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInputCase{"NoBoardAtAll", {"--emulate=boards=0", "program", "design.bin"}, 1, "no board found"},
                       BadInputCase{"UnreadableBus", {"--emulate=nobus", "scan"}, 1, "cannot read the USB bus"},
                       BadInputCase{"NoFlashAnswers", {"--emulate=flash=none", "id"}, 1, "no flash answers"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Cli, UnreadableImageIsRefused) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
@@ -706,7 +706,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // the name does not decide: a .bit that holds raw data is raw data
                       ImageFormatCase{"RawNamedBit", "top.bit", kBitstream,
                                       "Image: XC6SLX9 bitstream, 70,056 bytes of raw data"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Cli, InfoOfADamagedFileSaysWhy) {
     writeBytes(m_dir / "top.bit", imagetest::cut(imagetest::bitFile(imagetest::kAllBitFields, kBitstream), 50));
@@ -757,7 +757,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadFormatCase{"OtherName", "dump.img", {}, false},
                       ReadFormatCase{"BinOverTheName", "dump.mcs", {"--format", "bin"}, false},
                       ReadFormatCase{"McsOverTheName", "dump.bin", {"--format=mcs"}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Two sectors read as Intel HEX program back into exactly what they were
 // read from: the whole flash is unchanged.
@@ -856,7 +856,7 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"DeniedId", "denied", {"id"}, "udev rule", 1},
         AccessCase{"BusyProgram", "busy", {"program", "design.bin"}, "busy", 1},
         AccessCase{"BusyErase", "busy", {"erase", "--all"}, "busy", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::clitest

@@ -179,8 +179,8 @@ TEST_P(ManualPage, DocumentsEveryCommandAndOptionTheHelpShows) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ManualPage,
                          ::testing::Values(PageCase{"quorbel-flash", false}, PageCase{"quorbel-flash-config", true}),
-                         [](const auto& info) {
-                             return std::string(info.param.window ? "Window" : "CommandLine");
+                         [](const auto& test) {
+                             return std::string(test.param.window ? "Window" : "CommandLine");
                          });
 
 TEST(ManualPageOfTheCommandLine, DocumentsEveryEmulatedBoardOption) {
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FileCase{"Read", {"quorbel-flash", "read", "n"}, {"notes.txt"}},
                       FileCase{"NoSecondFile", {"quorbel-flash", "program", "design.bin", ""}, {}},
                       FileCase{"NoFileForErase", {"quorbel-flash", "erase", ""}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- changelog and copyright ----------------------------------------------
 

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Latin-1 bytes, as an older system may have written them
                       NameCase{"NotUtf8InTheCLocale", "C", "caf\xE9"},
                       NameCase{"NotUtf8InAUtf8Locale", "C.UTF-8", "\xFF\xFE-x"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- read's output: only a regular file is replaced, and only whole ---------
 
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the new file is in place, but not known to be on disk: the run fails
         OutputCase{"FailedFolderSyncIsReported", Target::File0640, "", {"QUORBEL_FAIL_FSYNC_FOLDER={dir}"}, 1,
                    "cannot sync the folder of out.bin: Input/output error", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- standard output that cannot be written -------------------------------
 
@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, CliFullOutput,
                                            FullOutputCase{"IdJson", {"id", "--json"}},
                                            FullOutputCase{"Help", {"--help"}},
                                            FullOutputCase{"Version", {"--version"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::clitest

@@ -63,7 +63,7 @@ Trace readTrace(const std::filesystem::path& path) {
             const auto equals = field.find('=');
             const std::string key = field.substr(0, equals);
             const std::string value = equals == std::string::npos ? "" : field.substr(equals + 1);
-            if (key == "opcode") cycle.opcode = std::stoul(value, nullptr, 16);
+            if (key == "opcode") cycle.opcode = static_cast<unsigned>(std::stoul(value, nullptr, 16));
             if (key == "address" && value != "-") cycle.address = std::stoul(value, nullptr, 16);
             if (key == "length") cycle.length = std::stoul(value);
             if (key == "accepted") cycle.accepted = value == "yes";
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "interrupted: out.bin was not written", "Reading flash..."},
         InterruptCase{"ReadSecondSignal", false, {"read", "out.bin"}, "interrupt-after=10,terminate-after=10", 0,
                       SIGTERM, "", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- a signal at every transfer ---------------------------------------------
 
@@ -339,7 +339,7 @@ TEST_P(CliInterruptSweep, StopsWhereItWasWithThePinsReleased) {
 INSTANTIATE_TEST_SUITE_P(Runs, CliInterruptSweep,
                          ::testing::Values(SweepCase{"OntoAnErasedFlash", 20'000, true, 0, 0, 1},
                                            SweepCase{"ThroughTwoSectorErases", 70'000, false, 16, 24, 400}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::clitest

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanCase{"Quiet", "boards=1", true, 0, "FT2232H", nullptr},
                       // an empty list is still a document; the exit status says none was found
                       ScanCase{"NoBoard", "boards=0,extra=1", false, 1, "", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct IdCase {
     const char* flash;  // --emulate=flash=
@@ -115,7 +115,7 @@ TEST_P(CliIdJson, GivesTheIdentificationBytesTheChipAndItsSize) {
 INSTANTIATE_TEST_SUITE_P(Chips, CliIdJson,
                          ::testing::Values(IdCase{"m25p16", {0x20, 0x20, 0x15}, "M25P16", 0x200000},
                                            IdCase{"w25q16", {0xEF, 0x40, 0x15}, "W25Q16JV", 0x200000}),
-                         [](const auto& info) { return std::string(info.param.flash); });
+                         [](const auto& test) { return std::string(test.param.flash); });
 
 TEST_F(Cli, IdJsonPrintsNoDocumentWhenNoFlashAnswers) {
     const auto result = run({"--emulate=flash=none", "id", "--json"});

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                     2 * typicalSeconds(defaultFlash().typical.sectorEraseNs)},
         SummaryCase{"EraseAll", {"erase", "--all"}, "Erased", kFlashSize, {},
                     typicalSeconds(defaultFlash().typical.bulkEraseNs)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- failures: the status in numbers and in words --------------------------
 
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "cannot read the USB bus: USB input/output error (status 4)"},
                       StatusCase{"UnreadableBusForProgram", "nobus", {"program", "design.bin"},
                                  "cannot read the USB bus: USB input/output error (status 4)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::clitest

@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
     Validators, DesktopMetadata,
     ::testing::Values(ValidatorCase{"DesktopEntry", "/usr/bin/desktop-file-validate", {}, &kDesktopPath},
                       ValidatorCase{"Metainfo", "/usr/bin/appstreamcli", {"validate", "--no-net"}, &kMetainfoPath}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DesktopMetadata, EntryStartsTheInstalledWindowWithOurIcon) {
     const std::string entry = readText(stageRoot() / kDesktopPath);

@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtectionCase{"EraseThatDidNotTake", "mx25l16", "id=0x1F8501,protect=0x20", {"erase", "--length", "100K"}, 1,
                        "Reading the erased flash back...", "the erase did not take: 0x000000 reads 0x{first}, not 0xFF",
                        After::Untouched, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::clitest

@@ -3,6 +3,7 @@
 #include "testchips.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -208,7 +209,7 @@ TEST_P(FlashTest, BlockErasesClearExactlyTheirBlock) {
         EXPECT_EQ(host.status() & SpiFlash::kStatusWel, 0) << "the latch clears when the erase is done";
     }
     // 4 KiB by 0x20 or 0xD7, 32 KiB by 0x52: ignored where the chip lacks them.
-    for (const std::uint8_t opcode : {0x20, 0x52, 0xD7}) {
+    for (const std::uint8_t opcode : std::initializer_list<std::uint8_t>{0x20, 0x52, 0xD7}) {
         if (std::ranges::find(erases, opcode, &flash::BlockErase::opcode) != erases.end()) continue;
         SCOPED_TRACE(int(opcode));
         std::ranges::fill(array(), 0x00);
@@ -496,7 +497,7 @@ TEST_P(FlashTest, PresetStatusTakesOnlyTheWritableBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, FlashTest, ::testing::ValuesIn(testchips::allChips()),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& test) { return std::string(test.param); });
 
 // The stuck= option reaches the flash: that byte never programs, its
 // neighbours do, and an erase still works on it.

@@ -168,9 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, MpsseInterfaces,
                                            InterfaceCase{1, 0, false}, InterfaceCase{2, 0, true},
                                            InterfaceCase{2, 1, true}, InterfaceCase{2, 2, false},
                                            InterfaceCase{2, 3, false}),
-                         [](const auto& info) {
-                             return "Device" + std::to_string(info.param.device) + "Interface" +
-                                    std::to_string(info.param.interface);
+                         [](const auto& test) {
+                             return "Device" + std::to_string(test.param.device) + "Interface" +
+                                    std::to_string(test.param.interface);
                          });
 
 }  // namespace

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, WriteTiming,
                              WriteCase{"LargestWriteFt2232h", ChipType::Ft2232h, 4095, 125'000 + 68'250},
                              // 24 bits at 12 Mbit/s
                              WriteCase{"ThreeBytesFt2232d", ChipType::Ft2232d, 3, 1'000'000 + 2'000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct ClockingCase {
     const char* name;
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockingCase{"SixMHzDividingByFive", {0x8B, 0x86, 0x00, 0x00}, 166'666},
                       // three-phase: 1.5 periods per bit
                       ClockingCase{"ThreePhaseAtThirtyMHz", {0x8A, 0x86, 0x00, 0x00, 0x8C}, 50'000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Answers the host has not read wait in the chip's transmit buffer; when it
 // is full the MPSSE stops, what follows waits in the receive buffer, and once
@@ -220,7 +220,7 @@ TEST_P(StallTiming, UnreadAnswersBeyondTheTransmitBufferStallTheWrite) {
 INSTANTIATE_TEST_SUITE_P(Chips, StallTiming,
                          ::testing::Values(StallCase{"Ft2232d", ChipType::Ft2232d, true},
                                            StallCase{"Ft2232h", ChipType::Ft2232h, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::emu::test

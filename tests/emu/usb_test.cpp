@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Boards, UsbOpens,
                                                     UsbError::None, UsbError::None},
                                            OpenCase{"Denied", "denied", 0, UsbError::AccessDenied,
                                                     UsbError::AccessDenied}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(UsbBus, OpenFailures) {
     auto emu = makeBoard(BoardOptions{});
@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
         // opening a FIFO for reading would wait for a writer forever
         ImageFileCase{"NamedPipe", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
                       "is not a regular file"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // As a board another program holds: a second emulator on the same image
 // file finds the board busy while the first has its channel open, and sees

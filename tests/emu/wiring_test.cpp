@@ -64,7 +64,7 @@ TEST_P(WiringTest, FlashSeesOnlyMode0WithChipSelectLow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, WiringTest, ::testing::ValuesIn(kWiringCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Wiring, ABadByteSpoilsTheWholeCycle) {
     Host host;

@@ -216,7 +216,7 @@ TEST(Channel, BoardReplugedIntoItsPortStillOpens) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),
-                         [](const ::testing::TestParamInfo<OpenFailureCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<OpenFailureCase>& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace quorbel::enginetest

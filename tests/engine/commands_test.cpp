@@ -88,7 +88,7 @@ TEST_P(CommandTest, FailsWithoutAnOpenChannel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CommandTest, ::testing::ValuesIn(kCommands),
-                         [](const ::testing::TestParamInfo<CommandCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CommandCase>& test) { return test.param.name; });
 
 // ---- what the commands read and change -------------------------------------
 
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentifyCase{"NoCapacity", "id=0x1F8501", flash::IdKind::Unknown, 0, {"Unknown flash 1F 85 01, size unknown"}},
         IdentifyCase{"NoFlashFitted", "flash=none", flash::IdKind::NoFlash, 0, {}},
         IdentifyCase{"AllLow", "id=0", flash::IdKind::NoFlash, 0, {}}),
-    [](const ::testing::TestParamInfo<IdentifyCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<IdentifyCase>& test) { return test.param.name; });
 
 // The check a run makes before it erases: whether a flash answers, and
 // whether it holds the image. Whatever it finds, it sends only the
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"DataLineHeldLow", "id=0", 1000, quorbelConfig::kStatusNoFlash,
                   {"No flash answers: its identification reads 00 00 00..."}},
         CheckCase{"IdentificationFails", "fail-after=5", 1000, 4, {"Unable to read the flash identification..."}}),
-    [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CheckCase>& test) { return test.param.name; });
 
 TEST(CommandFailure, ReadStatusLeavesTheValueAloneWhenItsCommandFails) {
     EngineRig rig(emu::BoardOptions{});

@@ -60,7 +60,7 @@ TEST_P(BusyBoard, RunReportsTheOpenFailureAndTheUnreadFlash) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, BusyBoard, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "ImageLoaded" : "NoImage"); });
+                         [](const auto& test) { return std::string(test.param ? "ImageLoaded" : "NoImage"); });
 
 // ---- a flash that never finishes --------------------------------------------
 
@@ -105,7 +105,7 @@ TEST_P(TimeoutTest, AbsentFlashEndsTheWaitAfterItsBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, TimeoutTest, ::testing::ValuesIn(kTimeouts),
-                         [](const ::testing::TestParamInfo<TimeoutCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<TimeoutCase>& test) { return test.param.name; });
 
 // ---- a flash slower than usual ----------------------------------------------
 
@@ -130,8 +130,8 @@ TEST_P(SlowFlashTest, RunStillWritesTheImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Timing, SlowFlashTest, ::testing::Values("slow", "jitter=50,seed=3"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param).substr(0, std::string(info.param).find('='));
+                         [](const ::testing::TestParamInfo<const char*>& test) {
+                             return std::string(test.param).substr(0, std::string(test.param).find('='));
                          });
 
 // ---- a flash byte that does not program -------------------------------------
@@ -298,7 +298,7 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, TransferFaultTest, ::testing::ValuesIn(kTransferFaults),
-                         [](const ::testing::TestParamInfo<TransferFaultCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<TransferFaultCase>& test) { return test.param.name; });
 
 // ---- a run asked to stop (Ctrl-C on the command line) -----------------------
 
@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"WhileProgramming", Pass::Program, 0.3},
                       StopCase{"LateInProgramming", Pass::Program, 0.95},
                       StopCase{"WhileReadingBack", Pass::ReadBack, 0.5}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<StopCase>& test) { return std::string(test.param.name); });
 
 // With skipping on, each sector is read before it is erased: a stop asked
 // while that read went on ends the pass before an erase of up to seconds.

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadFailureCase{"MissingFolder", "none/x.bin", ENOENT, "Unable to open the selected file..."},
                       LoadFailureCase{"EmptyName", nullptr, ENOENT, "Unable to open the selected file..."},
                       LoadFailureCase{"Directory", "folder", EISDIR, "Unable to read the selected file..."}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(LoadFileTest, EmptyFileLeavesNoImage) {
     writeBytes(m_dir / "empty.bin", {});
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The extension does not decide: this .mcs holds raw data.
         FormatCase{"RawNamedMcs", "named.mcs", Bytes(3000, 0x00), Bytes(3000, 0x00),
                    "Image: 3,000 bytes of raw data" + kNoSyncWarning}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(LoadFormatTest, LoadsTheImageAndDescribesIt) {
     const FormatCase& c = GetParam();
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       hexRecord(0x01, 0, {})})),
                     "Unable to load \"big.hex\": line 2: data at 0x01000000 lies beyond the 16 MiB an image may "
                     "span"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A damaged file is refused with its name and the reason, and the buffer it
 // was read into holds no image any more.

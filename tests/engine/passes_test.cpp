@@ -142,8 +142,10 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
         erasing.push_back(std::min((s + 1) * kSector, size.size));
     }
     ASSERT_GE(engine.positions.size(), erasing.size());
-    EXPECT_EQ(std::vector<std::uint32_t>(engine.positions.begin(), engine.positions.begin() + erasing.size()), erasing);
-    const std::vector<std::uint32_t> programming(engine.positions.begin() + erasing.size(), engine.positions.end());
+    const std::span<const std::uint32_t> positions(engine.positions);
+    const auto erased = positions.first(erasing.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(erased.begin(), erased.end()), erasing);
+    const auto programming = positions.subspan(erasing.size());
     EXPECT_EQ(programming.empty(), size.pages == 0);
     EXPECT_EQ(std::ranges::adjacent_find(programming, std::greater_equal<>{}), programming.end())
         << "progress must rise at every step";
@@ -166,8 +168,8 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chips, PassTest, ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kSizes)),
-    [](const ::testing::TestParamInfo<PassTest::ParamType>& info) {
-        return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    [](const ::testing::TestParamInfo<PassTest::ParamType>& test) {
+        return std::string(std::get<0>(test.param)) + "_" + std::get<1>(test.param).name;
     });
 
 // ---- single passes --------------------------------------------------------
@@ -277,7 +279,7 @@ TEST_P(DataReadTest, ClocksOneExtraByteAndNeverWrapsPastThreeAddressBytes) {
     }
     expectCommands(rig().board().trace(), {{0x03, static_cast<std::uint32_t>(c.address), std::size_t{c.length} + 1}});
     const std::size_t inFlash = static_cast<std::size_t>(c.address) % flash().size();
-    EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.length, flash().begin() + inFlash));
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + c.length, flash().subspan(inFlash).begin()));
     EXPECT_EQ(data[c.length], 0x5A) << "wrote past the requested length";
 }
 
@@ -494,8 +496,8 @@ TEST_P(SkipTest, LeavesTheFlashAsTheFullRunDoesWithOnlyTheWorkItNeeds) {
 
 INSTANTIATE_TEST_SUITE_P(Chips, SkipTest,
                          ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kSkips)),
-                         [](const ::testing::TestParamInfo<SkipTest::ParamType>& info) {
-                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         [](const ::testing::TestParamInfo<SkipTest::ParamType>& test) {
+                             return std::string(std::get<0>(test.param)) + "_" + std::get<1>(test.param).name;
                          });
 
 // What the erase pass found holds for the program pass of the same run with

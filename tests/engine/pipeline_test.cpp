@@ -189,8 +189,8 @@ TEST_P(ProgramTimeJumpTest, EveryPageIsWrittenOnceWhateverItTakes) {
 
 INSTANTIATE_TEST_SUITE_P(Chips, ProgramTimeJumpTest,
                          ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kJumps)),
-                         [](const ::testing::TestParamInfo<ProgramTimeJumpTest::ParamType>& info) {
-                             return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         [](const ::testing::TestParamInfo<ProgramTimeJumpTest::ParamType>& test) {
+                             return std::string(std::get<0>(test.param)) + "_" + std::get<1>(test.param).name;
                          });
 
 // ---- faults in the middle of a batch ----------------------------------------
@@ -265,7 +265,7 @@ TEST_P(BatchFaultTest, LeavesWholePagesAndCountsNoneThatAreNotHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, BatchFaultTest, ::testing::ValuesIn(kBatchFaults),
-                         [](const ::testing::TestParamInfo<BatchFaultCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<BatchFaultCase>& test) { return test.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Chips, PipelineTest, ::testing::ValuesIn(testchips::kSuiteChips));
 

@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         // No image: nothing to erase, nothing read.
         ErasableCase{"NothingToErase", "protect=0x1C", 0, 0, {}, false}),
-    [](const ::testing::TestParamInfo<ErasableCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ErasableCase>& test) { return test.param.name; });
 
 struct UnprotectCase {
     const char* name;
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnprotectCase{"SlowestStatusWrite", "flash=s25fl116,protect=0x1C,slow", 0, 0x00,
                       {"Cleared the flash's block protection: its status register reads 0x00, was 0x1C..."}, true},
         UnprotectCase{"NothingToClear", "protect=0x80", 0, 0x80, {}, false}),
-    [](const ::testing::TestParamInfo<UnprotectCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UnprotectCase>& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace quorbel::enginetest

@@ -107,7 +107,7 @@ TEST_P(ScanTest, ListsEachBoardChannelOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, ScanTest, ::testing::ValuesIn(kScans),
-                         [](const ::testing::TestParamInfo<ScanCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ScanCase>& test) { return test.param.name; });
 
 // More channels than slots: the scan refuses and leaves no slot, since the
 // library's table now follows the refused enumeration.

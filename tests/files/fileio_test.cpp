@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, FileReads,
                                                     0, 0},
                                            ReadCase{"ShortFileEndsTheRead", Source::ShortFile, true, 0, 10},
                                            ReadCase{"LongFileFillsTheBuffer", Source::LongFile, true, 0, 16}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // A pipe hands its data over in the pieces the writer wrote.
 TEST(ReadAll, GathersEveryPieceUntilTheWriterCloses) {
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplaceCase{"FolderInTheWayIsKept", Target::NonEmptyFolder, Fault::None, Step::Rename, EISDIR, false},
         // the new file is in place, but not known to be on disk
         ReplaceCase{"FailedFolderSyncIsReported", Target::OldFile, Fault::FolderSync, Step::SyncFolder, EIO, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Replacement, AbandonedOrDiscardedLeavesTheOldFile) {
     const TempDir dir;

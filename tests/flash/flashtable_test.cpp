@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 
@@ -54,7 +55,7 @@ TEST(FlashChipTable, EveryChipIsFoundByKeyAndIdAndConsistent) {
             SCOPED_TRACE(int(erase.opcode));
             EXPECT_EQ(chip.sectorBytes % erase.bytes, 0u);
             EXPECT_EQ(erase.bytes % chip.pageBytes, 0u);
-            for (const std::uint8_t taken : {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x60, 0x9F, 0xC7, 0xD8}) {
+            for (const std::uint8_t taken : std::initializer_list<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x60, 0x9F, 0xC7, 0xD8}) {
                 EXPECT_NE(erase.opcode, taken);
             }
             EXPECT_GT(erase.typicalNs, 0u);
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"NeedsFourByteAddresses", {0xEF, 0x40, 0x19}, IdKind::Unknown, 0},
                       IdCase{"CapacityNotAPower", {0xBF, 0x25, 0x41}, IdKind::Unknown, 0},
                       IdCase{"HighButForOneByte", {0xFF, 0xFF, 0x00}, IdKind::Unknown, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct ProtectionCase {
     const char* name;
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtectionCase{"UnknownBp0", nullptr, 0x04, {0, 16 * kMiB}},
         ProtectionCase{"UnknownBit5", nullptr, 0x20, {}},
         ProtectionCase{"UnknownSrwd", nullptr, 0x80, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(FlashIdentity, TextsAsTheToolShowsThem) {
     EXPECT_EQ(identifyJedecId(std::array<std::uint8_t, 3>{0x0A, 0xBC, 0x05}).idText(), "0A BC 05");

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The preamble's second length (bytes 11 and 12) must be 1.
         DamageCase{"DamagedPreamble", withByte(bitFile(kAllBitFields, kData), 12, 2),
                    ".bit header does not start as a .bit file does"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(BitFileDamage, IsRefusedWithItsReason) {
     const image::BitFileParse parse = image::parseBitFile(GetParam().file);

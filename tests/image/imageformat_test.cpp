@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"RawStartingWithAColon", Bytes{':', '0', 0x00, 0xFF, '\n'}, ImageFormat::Raw},
         DetectCase{"TooShortForABitPreamble", Bytes{0x00, 0x09, 0x0F, 0xF0}, ImageFormat::Raw},
         DetectCase{"Empty", Bytes{}, ImageFormat::Raw}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(FormatDetection, DecidedByContent) { EXPECT_EQ(image::detectImageFormat(GetParam().head), GetParam().format); }
 
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"BitWithoutSyncAndControlCharacters", {ImageFormat::Bit, 12, "a\tb\x01\xC3\xA9", {}},
                      "Image: design \"a?b???\", 12 bytes; warning: this does not look like a Spartan-6 "
                      "configuration image (no sync word in its first 1 KiB)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(ImageDescription, OneLine) { EXPECT_EQ(image::describeImage(GetParam().summary), GetParam().line); }
 

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                   Bytes{4}},
         ImageCase{"LowerCaseLfAndBlankLines", "\n:0100000042bd\n\n:00000001ff\n\n", Bytes{0x42}},
         ImageCase{"NoLineEndAfterTheEnd", ":0100000042BD\r\n:00000001FF", Bytes{0x42}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(IntelHexImage, DecodesFromAddressZeroToTheHighestByte) {
     const Decoded decoded = decode(GetParam().text);
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 3: a record after the end-of-file record"},
         RefusalCase{"NoData", hexLines({kLine1, kEndLine}), "line 2: no data before the end-of-file record"},
         RefusalCase{"Empty", "", "line 1: the file ends without an end-of-file record"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(IntelHexRefusal, NamesTheLine) {
     const Decoded decoded = decode(GetParam().text);
@@ -203,7 +203,7 @@ TEST_P(IntelHexPieces, ReadBackAsTheWholeImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, IntelHexPieces, ::testing::Values(std::size_t{0x10000}, std::size_t{1000}, std::size_t{7}),
-                         [](const auto& info) { return "Piece" + std::to_string(info.param); });
+                         [](const auto& test) { return "Piece" + std::to_string(test.param); });
 
 }  // namespace
 }  // namespace quorbel::imagetest

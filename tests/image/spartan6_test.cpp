@@ -29,7 +29,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PartCase{0x0402E093, "XC6SLX75T"}, PartCase{0x04011093, "XC6SLX100"},
                       PartCase{0x04031093, "XC6SLX100T"}, PartCase{0x0401D093, "XC6SLX150"},
                       PartCase{0xF403D093, "XC6SLX150T"}),
-    [](const auto& info) { return std::string(info.param.part); });
+    [](const auto& test) { return std::string(test.param.part); });
 
 TEST_P(Spartan6PartTest, IdcodeWriteNamesThePart) {
     const ConfigurationStart start = inspectConfiguration(bitstream(GetParam().idcode));
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A read of IDCODE (opcode 01) is not the write that names the part.
         StartCase{"IdcodeReadIsNoWrite", Bytes{0xFF, 0xFF, 0xAA, 0x99, 0x55, 0x66, 0x29, 0xC2, 0x04, 0x00, 0x10, 0x93},
                   true, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(ConfigurationStartTest, FindsSyncAndIdcode) {
     const ConfigurationStart start = inspectConfiguration(GetParam().image);

@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(Controls, OpenControlFailure,
                                            ControlFailure{"PurgeGone", 2U, UsbProblem::Gone},
                                            ControlFailure{"BitModeMpsseGone", 3U, UsbProblem::Gone},
                                            ControlFailure{"PurgeRefused", 2U, UsbProblem::Other}),
-                         [](const ::testing::TestParamInfo<ControlFailure>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ControlFailure>& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace quorbel::spi

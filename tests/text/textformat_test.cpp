@@ -33,7 +33,7 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{"NulInside", "a\0b"sv, R"("a\u0000b")"},
                       // DEL and UTF-8 need no escape
                       JsonCase{"DelAndUtf8Unchanged", "\x7f" "caf\xC3\xA9", "\"\x7f" "caf\xC3\xA9\""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(NumbersAndSizes, GroupsAndUnits) {
     EXPECT_EQ(groupDigits(0), "0");

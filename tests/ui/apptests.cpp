@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"--emulate=boards=2,chip=ft2232d"},
                                 {"Quorbel Spartan 6 FPGA Board  0", "Quorbel Spartan 6 FPGA Board  1"}},
                       StartCase{"EmulateNoBoard", {"--emulate=boards=0"}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the executable ----------------------------------------------------------
 
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "quorbel-flash-config: --emulate: "},
                       ExitCase{"UnknownOption", "--frobnicate", 2, "--help"},
                       ExitCase{"SeparatedValue", "--emulate boards=2", 2, "--help"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::uitest

@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"Too many devices connected...", "Initialization failed"},
                                 {},
                                 wxNOT_FOUND}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 using Rescan = DialogTest;
 
@@ -416,7 +416,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFileCase{"McsWithoutEndRecord", "top.mcs",
                     imagetest::toBytes(imagetest::hexLines({imagetest::hexRecord(0x00, 0, {1, 2, 3})})),
                     "Unable to load \"top.mcs\": line 1: the file ends without an end-of-file record", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 struct FormatCase {
     const char* name;
@@ -466,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 65,592 bytes"},
                       FormatCase{"Mcs", "top.mcs", imagetest::toBytes(imagetest::hexFile(kBitstream)), kBitstream,
                                  "Image: XC6SLX9 bitstream, 65,592 bytes from Intel HEX"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The dialog as built by the application, watched from inside its runs: one
 // probe sees each log line as it goes in, another each yield to the toolkit
@@ -732,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"!The flash is write-protected (status register 0x1C protects 0x000000 to 0x1FFFFF): nothing "
                      "was erased...",
                      kHyphens}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Program, WithoutABoardOpensNothing)
 {
@@ -829,7 +829,7 @@ TEST_P(BoardChoice, RunWritesOnlyTheSelectedBoard)
 INSTANTIATE_TEST_SUITE_P(Selection, BoardChoice,
                          ::testing::Values(ChoiceCase{"First", 0, 0}, ChoiceCase{"Second", 1, 1},
                                            ChoiceCase{"NothingSelected", wxNOT_FOUND, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- input during a run -------------------------------------------------------
 

@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MnemonicCase{"Scan", 's', false, "No board found: plug the board in and press Scan For Devices..."},
                       MnemonicCase{"Load", 'l', true, "File selected \"design.bin\""},
                       MnemonicCase{"Program", 'p', false, "--------------------------------------------------"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Keyboard, EnterOnTheBoardListProgramsTheFlash)
 {

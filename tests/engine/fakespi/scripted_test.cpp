@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,7 @@ const PartReadCase kPartReads[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(ImageFile, PartReadTest, ::testing::ValuesIn(kPartReads),
-                         [](const ::testing::TestParamInfo<PartReadCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<PartReadCase>& test) { return test.param.name; });
 
 // ---- scan failures the library reports ------------------------------------
 
@@ -175,7 +176,7 @@ TEST_P(ScanFailureTest, LogsCarriesOnAndReturnsTheCountsStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, ScanFailureTest, ::testing::ValuesIn(kScanFailures),
-                         [](const ::testing::TestParamInfo<ScanFailureCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ScanFailureCase>& test) { return test.param.name; });
 
 // ---- channel -----------------------------------------------------------------
 
@@ -291,7 +292,8 @@ TEST_F(Scripted, ProgramPassReturnsTheFirstFailingCallsStatus) {
         script().answers.push_back({static_cast<SpiStatus>(0x10), 0});
         EXPECT_EQ(engine().programFlash(), 0x10);
         ASSERT_EQ(callNames().size(), failing + 1);
-        EXPECT_EQ(callNames(), std::vector<std::string>(batch.begin(), batch.begin() + failing + 1));
+        const auto called = std::span(batch).first(failing + 1);
+        EXPECT_EQ(callNames(), std::vector<std::string>(called.begin(), called.end()));
         EXPECT_TRUE(engine().positions.empty());
     }
 }
@@ -386,7 +388,7 @@ TEST_P(WaitTest, FailedStatusReadEndsTheWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, WaitTest, ::testing::ValuesIn(kWaits),
-                         [](const ::testing::TestParamInfo<WaitCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<WaitCase>& test) { return test.param.name; });
 
 }  // namespace
 }  // namespace quorbel::fakespi

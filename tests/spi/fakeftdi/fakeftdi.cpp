@@ -459,7 +459,7 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
             std::span<const std::uint8_t>(buf + offset, static_cast<std::size_t>(chunk)));
         if (result.error == UsbError::Stalled) {
             // The chip stopped taking bytes: libusb gives up after the timeout.
-            emulator->clock().advance(static_cast<std::uint64_t>(ftdi->usb_write_timeout) * 1'000'000ULL);
+            emulator->clock().advance(static_cast<std::uint64_t>(ftdi->usb_write_timeout) * 1'000'000);
         }
         if (!result.ok()) return errorReturn(ftdi, -1, "usb bulk write failed");
         offset += static_cast<int>(result.bytes);

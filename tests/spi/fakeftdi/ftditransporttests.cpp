@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Strings, FtdiStringsTest,
                          ::testing::Values(StringCase{"Both", "Probe", "P1"},
                                            StringCase{"NoSerial", "Probe", ""},
                                            StringCase{"NoProduct", "", "P1"}),
-                         [](const ::testing::TestParamInfo<StringCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<StringCase>& test) { return test.param.name; });
 
 // Without permission the strings come from sysfs, so the board is still
 // listed, and it is marked as one we may not open.
@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
     NoBus, FtdiNoBusTest,
     ::testing::Values(NoBusCase{"EmptyBus", [] { fakeftdi::attach(nullptr); }},
                       NoBusCase{"NoLibusb", [] { fakeftdi::failLibusbInit(); }}),
-    [](const ::testing::TestParamInfo<NoBusCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<NoBusCase>& test) { return test.param.name; });
 
 // An empty bus still has its root hub: nothing plugged in is a good scan.
 TEST_F(FtdiTransportTest, NothingPluggedInIsAnEmptyScan) {
