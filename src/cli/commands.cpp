@@ -200,9 +200,7 @@ private:
             return false;
         case quorbelConfig::kStatusImageTooLarge:
             m_engine.reportFailure(wxString::FromUTF8(text::groupDigits(needed)) + " bytes do not fit the flash (" +
-                                   formatSize(identity.sizeBytes != 0 ? identity.sizeBytes
-                                                                      : quorbelConfig::kAddressSpace) +
-                                   ")");
+                                   formatSize(quorbelConfig::reachableBytes(identity)) + ")");
             return false;
         default:
             m_engine.reportFailure(failedWith("unable to read the flash identification", status));
@@ -433,10 +431,8 @@ private:
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
         // A whole flash of unknown size: everything three address bytes
         // reach, where a smaller flash repeats itself.
-        const std::uint64_t extent =
-            m_request.eraseAll ? (identity.sizeBytes != 0 ? identity.sizeBytes : quorbelConfig::kAddressSpace)
-                               : (std::uint64_t{*m_request.length} + quorbelConfig::kSectorLength - 1) /
-                                     quorbelConfig::kSectorLength * quorbelConfig::kSectorLength;
+        const std::uint64_t extent = m_request.eraseAll ? quorbelConfig::reachableBytes(identity)
+                                                        : quorbelConfig::sectorExtent(*m_request.length);
         if (!readyToErase(identity, extent)) return kExitFailure;
         const RunClock clock;
         int status = 0;

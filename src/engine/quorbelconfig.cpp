@@ -394,10 +394,11 @@ int quorbelConfig::checkFlash(std::uint64_t length, quorbel::flash::FlashIdentit
         addLog(wxString::FromUTF8("No flash answers: its identification reads " + identity.idText() + "..."));
         return kStatusNoFlash;
     }
-    const std::string capacity = identity.sizeBytes != 0
-                                     ? quorbel::text::formatByteSize(identity.sizeBytes)
-                                     : quorbel::text::formatByteSize(kAddressSpace) + ", the most three address bytes reach";
-    if (length > (identity.sizeBytes != 0 ? identity.sizeBytes : kAddressSpace)) {
+    if (length > reachableBytes(identity)) {
+        const std::string capacity = identity.sizeBytes != 0
+                                         ? quorbel::text::formatByteSize(identity.sizeBytes)
+                                         : quorbel::text::formatByteSize(kAddressSpace) +
+                                               ", the most three address bytes reach";
         addLog(wxString::FromUTF8(quorbel::text::groupDigits(length) + " bytes do not fit the flash (" + capacity +
                                   ")..."));
         return kStatusImageTooLarge;
@@ -419,10 +420,8 @@ int quorbelConfig::checkErasable(std::uint64_t length, const quorbel::flash::Fla
         addLog(wxS("Unable to read the flash status register..."));
         return read;
     }
-    // Erases go by whole sectors.
-    const std::uint64_t erased = (length + kSectorLength - 1) / kSectorLength * kSectorLength;
     const quorbel::flash::AddressRange locked = quorbel::flash::protectedRange(identity.chip, status);
-    if (!locked.overlaps(0, erased)) {
+    if (!locked.overlaps(0, sectorExtent(length))) {
         return 0;
     }
     // The flash would ignore every erase and program there, and the run

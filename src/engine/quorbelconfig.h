@@ -38,6 +38,18 @@ public:
     // beyond this, where addresses would wrap to the start of the flash.
     static constexpr std::uint64_t kAddressSpace = 0x1000000;  // 16 MiB
 
+    // Erases go by whole sectors: what erasing room for `length` bytes
+    // from address 0 clears.
+    [[nodiscard]] static constexpr std::uint64_t sectorExtent(std::uint64_t length) {
+        return (length + kSectorLength - 1) / kSectorLength * kSectorLength;
+    }
+    // What the commands can reach on this flash: its size, or everything
+    // three address bytes reach when the size is unknown (a smaller flash
+    // then repeats itself).
+    [[nodiscard]] static std::uint64_t reachableBytes(const quorbel::flash::FlashIdentity& identity) {
+        return identity.sizeBytes != 0 ? identity.sizeBytes : kAddressSpace;
+    }
+
     // Engine statuses beyond the SPI library's own (0 is success, 1-19 are
     // the library's D2XX-style values, file errors are errno values).
     static constexpr int kStatusDeviceNotFound = 2;     // openSPI on a slot with no board
