@@ -36,6 +36,16 @@ bool fillErased(int fd, std::size_t size) {
     return ::fsync(fd) == 0;
 }
 
+// Without this a crash soon after could lose the new file's name, and with
+// it whatever the flash was given meanwhile.
+bool syncFolder(const std::string& path, std::string& error) {
+    if (const int failed = files::syncFolderOf(path); failed != 0) {
+        error = failure("cannot create", path, failed);
+        return false;
+    }
+    return true;
+}
+
 // Makes `path` an erased image of `size` bytes unless it exists by then.
 // The file is filled before it has a name (O_TMPFILE), so a process killed
 // meanwhile leaves nothing, and another one never sees it half made.
@@ -58,7 +68,7 @@ bool createErased(const std::string& path, std::size_t size, std::string& error)
             ::unlink(path.c_str());
             return false;
         }
-        return true;
+        return syncFolder(path, error);
     }
     if (!fillErased(unnamed.get(), size)) {
         error = failure("cannot write", path, errno);
@@ -67,11 +77,12 @@ bool createErased(const std::string& path, std::size_t size, std::string& error)
     // linkat by the descriptor's /proc name needs no privilege, unlike
     // AT_EMPTY_PATH.
     const std::string self = "/proc/self/fd/" + std::to_string(unnamed.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0 && errno != EEXIST) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (errno == EEXIST) return true;  // another process made it first
         error = failure("cannot create", path, errno);
         return false;
     }
-    return true;
+    return syncFolder(path, error);
 }
 
 }  // namespace

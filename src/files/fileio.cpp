@@ -99,6 +99,12 @@ std::optional<Replacement> Replacement::create(const std::string& target, Failur
     return Replacement(target, std::move(temporaryPath), std::move(file));
 }
 
+int syncFolderOf(const std::string& path) {
+    const FileDescriptor folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid() || ::fsync(folder.get()) != 0) return errno;
+    return 0;
+}
+
 Replacement::Replacement(std::string target, std::string temporaryPath, FileDescriptor file)
     : m_target(std::move(target)), m_temporaryPath(std::move(temporaryPath)), m_file(std::move(file)) {}
 
@@ -133,8 +139,7 @@ std::optional<Replacement::Failure> Replacement::moveIntoPlace() {
     }
     if (::rename(m_temporaryPath.c_str(), m_target.c_str()) != 0) return Failure{Step::Rename, errno};
     m_renamedOrRemoved = true;
-    const FileDescriptor folder(::open(folderOf(m_target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid() || ::fsync(folder.get()) != 0) return Failure{Step::SyncFolder, errno};
+    if (const int error = syncFolderOf(m_target); error != 0) return Failure{Step::SyncFolder, error};
     return std::nullopt;
 }
 

@@ -72,6 +72,11 @@ struct FileRead {
 // The folder that holds `path`: "." for a bare name, "/" for one at the root.
 [[nodiscard]] std::string folderOf(const std::string& path);
 
+// A new name or a rename in a folder survives a crash only once the folder
+// itself is synced. Syncs the folder that holds `path`: 0, or the errno of
+// the failed open or sync.
+[[nodiscard]] int syncFolderOf(const std::string& path);
+
 // New contents for the file at `target`, written under a temporary name in
 // its folder ("NAME.part-XXXXXXXX", unique; the same folder, so that the
 // rename stays within one file system) and renamed over it only once on

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,6 +226,20 @@ TEST_F(ImageFiles, AbsentImagesAreCreatedErasedAndHoldEveryChangeAsItHappens) {
     // And the next emulator starts from them.
     auto again = makeBoard(options);
     EXPECT_EQ(again->flash(0)->contents()[0x10], 0x5A);
+}
+
+// A new file's name is on disk only once its folder is synced: a failed
+// sync is an error, not a board that may vanish with the next crash.
+TEST_F(ImageFiles, AFailedFolderSyncOfANewImageIsReported) {
+    BoardOptions options;
+    options.image = path("flash.bin");
+    ::setenv("QUORBEL_FAIL_FSYNC_FOLDER", fs::canonical(m_dir.path()).c_str(), 1);
+    std::string error;
+    const bool created = Emulator::create(options, error) != nullptr;
+    ::unsetenv("QUORBEL_FAIL_FSYNC_FOLDER");
+    EXPECT_FALSE(created);
+    EXPECT_EQ(error, "emulate option \"image=" + options.image + "\": cannot create \"" + options.image +
+                         "\": " + std::strerror(EIO));
 }
 
 struct ImageFileCase {
