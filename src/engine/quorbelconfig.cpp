@@ -615,8 +615,11 @@ int quorbelConfig::inspectSector(std::uint32_t address, SectorState& state) {
         offset += length;
         look *= 4;
     }
-    // One more byte only to release chip select, as dataRead does.
-    static_cast<void>(readFromFlash(&command, 1, 0, 1));
+    // One more byte only to release chip select, as dataRead does; unlike
+    // there, an erase follows, which a failed release must not start.
+    if (const int released = readFromFlash(&command, 1, 0, 1); released != 0) {
+        return released;
+    }
     state = holdsImage ? SectorState::HoldsImage : erased ? SectorState::Erased : SectorState::Differs;
     return 0;
 }

@@ -145,7 +145,10 @@ void closeAll() {
 
 [[nodiscard]] SpiStatus readyForTransfer(SpiChannel& channel) {
     if (!channel.initialised) return SpiStatus::DeviceNotOpened;
-    if (channel.broken) return SpiStatus::OtherError;
+    // A board that has gone stays gone: every later call meets the same
+    // I/O error as the first, as it would on the unplugged handle itself,
+    // and is not taken for a stream merely out of step.
+    if (channel.broken) return channel.lastProblem == UsbProblem::Gone ? SpiStatus::IoError : SpiStatus::OtherError;
     return SpiStatus::Ok;
 }
 

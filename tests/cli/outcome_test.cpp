@@ -179,6 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, CliStatusWords,
     ::testing::Values(StatusCase{"UnpluggedWhileErasing", "fail-after=14", {"program", "design.bin"},
                                  "erasing the flash failed (status 4: USB input/output error)"},
+                      // the end of the first sector's inspection read, which
+                      // releases chip select before the erase
+                      StatusCase{"UnpluggedWhileInspecting", "fail-after=12", {"program", "design.bin"},
+                                 "erasing the flash failed (status 4: USB input/output error)"},
                       StatusCase{"ShortTransferWhileIdentifying", "short-after=5", {"id"},
                                  "unable to read the flash identification (status 18: a transfer moved fewer bytes "
                                  "than asked, or another USB error)"},

@@ -179,10 +179,11 @@ constexpr int kShort = quorbelConfig::kStatusShortTransfer;  // also what a desy
 
 // After a failed transfer the channel refuses everything (it can no longer
 // tell which command the chip is in the middle of), so every later pass
-// fails at once and verification reports the unread flash.
+// fails at once and verification reports the unread flash: with the USB
+// error for a board that has gone, as a short transfer for a cut command.
 const TransferFaultCase kTransferFaults[] = {
-    {"FailDuringErase", Fault::Fail, Pass::Erase, kIo, kShort, kShort},
-    {"FailDuringProgramming", Fault::Fail, Pass::Program, 0, kIo, kShort},
+    {"FailDuringErase", Fault::Fail, Pass::Erase, kIo, kIo, kIo},
+    {"FailDuringProgramming", Fault::Fail, Pass::Program, 0, kIo, kIo},
     {"FailDuringReadBack", Fault::Fail, Pass::ReadBack, 0, 0, kIo},
     {"ShortWriteDuringErase", Fault::ShortWrite, Pass::Erase, kShort, kShort, kShort},
     {"ShortWriteDuringProgramming", Fault::ShortWrite, Pass::Program, 0, kShort, kShort},

@@ -888,7 +888,7 @@ enum class Phase { Open, Init, Transfer, None };
 struct FaultRun {
     Phase failedIn = Phase::None;
     int status = 0;
-    bool laterTransferFailed = false;
+    int laterStatus = 0;  // of a transfer tried after the failed one
 };
 
 // Runs open, init and engine-like traffic on a board with a fault armed,
@@ -912,8 +912,8 @@ FaultRun runWithFault(emu::Emulator& emulator, FT_HANDLE& handle) {
         if (run.status != 0) {
             run.failedIn = Phase::Transfer;
             std::vector<std::uint8_t> again;
-            run.laterTransferFailed =
-                SpiBoardTest::write(handle, {0x05}, kCs) != 0 || SpiBoardTest::read(handle, again, 1, kRelease) != 0;
+            run.laterStatus = SpiBoardTest::write(handle, {0x05}, kCs);
+            if (run.laterStatus == 0) run.laterStatus = SpiBoardTest::read(handle, again, 1, kRelease);
         } else {
             EXPECT_EQ(id, kM25p16Id);
         }
@@ -943,8 +943,8 @@ TEST_P(SpiSuite, FailedTransfersAreReportedAndStayFailed) {
         }
         if (run.failedIn == Phase::Transfer) {
             sawTransferFailure = true;
-            EXPECT_NE(run.status, 18) << "a dead board is not a short transfer";
-            EXPECT_TRUE(run.laterTransferFailed);
+            EXPECT_EQ(run.status, 4) << "a dead board is an I/O error, not a short transfer";
+            EXPECT_EQ(run.laterStatus, 4) << "and stays one for every later transfer";
         }
     }
     EXPECT_TRUE(sawTransferFailure);
@@ -970,7 +970,7 @@ TEST_P(SpiSuite, AShortTransferIsStatus18ToTheEngine) {
             EXPECT_EQ(run.status, 18);
             // What follows a short write could be read by the chip as part
             // of the cut-off command: nothing more may go out.
-            EXPECT_TRUE(run.laterTransferFailed);
+            EXPECT_EQ(run.laterStatus, 18);
             break;
         }
     }
