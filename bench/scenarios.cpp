@@ -9,7 +9,8 @@ namespace quorbel::bench {
 namespace {
 
 // Sizes of the images the board is used with: the configuration bitstreams of
-// the two Spartan-6 parts it is built with.
+// the two Spartan-6 parts it is built with (Xilinx UG380, bitstream length:
+// 2,742,528 bits for the XC6SLX9, 11,939,296 for the XC6SLX45).
 constexpr std::uint32_t kLx9ImageBytes = 342'816;
 constexpr std::uint32_t kLx45ImageBytes = 1'492'412;
 

@@ -17,7 +17,8 @@ using quorbel::emu::ChipType;
 
 constexpr std::uint32_t kWholeFlash = 0;  // Scenario::imageBytes for the flash's own size
 
-// The run's SPI clock; the wire time of the limit is counted at this rate.
+// The run's SPI clock, the engine's 6 MHz; the wire time of the limit is
+// counted at this rate.
 constexpr double kSckHz = 6'000'000.0;
 
 // The images a run writes and the other design it writes over.

@@ -369,6 +369,8 @@ UsbResult Emulator::read(std::size_t deviceIndex, unsigned interface, std::span<
 
 UsbError Emulator::setLatencyTimer(std::size_t deviceIndex, unsigned interface, unsigned milliseconds) {
     if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return e;
+    // The timer is one byte; libftdi's ftdi_set_latency_timer refuses 0
+    // ("Only valid for 1-255").
     if (milliseconds < 1 || milliseconds > 255) return UsbError::InvalidArgument;
     m_impl->devices[deviceIndex].interfaces[interface].channel->setLatencyMs(milliseconds);
     return UsbError::None;

@@ -19,6 +19,9 @@ constexpr std::uint8_t kLsbFirst = 0x08;
 constexpr std::uint8_t kWrite = 0x10;
 constexpr std::uint8_t kRead = 0x20;
 
+// MPSSE master clocks: 60 MHz on the high-speed chips with divide-by-5 off,
+// else 12 MHz (AN_108, 3.8.1 "Set TCK/SK Divisor" and "Disable Clk Divide
+// by 5").
 constexpr std::uint64_t kHz60M = 60'000'000;
 constexpr std::uint64_t kHz12M = 12'000'000;
 
@@ -28,6 +31,7 @@ bool isHighSpeed(ChipType chip) { return chip != ChipType::Ft2232d && chip != Ch
 
 }  // namespace
 
+// The figures and their sources: UsbTiming in mpssechannel.h.
 UsbTiming usbTimingOf(ChipType chip) {
     const auto highSpeed = [](std::size_t buffer) {
         return UsbTiming{.frameNs = 125'000, .packetBytes = 512, .bitsPerSecond = 480'000'000,
@@ -82,7 +86,7 @@ void MpsseChannel::powerOn() {
     m_cycleRemainder = 0;
     m_pending.clear();
     m_unflushed = 0;
-    m_latencyMs = 16;
+    m_latencyMs = 16;  // AN232B-04, "The Latency Timer": 16 ms by default
     m_latencyStart = m_clock.now();
 }
 
@@ -414,8 +418,10 @@ void MpsseChannel::clockOnly(std::uint64_t cycles) {
 
 void MpsseChannel::spendCycles(std::uint64_t cycles) {
     m_stats.sckCycles += cycles;
-    // One SCK period is (1 + divisor) * 2 base-clock periods; three-phase
-    // clocking stretches each bit to three half periods instead of two.
+    // One SCK period is (1 + divisor) * 2 base-clock periods (AN_108, 3.8.1);
+    // three-phase clocking stretches each bit to three half periods instead
+    // of two: data set up, clocked, held (AN_108, "Enable 3 Phase Data
+    // Clocking", 0x8C).
     const std::uint64_t halfPeriods = m_threePhase ? 3 : 2;
     const std::uint64_t perCycle = (1ULL + m_divisor) * halfPeriods * 1'000'000'000ULL;
     const std::uint64_t denominator = baseHz();

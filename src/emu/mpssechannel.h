@@ -17,11 +17,13 @@ namespace quorbel::emu {
 
 // USB timing and buffers of a chip.
 //   High speed (FT2232H, FT4232H, FT232H): the host polls bulk endpoints once
-//   per 125 us microframe; bulk packets are 512 bytes; 480 Mbit/s signalling
-//   (USB 2.0 standard, chapters 5 and 8).
+//   per 125 us microframe; bulk packets are 512 bytes; 480 Mbit/s signalling.
 //   Full speed (FT2232D): 1 ms frames, 64-byte bulk packets, 12 Mbit/s.
+//   (USB 2.0: 8.4.3 start-of-frame, 5.8.3 "Bulk Transfer Packet Size
+//   Constraints", 7.1.11 "Data Signaling Rate".)
 // Every packet the chip sends up starts with two modem-status bytes, so a
-// packet carries 510 (or 62) data bytes (FTDI's data sheets, "USB packet").
+// packet carries 510 (or 62) data bytes (libftdi's ftdi_read_data strips them
+// from each packet of max_packet_size).
 // Each channel buffers what it sends to the host and what it receives from
 // it: DS_FT2232D 384 bytes transmit, 128 bytes receive; DS_FT2232H 4 kbyte
 // each, DS_FT4232H 2 kbyte, DS_FT232H 1 kbyte.
@@ -190,7 +192,9 @@ private:
     bool m_mpsse = false;
     PinState m_pins;
     std::uint16_t m_divisor = 0;
-    bool m_divideBy5 = true;  // the high-speed chips power up dividing by 5
+    // The high-speed chips power up dividing by 5: the 12 MHz clock of
+    // FT2232D designs (AN_108, "Enable Clk Divide by 5", 0x8B).
+    bool m_divideBy5 = true;
     bool m_threePhase = false;
     bool m_adaptive = false;
     bool m_loopback = false;
@@ -211,7 +215,7 @@ private:
     bool m_lastTakenFullPacket = false;
     std::size_t m_unflushed = 0;  // trailing entries no send-immediate or full packet flushed yet
     VirtualClock::Nanos m_latencyDeadline = 0;  // of the unflushed entries
-    unsigned m_latencyMs = 16;    // FTDI's power-on latency timer
+    unsigned m_latencyMs = 16;    // FTDI's power-on latency timer (AN232B-04, "The Latency Timer")
     VirtualClock::Nanos m_latencyStart = 0;  // when the timer was last set
 };
 

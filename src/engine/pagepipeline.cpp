@@ -22,7 +22,8 @@ constexpr double kMaxBatchNs = 16'000'000.0;
 // the end of the last; but every sample is a byte the chip must hold for the
 // host, and two batches of answers may wait in it at once. With at least
 // eight pages per batch, FTDI DS_FT2232H's 4 kbyte transmit buffer allows 127
-// samples (5 us apart for a 0.64 ms page), DS_FT2232D's 384 bytes 23.
+// samples (5 us apart for the M25P16's typical 0.64 ms tPP), DS_FT2232D's
+// 384 bytes 23.
 constexpr std::size_t kMinPagesPerBatch = 8;
 constexpr std::size_t kMaxSamplesPerHold = 127;
 constexpr std::size_t kBatchesInFlight = 2;

@@ -38,7 +38,10 @@ constexpr const char* kBoardDescription = "Quorbel Spartan 6 FPGA Board A";
 // and leaves "Quorbel Spartan 6 FPGA Board ".
 constexpr std::size_t kDescriptionCut = 29;
 
+// A page program takes at most one 256-byte page (every chip of the table).
 constexpr unsigned int kPageLength = 0x100;
+// One read's size: 44 ms on the wire at 6 MHz, so that the window repaints
+// between chunks of a long read-back (see verify).
 constexpr unsigned int kReadChunk = 0x8000;
 
 // Whether `length` bytes from `address` lie within what three address bytes
@@ -267,7 +270,11 @@ int quorbelConfig::openSPI(unsigned int index) {
 
     // 6 MHz, 1 ms latency timer, SPI mode 0, chip select on ADBUS3 active
     // low; ADBUS7 driven high while open, every low-byte pin released on
-    // close.
+    // close. 6 MHz is the FT2232D's fastest SCK (12 MHz / 2, AN_108 3.8.1),
+    // so every bridge runs the same clock, far below the read-data (0x03)
+    // limit fR in the AC characteristics of every flash in the table. 1 ms
+    // is the shortest latency timer (libftdi's ftdi_set_latency_timer takes
+    // 1-255): an answer no send-immediate flushes waits no longer than that.
     SpiChannelConfig config{};
     config.clockRate = 6'000'000;
     config.latencyTimer = 1;

@@ -84,10 +84,10 @@ struct BusyWaitLimits {
     std::uint64_t statusWriteNs;
 };
 inline constexpr BusyWaitLimits kBusyWaitLimits{
-    .pageProgramNs = 50'000'000ULL,
-    .sectorEraseNs = 10'000'000'000ULL,
-    .bulkEraseNs = 600'000'000'000ULL,
-    .statusWriteNs = 1'000'000'000ULL,
+    .pageProgramNs = 50'000'000ULL,      // tPP at most 5 ms (M25P, N25Q)
+    .sectorEraseNs = 10'000'000'000ULL,  // 64 KiB erase at most 3 s (M25P, N25Q)
+    .bulkEraseNs = 600'000'000'000ULL,   // chip erase at most 250 s (N25Q128A)
+    .statusWriteNs = 1'000'000'000ULL,   // tW at most 200 ms (S25FL1-K)
 };
 
 [[nodiscard]] std::span<const FlashChip> flashChips();

@@ -1,4 +1,5 @@
-// SCK rate to MPSSE clock divisor: SCK = base / ((1 + divisor) * 2).
+// SCK rate to MPSSE clock divisor: SCK = base / ((1 + divisor) * 2)
+// (FTDI AN_108, 3.8.1 "Set TCK/SK Divisor", 0x86).
 #pragma once
 
 #include <cstdint>
@@ -6,9 +7,12 @@
 
 namespace quorbel::spi {
 
-// High-speed chips (FT2232H, FT4232H, FT232H) with divide-by-5 off.
+// High-speed chips (FT2232H, FT4232H, FT232H) with divide-by-5 off: their
+// 60 MHz master clock (AN_108, "Disable Clk Divide by 5", 0x8A), 30 MHz SCK
+// at most.
 inline constexpr std::uint32_t kHighSpeedBaseHz = 60'000'000;
-// FT2232C/D: its only base clock; it knows no divide-by-5 command.
+// FT2232C/D: its only base clock, 6 MHz SCK at most (AN_108, 3.8.1); it
+// knows no divide-by-5 command.
 inline constexpr std::uint32_t kFullSpeedBaseHz = 12'000'000;
 
 struct ClockSetting {

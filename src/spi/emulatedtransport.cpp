@@ -19,7 +19,7 @@ constexpr std::uint16_t kFtdiVendorId = 0x0403;
 // sends the queue); 64 KiB only bounds the queue of long read-free runs.
 constexpr std::size_t kMaxWriteChunk = 64 * 1024;
 
-// libftdi's default usb_write_timeout.
+// libftdi's default usb_write_timeout (ftdi_init: 5000 ms).
 constexpr std::uint64_t kUsbWriteTimeoutNs = 5'000'000'000ULL;
 
 [[nodiscard]] UsbProblem problemOf(emu::UsbError error) {

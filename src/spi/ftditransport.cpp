@@ -37,7 +37,8 @@
 // - ftdi_read_data returns 0 while the chip sends only its status bytes; the
 //   SPI library loops on that with its own time bound. Each bulk read waits
 //   at most one latency period for those status bytes, and a chip that does
-//   not even send them fails after libftdi's 5 s USB timeout.
+//   not even send them fails after libftdi's 5 s USB timeout (ftdi_init:
+//   usb_read_timeout and usb_write_timeout, 5000 ms).
 
 #include "ftditransport.h"
 
@@ -153,7 +154,9 @@ UsbProblem ioProblemOf(int libusbResult) {
 // libftdi 1.5 reports a failed bulk write or control call by its own code,
 // whatever libusb said. A harmless control request (read the latency timer)
 // on the same handle tells an unplugged board from one that merely refused;
-// the control pipe of an attached chip answers within a frame or two.
+// the control pipe of an attached chip answers within a frame or two (1 ms
+// frames, USB 2.0 8.4.3), so 500 ms is ample and still keeps the failure's
+// report prompt.
 UsbProblem problemAfterFailure(ftdi_context* context) {
     constexpr unsigned kProbeTimeoutMs = 500;
     constexpr std::uint8_t kVendorRequestIn = 0xC0;  // device to host, vendor, device
@@ -167,7 +170,8 @@ UsbProblem problemAfterFailure(ftdi_context* context) {
 
 // The hub ports from the root down to the device; empty when unknown.
 std::vector<std::uint8_t> portNumbers(libusb_device* device) {
-    std::array<std::uint8_t, 8> ports{};  // USB allows at most 7 tiers below the root
+    // USB allows at most 7 tiers below the root (libusb_get_port_numbers).
+    std::array<std::uint8_t, 8> ports{};
     const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
     if (depth <= 0) return {};
     return {ports.begin(), ports.begin() + depth};
@@ -240,7 +244,8 @@ public:
     }
 
     [[nodiscard]] IoResult setLatencyTimer(unsigned milliseconds) override {
-        // The chip's timer is one byte and 0 is refused by the chip.
+        // The chip's timer is one byte and 0 is refused by the chip
+        // (libftdi's ftdi_set_latency_timer: "Only valid for 1-255").
         if (milliseconds < 1 || milliseconds > 255) return {UsbProblem::Other, 0};
         return controlResult(ftdi_set_latency_timer(m_context.get(), static_cast<unsigned char>(milliseconds)));
     }
@@ -358,8 +363,8 @@ public:
     [[nodiscard]] std::uint64_t nowNanoseconds() const override { return m_clock(); }
 
     // libftdi cuts every write into bulk transfers of its write chunk size
-    // (4096 bytes by default); a batch of that size is one USB transfer, and
-    // it stays within the chip's own 4 KiB transmit buffer.
+    // (ftdi_init: writebuffer_chunksize 4096); a batch of that size is one USB
+    // transfer, and it fits the FT2232H's 4 kbyte receive buffer (DS_FT2232H).
     [[nodiscard]] std::size_t maxWriteChunk() const override { return 4096; }
 
 private:

@@ -41,7 +41,8 @@ inline constexpr std::uint8_t kPinMosi = 0x02;  // ADBUS1
 inline constexpr std::uint8_t kPinMiso = 0x04;  // ADBUS2
 inline constexpr std::uint8_t kFirstCsPin = 0x08;  // ADBUS3; bits 4-2 of the options add 0..4
 
-// A shifting command carries at most this many bytes (length field is n - 1 in 16 bits).
+// A shifting command carries at most this many bytes (length field is n - 1 in 16 bits:
+// AN_108, 3.3, 0x0000 is 1 byte and 0xFFFF 65536).
 inline constexpr std::uint32_t kMaxShiftBytes = 0x10000;
 
 }  // namespace quorbel::spi

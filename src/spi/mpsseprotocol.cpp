@@ -15,11 +15,13 @@
 namespace quorbel::spi {
 namespace {
 
-// A chip answers within a few latency periods (at most 255 ms each) once a
-// send-immediate follows the data; five seconds leaves room for a loaded
-// host and hub without letting a dead board hang the tool. On top comes the
-// time the queued shifting itself needs at the configured SCK (doubled), so
-// that a long read at a slow clock is not cut short.
+// A chip answers within a few latency periods (at most 255 ms each: the
+// timer is one byte, libftdi's ftdi_set_latency_timer takes 1-255) once a
+// send-immediate follows the data; five seconds, libftdi's own bound on one
+// USB transfer (ftdi_init: usb_read_timeout 5000 ms), leaves room for a
+// loaded host and hub without letting a dead board hang the tool. On top
+// comes the time the queued shifting itself needs at the configured SCK
+// (doubled), so that a long read at a slow clock is not cut short.
 constexpr std::uint64_t kReplyBoundNs = 5'000'000'000ULL;
 
 [[nodiscard]] constexpr std::uint8_t op(MpsseOp code) { return static_cast<std::uint8_t>(code); }
@@ -86,6 +88,9 @@ bool isHighSpeed(FtdiChip chip) {
     return chip == FtdiChip::Ft2232h || chip == FtdiChip::Ft4232h || chip == FtdiChip::Ft232h;
 }
 
+// Never below one full-speed bulk packet (64 bytes, USB 2.0 5.8.3): every
+// write costs a frame whatever its size, so smaller batches would only
+// multiply frames.
 std::size_t writeChunk(const SpiChannel& channel) {
     return std::max<std::size_t>(channel.transport->maxWriteChunk(), 64);
 }
@@ -238,7 +243,9 @@ SpiStatus finish(SpiChannel& channel) {
 Shifting writeShifting(const SpiChannel& channel, const std::uint8_t* out) {
     const bool falling = outOnFalling(channel.mode);
     // Keep each command within one chunk so that a page never splits
-    // needlessly across USB writes.
+    // needlessly across USB writes; 16 bytes leave room for its own 3-byte
+    // header and the 3-byte commands around it (chip select, clock divisor
+    // and back, release).
     return {falling ? MpsseOp::WriteBytesFalling : MpsseOp::WriteBytesRising,
             falling ? MpsseOp::WriteBitsFalling : MpsseOp::WriteBitsRising, out,
             static_cast<std::uint32_t>(std::min<std::size_t>(kMaxShiftBytes, writeChunk(channel) - 16)),

@@ -33,7 +33,8 @@ using quorbel::spi::setLatencyTimer;
 
 namespace {
 
-// The chip's own power-on latency; SPI_InitChannel sets the caller's.
+// The chip's own power-on latency (FTDI AN232B-04, "The Latency Timer":
+// 16 ms by default); SPI_InitChannel sets the caller's.
 constexpr unsigned kOpenLatencyMs = 16;
 
 [[nodiscard]] bool hasMpsse(const TransportChannel& channel) {
@@ -87,7 +88,7 @@ void copyText(std::span<char> field, const std::string& text) {
     case FtdiChip::Ft2232h: return 4096;
     case FtdiChip::Ft4232h: return 2048;
     case FtdiChip::Ft232h: return 1024;
-    case FtdiChip::Other: return 384;
+    case FtdiChip::Other: return 384;  // the smallest of them
     }
     return 384;
 }
