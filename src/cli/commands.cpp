@@ -33,7 +33,8 @@ namespace {
 const wxString kRunEndLine(50, '-');
 
 // Read-back granularity of the read command: large enough that the command
-// overhead vanishes, small enough for a progress bar that moves.
+// overhead vanishes, small enough for a progress bar that moves (64 KiB is
+// 87 ms on the wire at the engine's 6 MHz).
 constexpr std::uint32_t kReadChunk = 0x10000;
 
 // A failed step with the status it returned, in numbers and in words.

@@ -20,8 +20,8 @@ constexpr std::uint8_t kWrite = 0x10;
 constexpr std::uint8_t kRead = 0x20;
 
 // MPSSE master clocks: 60 MHz on the high-speed chips with divide-by-5 off,
-// else 12 MHz (AN_108, 3.8.1 "Set TCK/SK Divisor" and "Disable Clk Divide
-// by 5").
+// else 12 MHz (AN_108, 3.8.1 "Set TCK/SK Divisor", 6.1 and 6.2 on divide by
+// 5).
 constexpr std::uint64_t kHz60M = 60'000'000;
 constexpr std::uint64_t kHz12M = 12'000'000;
 
@@ -420,7 +420,7 @@ void MpsseChannel::spendCycles(std::uint64_t cycles) {
     m_stats.sckCycles += cycles;
     // One SCK period is (1 + divisor) * 2 base-clock periods (AN_108, 3.8.1);
     // three-phase clocking stretches each bit to three half periods instead
-    // of two: data set up, clocked, held (AN_108, "Enable 3 Phase Data
+    // of two: data set up, clocked, held (AN_108, 6.3 "Enable 3 Phase Data
     // Clocking", 0x8C).
     const std::uint64_t halfPeriods = m_threePhase ? 3 : 2;
     const std::uint64_t perCycle = (1ULL + m_divisor) * halfPeriods * 1'000'000'000ULL;

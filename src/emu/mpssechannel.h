@@ -89,8 +89,8 @@ enum class MpsseOpcode : std::uint8_t {
     DivideBy5On = 0x8B,
     ThreePhaseOn = 0x8C,
     ThreePhaseOff = 0x8D,
-    ClockBits = 0x8E,   // n+1 clocks, no data
-    ClockBytes = 0x8F,  // (n+1)*8 clocks, no data
+    ClockBits = 0x8E,   // n+1 clocks, no data (AN_108 6.5)
+    ClockBytes = 0x8F,  // (n+1)*8 clocks, no data (AN_108 6.6)
     AdaptiveOn = 0x96,
     AdaptiveOff = 0x97,
     BadCommandReply = 0xFA,
@@ -193,7 +193,7 @@ private:
     PinState m_pins;
     std::uint16_t m_divisor = 0;
     // The high-speed chips power up dividing by 5: the 12 MHz clock of
-    // FT2232D designs (AN_108, "Enable Clk Divide by 5", 0x8B).
+    // FT2232D designs (AN_108, 6.2 "Enable Clk Divide by 5", 0x8B).
     bool m_divideBy5 = true;
     bool m_threePhase = false;
     bool m_adaptive = false;

@@ -8,8 +8,8 @@
 namespace quorbel::spi {
 
 // High-speed chips (FT2232H, FT4232H, FT232H) with divide-by-5 off: their
-// 60 MHz master clock (AN_108, "Disable Clk Divide by 5", 0x8A), 30 MHz SCK
-// at most.
+// 60 MHz master clock (AN_108, 6.1 "Disable Clk Divide by 5", 0x8A), 30 MHz
+// SCK at most.
 inline constexpr std::uint32_t kHighSpeedBaseHz = 60'000'000;
 // FT2232C/D: its only base clock, 6 MHz SCK at most (AN_108, 3.8.1); it
 // knows no divide-by-5 command.
