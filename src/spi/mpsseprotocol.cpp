@@ -90,7 +90,8 @@ bool isHighSpeed(FtdiChip chip) {
 
 // Never below one full-speed bulk packet (64 bytes, USB 2.0 5.8.3): every
 // write costs a frame whatever its size, so smaller batches would only
-// multiply frames.
+// multiply frames, and a write command keeps 16 bytes of a chunk for the
+// commands around its data (writeShifting).
 std::size_t writeChunk(const SpiChannel& channel) {
     return std::max<std::size_t>(channel.transport->maxWriteChunk(), 64);
 }
