@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Result> results;
+    results.reserve(selected.size());
     for (const Scenario* scenario : selected) results.push_back(runInChild(*scenario));
     for (Result& result : results) {
         const auto baseline = std::ranges::find_if(

@@ -39,7 +39,7 @@ void setError(ChildResult& result, const std::string& text) {
 
 // The engine as a front end sees it: the log is kept so the run's outcome can
 // be read from it, as a user would.
-class BenchEngine final : public quorbelConfig {
+class BenchEngine final : public quorbelConfig {  // NOLINT(cppcoreguidelines-virtual-class-destructor): final, so never deleted through a base
 public:
     void addLog(wxString message) override { m_log.push_back(message.ToStdString()); }
 

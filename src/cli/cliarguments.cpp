@@ -126,7 +126,7 @@ std::optional<std::uint32_t> parseByteCount(std::string_view text) {
         multiplier = 1024;
         text.remove_suffix(1);
     } else if (!text.empty() && text.back() == 'M') {
-        multiplier = 1024 * 1024;
+        multiplier = std::uint64_t{1024} * 1024;
         text.remove_suffix(1);
     }
     int base = 10;
@@ -156,6 +156,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
         arguments.push_back(std::move(argument));
     }
     std::vector<wxChar*> pointers;
+    pointers.reserve(arguments.size() + 1);
     for (auto& argument : arguments) pointers.push_back(const_cast<wxChar*>(argument.wc_str()));
     pointers.push_back(nullptr);
 

@@ -12,7 +12,7 @@ struct FlashChip;
 
 namespace quorbel::cli {
 
-class TerminalFrontEnd;
+class TerminalFrontEnd;  // NOLINT(cppcoreguidelines-virtual-class-destructor): a declaration; the definition says why
 
 // The boards of the engine's scan: for each its list entry, slot, serial
 // number, location, bridge chip and what would keep it from opening.

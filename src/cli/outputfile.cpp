@@ -43,7 +43,7 @@ std::string followLinks(const std::string& path, std::string& error) {
             return {};
         }
         link.resize(static_cast<std::size_t>(length));
-        current = link.starts_with('/') ? link : files::folderOf(current) + "/" + link;
+        current = link.starts_with('/') ? link : files::folderOf(current).append("/").append(link);
     }
     error = describe(path, ELOOP);
     return {};

@@ -20,7 +20,7 @@ struct TerminalSettings {
     bool progress = false;      // draw the bar (standard error is a terminal)
 };
 
-class TerminalFrontEnd final : public quorbelConfig {
+class TerminalFrontEnd final : public quorbelConfig {  // NOLINT(cppcoreguidelines-virtual-class-destructor): final, so never deleted through a base
 public:
     TerminalFrontEnd(std::FILE* out, std::FILE* err, TerminalSettings settings);
 

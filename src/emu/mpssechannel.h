@@ -207,8 +207,8 @@ private:
     bool m_commandFaulted = false;        // one protocol fault per command, not per bit
 
     struct Pending {
-        std::uint8_t value;
-        VirtualClock::Nanos due;
+        std::uint8_t value = 0;
+        VirtualClock::Nanos due = 0;
         bool fullPacket = false;  // goes up in a full packet
     };
     std::deque<Pending> m_pending;

@@ -107,7 +107,7 @@ quorbelConfig::ZeroedBlock quorbelConfig::reserveZeroed(std::size_t size) {
     // calloc serves blocks this large straight from fresh anonymous mappings,
     // which the kernel zero-fills page by page on first touch, and skips the
     // explicit clearing it needs for recycled memory.
-    return ZeroedBlock(static_cast<unsigned char*>(std::calloc(size, 1)));
+    return ZeroedBlock(static_cast<unsigned char*>(std::calloc(size, 1)));  // NOLINT(cppcoreguidelines-no-malloc): lazily zeroed pages
 }
 
 // ---- image file ---------------------------------------------------------

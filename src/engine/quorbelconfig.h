@@ -17,8 +17,14 @@
 #include <string>
 #include <vector>
 
-struct _SPI_DEVICE {
+struct _SPI_DEVICE {  // NOLINT(bugprone-reserved-identifier): the engine's fixed name for a device slot
     _SPI_DEVICE();
+    // A plain record: copied and moved field by field, which its declared
+    // destructor would otherwise leave to copies alone.
+    _SPI_DEVICE(const _SPI_DEVICE&) = default;
+    _SPI_DEVICE(_SPI_DEVICE&&) = default;
+    _SPI_DEVICE& operator=(const _SPI_DEVICE&) = default;
+    _SPI_DEVICE& operator=(_SPI_DEVICE&&) = default;
     ~_SPI_DEVICE();
 
     wxString description;
@@ -68,11 +74,15 @@ public:
     static constexpr int kStatusBadImage = 1010;        // a .bit or Intel HEX file that is damaged
 
     quorbelConfig();
-    // Not virtual: the engine is only destroyed as part of its front end.
-    ~quorbelConfig();
     quorbelConfig(const quorbelConfig&) = delete;
     quorbelConfig& operator=(const quorbelConfig&) = delete;
 
+protected:
+    // Not virtual: the engine is only destroyed as part of its front end,
+    // never through a pointer to the engine, which this keeps so.
+    ~quorbelConfig();
+
+public:
     // Hooks, in slot order; the bare engine runs silently.
     virtual void clearLog() {}
     virtual void addLog(wxString message) { (void)message; }
@@ -158,7 +168,7 @@ public:  // front ends and tests read the engine's state
 
 private:
     struct FreeDeleter {
-        void operator()(unsigned char* block) const { std::free(block); }
+        void operator()(unsigned char* block) const { std::free(block); }  // NOLINT(cppcoreguidelines-no-malloc): frees what calloc reserved
     };
     using ZeroedBlock = std::unique_ptr<unsigned char, FreeDeleter>;
 

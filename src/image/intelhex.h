@@ -13,7 +13,7 @@ namespace quorbel::image {
 // The largest image an Intel HEX file may describe here: the configuration
 // flashes of these boards are far smaller, and a record beyond this is a
 // damaged or foreign file, not a design.
-inline constexpr std::size_t kIntelHexLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kIntelHexLimit = std::size_t{16} * 1024 * 1024;
 
 struct IntelHexDecode {
     std::size_t size = 0;  // image bytes, from address 0 to the highest one written

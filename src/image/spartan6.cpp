@@ -55,11 +55,13 @@ const Spartan6Part* findSpartan6Part(std::uint32_t idcode) {
 ConfigurationStart inspectConfiguration(std::span<const std::uint8_t> image) {
     ConfigurationStart start;
     const auto head = image.first(std::min(image.size(), kSyncSearchLength));
-    const auto sync = std::ranges::search(head, kSyncWord);
-    if (sync.empty()) return start;
+    // The iterator form: clang's front end (as in clang-tidy 14) cannot
+    // instantiate the subrange that std::ranges::search returns.
+    const auto sync = std::search(head.begin(), head.end(), kSyncWord.begin(), kSyncWord.end());
+    if (sync == head.end()) return start;
     start.syncFound = true;
 
-    std::size_t offset = static_cast<std::size_t>(sync.end() - head.begin());
+    std::size_t offset = static_cast<std::size_t>(sync - head.begin()) + kSyncWord.size();
     for (int packet = 0; packet < kMaxPacketsBeforeId && offset + 2 <= image.size(); ++packet) {
         const std::uint16_t header = wordAt(image, offset);
         offset += 2;

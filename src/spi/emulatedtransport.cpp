@@ -17,7 +17,7 @@ constexpr std::uint16_t kFtdiVendorId = 0x0403;
 // length, so a large chunk only saves frames. One flash operation queues far
 // less (a page program with its status poll is under 300 bytes, and its read
 // sends the queue); 64 KiB only bounds the queue of long read-free runs.
-constexpr std::size_t kMaxWriteChunk = 64 * 1024;
+constexpr std::size_t kMaxWriteChunk = std::size_t{64} * 1024;
 
 // libftdi's default usb_write_timeout (ftdi_init: 5000 ms).
 constexpr std::uint64_t kUsbWriteTimeoutNs = 5'000'000'000ULL;

@@ -71,7 +71,7 @@ using DeviceListPtr = std::unique_ptr<ftdi_device_list, DeviceListDeleter>;
 
 // A counted reference to a libusb device, so a device found by one scan stays
 // valid while a link uses it or until the next scan.
-class UsbDevice {
+class UsbDevice {  // NOLINT(cppcoreguidelines-special-member-functions): the by-value assignment serves copies and moves
 public:
     explicit UsbDevice(libusb_device* device) : m_device(libusb_ref_device(device)) {}
     UsbDevice(const UsbDevice& other) : m_device(libusb_ref_device(other.m_device)) {}

@@ -101,11 +101,11 @@ struct TransferShape {
 
 // The MPSSE commands that shift one transfer.
 struct Shifting {
-    MpsseOp bytes;             // whole bytes
-    MpsseOp bits;              // the odd bits of a size in bits
-    const std::uint8_t* out;   // what a write sends; null for a read
-    std::uint32_t perCommand;  // bytes one command shifts at most
-    ClockSetting clock;        // the channel's own, or a slower one for this transfer
+    MpsseOp bytes{};                    // whole bytes
+    MpsseOp bits{};                     // the odd bits of a size in bits
+    const std::uint8_t* out = nullptr;  // what a write sends; null for a read
+    std::uint32_t perCommand = 0;       // bytes one command shifts at most
+    ClockSetting clock;                 // the channel's own, or a slower one for this transfer
 };
 
 [[nodiscard]] Shifting writeShifting(const SpiChannel& channel, const std::uint8_t* out);

@@ -38,8 +38,13 @@ struct IoResult {
     [[nodiscard]] bool ok() const { return problem == UsbProblem::None; }
 };
 
+// Links and transports are used through pointers to these interfaces; a
+// copy would slice the object and share its handle, so there is none.
 class TransportLink {
 public:
+    TransportLink() = default;
+    TransportLink(const TransportLink&) = delete;
+    TransportLink& operator=(const TransportLink&) = delete;
     virtual ~TransportLink() = default;  // closes the interface
     [[nodiscard]] virtual IoResult write(std::span<const std::uint8_t> data) = 0;
     // Returns what has arrived, possibly nothing; never waits past one
@@ -52,6 +57,9 @@ public:
 
 class Transport {
 public:
+    Transport() = default;
+    Transport(const Transport&) = delete;
+    Transport& operator=(const Transport&) = delete;
     virtual ~Transport() = default;
     // Every interface of every FTDI device; false when the bus cannot be
     // read at all (no USB file system), which counts as no device.
