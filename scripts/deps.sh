@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libwxgtk3.2-dev libgtk-3-dev libftdi1-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
-  clang-tidy
+  clang-tidy clang-format
   xvfb xauth
   appstream desktop-file-utils dpkg-dev file lintian man-db
 )
