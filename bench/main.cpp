@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!kMemoryMeasurable) {
-        std::printf("\nAddressSanitizer build: peak memory is the instrumented process's; "
-                    "the memory target is not checked\n");
+        std::printf(
+            "\nAddressSanitizer build: peak memory is the instrumented process's; "
+            "the memory target is not checked\n");
     }
     std::printf("\nresults written to %s\n", jsonPath.c_str());
 

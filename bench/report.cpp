@@ -56,10 +56,10 @@ namespace {
 
 void printTable(const std::vector<Result>& results) {
     std::printf("%-25s %7s %7s %7s %7s %7s %6s %6s %7s %6s %6s %6s %6s %6s %6s %6s  %s\n", "scenario", "erase",
-                "program", "verify", "total", "limit", "ratio", "target", "full", "ratio", "target", "erased",
-                "pages", "w/page", "cpu", "peak", "result");
-    std::printf("%-25s %7s %7s %7s %7s %7s %6s %6s %7s %6s %6s %6s %6s %6s %6s %6s\n", "", "s", "s", "s", "s", "s",
-                "", "", "s", "", "", "", "", "", "s", "MiB");
+                "program", "verify", "total", "limit", "ratio", "target", "full", "ratio", "target", "erased", "pages",
+                "w/page", "cpu", "peak", "result");
+    std::printf("%-25s %7s %7s %7s %7s %7s %6s %6s %7s %6s %6s %6s %6s %6s %6s %6s\n", "", "s", "s", "s", "s", "s", "",
+                "", "s", "", "", "", "", "", "s", "MiB");
     for (const Result& r : results) {
         if (!r.ran) {
             std::printf("%-25s  failed: %s\n", std::string(r.scenario->name).c_str(), r.failure.c_str());
@@ -85,10 +85,10 @@ void printTable(const std::vector<Result>& results) {
 }
 
 void printBreakdown(const std::vector<Result>& results) {
-    std::printf("\n%-25s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "scenario", "stage", "virtual",
-                "usb-w", "usb-r", "w/page", "r/page", "empty-r", "cs", "sck", "flash", "idle");
-    std::printf("%-25s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "", "", "s", "", "", "", "", "", "", "s",
-                "s", "%");
+    std::printf("\n%-25s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "scenario", "stage", "virtual", "usb-w",
+                "usb-r", "w/page", "r/page", "empty-r", "cs", "sck", "flash", "idle");
+    std::printf("%-25s %-8s %9s %8s %8s %6s %6s %8s %8s %9s %9s %6s\n", "", "", "s", "", "", "", "", "", "", "s", "s",
+                "%");
     for (const Result& r : results) {
         if (!r.ran) continue;
         for (std::size_t i = 0; i < kStageCount; ++i) {
@@ -102,18 +102,17 @@ void printBreakdown(const std::vector<Result>& results) {
                                                        static_cast<double>(s.virtualNs) * 100.0;
             std::printf("%-25s %-8s %9.4f %8" PRIu64 " %8" PRIu64 " %6.2f %6.2f %8" PRIu64 " %8" PRIu64
                         " %9.4f %9.4f %6.1f\n",
-                        i == 0 ? std::string(r.scenario->name).c_str() : "",
-                        std::string(kStageNames[i]).c_str(), seconds(s.virtualNs), s.usbWrites, s.usbReads,
-                        perPage(s.usbWrites, r.child.pages), perPage(s.usbReads, r.child.pages),
-                        s.usbEmptyReads, s.chipSelectCycles, seconds(s.sckNs), seconds(s.flashBusyNs), idle);
+                        i == 0 ? std::string(r.scenario->name).c_str() : "", std::string(kStageNames[i]).c_str(),
+                        seconds(s.virtualNs), s.usbWrites, s.usbReads, perPage(s.usbWrites, r.child.pages),
+                        perPage(s.usbReads, r.child.pages), s.usbEmptyReads, s.chipSelectCycles, seconds(s.sckNs),
+                        seconds(s.flashBusyNs), idle);
         }
     }
 }
 
 std::string toJson(const std::vector<Result>& results) {
     std::ostringstream out;
-    out << "{\n  \"sck_hz\": " << fixed(kSckHz, 0)
-        << ",\n  \"scenarios\": [";
+    out << "{\n  \"sck_hz\": " << fixed(kSckHz, 0) << ",\n  \"scenarios\": [";
     bool first = true;
     for (const Result& r : results) {
         out << (first ? "\n" : ",\n") << "    {\n";
@@ -126,7 +125,8 @@ std::string toJson(const std::vector<Result>& results) {
         out << "      \"skip\": " << (sc.skip ? "true" : "false") << ",\n";
         out << "      \"board_options\": " << text::jsonString(sc.boardOptions) << ",\n";
         out << "      \"expected\": "
-            << text::jsonString(sc.expected == Outcome::Programmed ? "Programming completed..." : "Programming failed...")
+            << text::jsonString(sc.expected == Outcome::Programmed ? "Programming completed..."
+                                                                   : "Programming failed...")
             << ",\n";
         out << "      \"succeeded\": " << (r.succeeded() ? "true" : "false") << ",\n";
         if (!r.failure.empty()) out << "      \"failure\": " << text::jsonString(r.failure) << ",\n";
@@ -174,16 +174,14 @@ std::string toJson(const std::vector<Result>& results) {
         out << "      \"usb_writes_per_page\": " << fixed(perPage(total.usbWrites, c.pages), 3) << ",\n";
         out << "      \"usb_reads_per_page\": " << fixed(perPage(total.usbReads, c.pages), 3) << ",\n";
         const StageFigures& program = c.stages[static_cast<std::size_t>(Stage::Program)];
-        out << "      \"program_usb_writes_per_page\": " << fixed(perPage(program.usbWrites, c.pages), 3)
-            << ",\n";
-        out << "      \"program_usb_reads_per_page\": " << fixed(perPage(program.usbReads, c.pages), 3)
-            << ",\n";
+        out << "      \"program_usb_writes_per_page\": " << fixed(perPage(program.usbWrites, c.pages), 3) << ",\n";
+        out << "      \"program_usb_reads_per_page\": " << fixed(perPage(program.usbReads, c.pages), 3) << ",\n";
         out << "      \"cpu_s\": " << fixed(seconds(c.cpuNs), 6) << ",\n";
         out << "      \"peak_rss_bytes\": " << r.peakRssBytes << ",\n";
         out << "      \"memory_limit_bytes\": " << r.memoryLimitBytes() << ",\n";
         out << "      \"time_target_met\": " << (r.timeMet() ? "true" : "false") << ",\n";
-        out << "      \"memory_target_met\": "
-            << (kMemoryMeasurable ? (r.memoryMet() ? "true" : "false") : "null") << "\n";
+        out << "      \"memory_target_met\": " << (kMemoryMeasurable ? (r.memoryMet() ? "true" : "false") : "null")
+            << "\n";
         out << "    }";
     }
     out << "\n  ]\n}\n";

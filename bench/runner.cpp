@@ -33,13 +33,13 @@ void setError(ChildResult& result, const std::string& text) {
 [[nodiscard]] std::uint64_t processCpuNs() {
     timespec now{};
     if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return 0;
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
-           static_cast<std::uint64_t>(now.tv_nsec);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 // The engine as a front end sees it: the log is kept so the run's outcome can
 // be read from it, as a user would.
-class BenchEngine final : public quorbelConfig {  // NOLINT(cppcoreguidelines-virtual-class-destructor): final, so never deleted through a base
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): final, so never deleted through a base
+class BenchEngine final : public quorbelConfig {
 public:
     void addLog(wxString message) override { m_log.push_back(message.ToStdString()); }
 
@@ -55,8 +55,7 @@ private:
 // Marks stage boundaries on the virtual clock and the emulator's counters.
 class StageMeter {
 public:
-    explicit StageMeter(quorbel::emu::Emulator& emulator)
-        : m_emulator(emulator), m_start(snapshot()) {}
+    explicit StageMeter(quorbel::emu::Emulator& emulator) : m_emulator(emulator), m_start(snapshot()) {}
 
     void finish(Stage stage, ChildResult& result) {
         const StageFigures now = snapshot();
@@ -110,8 +109,7 @@ private:
         setError(result, "flash chip table has no " + std::string(scenario.flash));
         return result;
     }
-    const std::uint32_t imageBytes =
-        scenario.imageBytes == kWholeFlash ? chip->sizeBytes : scenario.imageBytes;
+    const std::uint32_t imageBytes = scenario.imageBytes == kWholeFlash ? chip->sizeBytes : scenario.imageBytes;
     result.imageBytes = imageBytes;
     result.pages = (imageBytes + chip->pageBytes - 1) / chip->pageBytes;
     result.sectors = (imageBytes + chip->sectorBytes - 1) / chip->sectorBytes;
@@ -183,10 +181,9 @@ private:
     result.cpuNs = processCpuNs() - cpuStart;
 
     if (openStatus != 0 || eraseStatus != 0 || programStatus != 0) {
-        setError(result, "run failed: open " + std::to_string(openStatus) + ", erase " +
-                             std::to_string(eraseStatus) + ", program " +
-                             std::to_string(programStatus) + "; last log line \"" +
-                             engine.lastLine() + "\"");
+        setError(result, "run failed: open " + std::to_string(openStatus) + ", erase " + std::to_string(eraseStatus) +
+                             ", program " + std::to_string(programStatus) + "; last log line \"" + engine.lastLine() +
+                             "\"");
         return result;
     }
     result.completed = true;
@@ -204,9 +201,10 @@ private:
     // emulator's own record of chip-select cycles (accepted: it acted on it).
     const std::vector<quorbel::emu::TraceRecord>& trace = emulator->trace();
     const auto accepted = [&trace](quorbel::emu::FlashOpcode opcode) {
-        return static_cast<std::uint32_t>(std::ranges::count_if(trace, [opcode](const quorbel::emu::TraceRecord& record) {
-            return record.opcode == static_cast<std::uint8_t>(opcode) && record.accepted;
-        }));
+        return static_cast<std::uint32_t>(
+            std::ranges::count_if(trace, [opcode](const quorbel::emu::TraceRecord& record) {
+                return record.opcode == static_cast<std::uint8_t>(opcode) && record.accepted;
+            }));
     };
     checks.eraseCommands = accepted(quorbel::emu::FlashOpcode::SectorErase);
     checks.pagePrograms = accepted(quorbel::emu::FlashOpcode::PageProgram);
@@ -269,9 +267,8 @@ Result runInChild(const Scenario& scenario) {
         return result;
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !received) {
-        result.failure = WIFSIGNALED(status)
-                             ? "child killed by signal " + std::to_string(WTERMSIG(status))
-                             : "child exited with status " + std::to_string(WEXITSTATUS(status));
+        result.failure = WIFSIGNALED(status) ? "child killed by signal " + std::to_string(WTERMSIG(status))
+                                             : "child exited with status " + std::to_string(WEXITSTATUS(status));
         return result;
     }
     result.ran = true;

@@ -31,8 +31,7 @@ constexpr bool kMemoryMeasurable = true;
 
 enum class Stage : std::size_t { Open, Erase, Program, Verify, Close, Count };
 constexpr std::size_t kStageCount = static_cast<std::size_t>(Stage::Count);
-constexpr std::array<std::string_view, kStageCount> kStageNames{"open", "erase", "program",
-                                                                "verify", "close"};
+constexpr std::array<std::string_view, kStageCount> kStageNames{"open", "erase", "program", "verify", "close"};
 
 // What the emulator counted during one stage.
 struct StageFigures {
@@ -52,11 +51,11 @@ struct StageFigures {
     // a run's the sum of its stages.
     template <typename Op>
     [[nodiscard]] StageFigures combine(const StageFigures& other, Op op) const {
-        return {op(virtualNs, other.virtualNs),           op(usbWrites, other.usbWrites),
-                op(usbWriteBytes, other.usbWriteBytes),   op(usbReads, other.usbReads),
-                op(usbReadBytes, other.usbReadBytes),     op(usbEmptyReads, other.usbEmptyReads),
-                op(sckCycles, other.sckCycles),           op(sckNs, other.sckNs),
-                op(flashBusyNs, other.flashBusyNs),       op(chipSelectCycles, other.chipSelectCycles),
+        return {op(virtualNs, other.virtualNs),         op(usbWrites, other.usbWrites),
+                op(usbWriteBytes, other.usbWriteBytes), op(usbReads, other.usbReads),
+                op(usbReadBytes, other.usbReadBytes),   op(usbEmptyReads, other.usbEmptyReads),
+                op(sckCycles, other.sckCycles),         op(sckNs, other.sckNs),
+                op(flashBusyNs, other.flashBusyNs),     op(chipSelectCycles, other.chipSelectCycles),
                 op(traceRecords, other.traceRecords)};
     }
 };
@@ -69,19 +68,19 @@ struct Checks {
     bool verifyReadsCoverImage = false;
     std::uint32_t eraseCommands = 0;  // accepted by the flash
     std::uint32_t neededErases = 0;
-    std::uint32_t pagePrograms = 0;   // accepted by the flash
+    std::uint32_t pagePrograms = 0;  // accepted by the flash
     std::uint32_t neededPages = 0;
 };
 
 // Sent from the child to the parent through a pipe, as plain bytes.
 struct ChildResult {
-    bool completed = false;     // every stage ran (whatever it returned)
+    bool completed = false;  // every stage ran (whatever it returned)
     int verifyStatus = -1;
     bool loggedCompleted = false;
     bool loggedFailed = false;
     bool flashHoldsImage = false;
     std::array<StageFigures, kStageCount> stages{};
-    std::uint64_t cpuNs = 0;    // host CPU time of the run itself
+    std::uint64_t cpuNs = 0;  // host CPU time of the run itself
     std::uint32_t imageBytes = 0;
     std::uint32_t pages = 0;
     std::uint32_t sectors = 0;
@@ -115,9 +114,7 @@ struct Result {
     [[nodiscard]] double baselineRatio() const {
         return baseline == nullptr ? 0.0 : ratio(totalNs(), baseline->totalNs());
     }
-    [[nodiscard]] std::uint64_t memoryLimitBytes() const {
-        return kMemoryAllowanceBytes + 2ull * child.imageBytes;
-    }
+    [[nodiscard]] std::uint64_t memoryLimitBytes() const { return kMemoryAllowanceBytes + 2ull * child.imageBytes; }
     [[nodiscard]] bool timeMet() const {
         const Scenario& s = *scenario;
         return (s.targetRatio == 0.0 || ratio() <= s.targetRatio) &&

@@ -29,26 +29,24 @@ constexpr std::array kScenarios{
              Outcome::Programmed, 1.15, 0, "", 0},
     Scenario{"lx45-ft2232h", "LX45 image, full run into an erased flash, FT2232H", ChipType::Ft2232h, "m25p16",
              kLx45ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
-    Scenario{"full-ft2232h", "the whole flash, full run into an erased flash, FT2232H", ChipType::Ft2232h,
-             "m25p16", kWholeFlash, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
-    Scenario{"lx9-again-ft2232h", "LX9 image a second time: the flash holds it already, FT2232H",
-             ChipType::Ft2232h, "m25p16", kLx9ImageBytes, FlashBefore::SameImage, true, "", Outcome::Programmed, 0,
-             0.20, "", 0},
+    Scenario{"full-ft2232h", "the whole flash, full run into an erased flash, FT2232H", ChipType::Ft2232h, "m25p16",
+             kWholeFlash, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
+    Scenario{"lx9-again-ft2232h", "LX9 image a second time: the flash holds it already, FT2232H", ChipType::Ft2232h,
+             "m25p16", kLx9ImageBytes, FlashBefore::SameImage, true, "", Outcome::Programmed, 0, 0.20, "", 0},
     Scenario{"lx9-erased-ft2232h", "LX9 image into an erased flash, erasing skipped, FT2232H", ChipType::Ft2232h,
              "m25p16", kLx9ImageBytes, FlashBefore::Erased, true, "", Outcome::Programmed, 0, 0.55, "", 0},
     Scenario{"lx9-other-noskip-ft2232h", "LX9 image over another design, full run (--no-skip), FT2232H",
-             ChipType::Ft2232h, "m25p16", kLx9ImageBytes, FlashBefore::OtherImage, false, "", Outcome::Programmed,
-             1.03, 0, "", 0},
-    Scenario{"lx9-other-ft2232h", "LX9 image over another design, every sector compared first, FT2232H",
-             ChipType::Ft2232h, "m25p16", kLx9ImageBytes, FlashBefore::OtherImage, true, "", Outcome::Programmed,
-             1.03, 0, "lx9-other-noskip-ft2232h", 1.005},
-    Scenario{"lx9-stuck-ft2232h", "LX9 image, a flash byte that does not program, FT2232H", ChipType::Ft2232h,
-             "m25p16", kLx9ImageBytes, FlashBefore::Erased, false, "stuck=0x12345", Outcome::ProgrammingFailed, 0,
+             ChipType::Ft2232h, "m25p16", kLx9ImageBytes, FlashBefore::OtherImage, false, "", Outcome::Programmed, 1.03,
              0, "", 0},
+    Scenario{"lx9-other-ft2232h", "LX9 image over another design, every sector compared first, FT2232H",
+             ChipType::Ft2232h, "m25p16", kLx9ImageBytes, FlashBefore::OtherImage, true, "", Outcome::Programmed, 1.03,
+             0, "lx9-other-noskip-ft2232h", 1.005},
+    Scenario{"lx9-stuck-ft2232h", "LX9 image, a flash byte that does not program, FT2232H", ChipType::Ft2232h, "m25p16",
+             kLx9ImageBytes, FlashBefore::Erased, false, "stuck=0x12345", Outcome::ProgrammingFailed, 0, 0, "", 0},
     // The full run on other families' parts, whose own page program and
     // erase times set the limit.
-    Scenario{"lx9-w25q32-ft2232h", "LX9 image, full run into an erased W25Q32JV, FT2232H", ChipType::Ft2232h,
-             "w25q32", kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
+    Scenario{"lx9-w25q32-ft2232h", "LX9 image, full run into an erased W25Q32JV, FT2232H", ChipType::Ft2232h, "w25q32",
+             kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
     Scenario{"lx9-is25lp064-ft2232h", "LX9 image, full run into an erased IS25LP064A, FT2232H", ChipType::Ft2232h,
              "is25lp064", kLx9ImageBytes, FlashBefore::Erased, false, "", Outcome::Programmed, 1.03, 0, "", 0},
     Scenario{"lx9-mx25l128-ft2232h", "LX9 image, full run into an erased MX25L12835F, FT2232H", ChipType::Ft2232h,
@@ -102,7 +100,8 @@ Needed neededFor(std::span<const std::uint8_t> flash, std::span<const std::uint8
         }
         if (skip && holds) continue;
         if (!skip || !erased) ++needed.sectors;
-        const std::uint32_t end = std::min<std::uint32_t>(sector + chip.sectorBytes, static_cast<std::uint32_t>(image.size()));
+        const std::uint32_t end =
+            std::min<std::uint32_t>(sector + chip.sectorBytes, static_cast<std::uint32_t>(image.size()));
         needed.pages += (end - sector + chip.pageBytes - 1) / chip.pageBytes;
         needed.programBytes += end - sector;
     }

@@ -40,7 +40,7 @@ struct Scenario {
     std::string_view name;
     std::string_view description;
     ChipType chip;
-    std::string_view flash;  // the emulated flash, a key of the chip table
+    std::string_view flash;    // the emulated flash, a key of the chip table
     std::uint32_t imageBytes;  // kWholeFlash: the flash's size
     FlashBefore before;
     // The front ends skip what the flash already holds unless told
@@ -48,8 +48,8 @@ struct Scenario {
     bool skip;
     std::string_view boardOptions;  // more emulated board options, as --emulate takes them
     Outcome expected;
-    double targetRatio;    // total / its own limit, at most; 0: none
-    double fullRunTarget;  // total / the limit of the full run of this image, at most; 0: none
+    double targetRatio;         // total / its own limit, at most; 0: none
+    double fullRunTarget;       // total / the limit of the full run of this image, at most; 0: none
     std::string_view baseline;  // another scenario: total / its total at most baselineTarget
     double baselineTarget;
 };

@@ -60,9 +60,9 @@ struct CommandName {
 };
 
 constexpr std::array kCommands{
-    CommandName{"scan", Command::Scan, false},     CommandName{"program", Command::Program, true},
-    CommandName{"verify", Command::Verify, true},  CommandName{"read", Command::Read, true},
-    CommandName{"erase", Command::Erase, false},   CommandName{"id", Command::Id, false},
+    CommandName{"scan", Command::Scan, false},    CommandName{"program", Command::Program, true},
+    CommandName{"verify", Command::Verify, true}, CommandName{"read", Command::Read, true},
+    CommandName{"erase", Command::Erase, false},  CommandName{"id", Command::Id, false},
     CommandName{"info", Command::Info, true},
 };
 
@@ -213,8 +213,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
     if (command == nullptr) return usageError("unknown command '" + commandName + "' (see --help)");
     request.command = command->command;
     const std::size_t expectedParams = command->takesFile ? 2 : 1;
-    if (parser.GetParamCount() < expectedParams)
-        return usageError(commandName + " needs a FILE (see --help)");
+    if (parser.GetParamCount() < expectedParams) return usageError(commandName + " needs a FILE (see --help)");
     if (parser.GetParamCount() > expectedParams)
         return usageError("unexpected argument '" + bytesOf(parser.GetParam(expectedParams)) + "'");
     if (command->takesFile) {
@@ -225,8 +224,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
     wxString text;
     if (parser.Found("board", &text)) {
         const auto board = parseBoard(text.utf8_string());
-        if (!board)
-            return usageError("--board needs the number a listed board ends in, not '" + bytesOf(text) + "'");
+        if (!board) return usageError("--board needs the number a listed board ends in, not '" + bytesOf(text) + "'");
         request.board = *board;
     }
     if (parser.Found("length", &text)) {

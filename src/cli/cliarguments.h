@@ -19,12 +19,12 @@ enum class OutputFormat { Raw, IntelHex };
 
 struct Request {
     Command command = Command::Scan;
-    wxString file;                             // program, verify, read, info
-    OutputFormat format = OutputFormat::Raw;   // read
-    std::optional<std::uint32_t> length;       // read, erase
-    bool eraseAll = false;                     // erase --all
-    bool noSkip = false;                       // program --no-skip: every sector, even unchanged ones
-    bool unprotect = false;                    // erase, program: clear block protection first
+    wxString file;                            // program, verify, read, info
+    OutputFormat format = OutputFormat::Raw;  // read
+    std::optional<std::uint32_t> length;      // read, erase
+    bool eraseAll = false;                    // erase --all
+    bool noSkip = false;                      // program --no-skip: every sector, even unchanged ones
+    bool unprotect = false;                   // erase, program: clear block protection first
     // --board: the number a listed board's name ends in (its channel index,
     // in hexadecimal as the list shows it); unset: the first board listed.
     std::optional<std::uint32_t> board;

@@ -5,8 +5,8 @@
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "flashid.h"
-#include "interrupts.h"
 #include "intelhex.h"
+#include "interrupts.h"
 #include "jsonoutput.h"
 #include "outputfile.h"
 #include "spiextras.h"
@@ -169,9 +169,9 @@ private:
             listed += wxString::Format(slot == 0 ? "%x" : ", %x", number);
         }
         m_boardNotListed = true;
-        m_engine.reportFailure(wxString::Format("--board %x: no board is listed with that number; the scan lists ",
-                                                *m_request.board) +
-                               listed);
+        m_engine.reportFailure(
+            wxString::Format("--board %x: no board is listed with that number; the scan lists ", *m_request.board) +
+            listed);
         return false;
     }
 
@@ -203,9 +203,7 @@ private:
             m_engine.reportFailure(wxString::FromUTF8(text::groupDigits(needed)) + " bytes do not fit the flash (" +
                                    formatSize(quorbelConfig::reachableBytes(identity)) + ")");
             return false;
-        default:
-            m_engine.reportFailure(failedWith("unable to read the flash identification", status));
-            return false;
+        default: m_engine.reportFailure(failedWith("unable to read the flash identification", status)); return false;
         }
     }
 
@@ -225,12 +223,11 @@ private:
         switch (const int status = m_engine.checkErasable(length, identity)) {
         case 0: return true;
         case quorbelConfig::kStatusWriteProtected:
-            m_engine.reportFailure("the flash is write-protected; nothing was erased (--unprotect clears its block "
-                                   "protection)");
+            m_engine.reportFailure(
+                "the flash is write-protected; nothing was erased (--unprotect clears its block "
+                "protection)");
             return false;
-        default:
-            m_engine.reportFailure(failedWith("unable to read the flash status register", status));
-            return false;
+        default: m_engine.reportFailure(failedWith("unable to read the flash status register", status)); return false;
         }
     }
 
@@ -261,18 +258,17 @@ private:
     // must not pass for erased. False once a line said why.
     [[nodiscard]] bool readsErased(std::uint64_t length) {
         m_engine.addLog("Reading the erased flash back...");
-        return readChunks(length, "unable to read the erased flash back",
-                          [&](std::uint64_t address, std::span<const unsigned char> bytes) {
-                              const auto kept =
-                                  std::ranges::find_if(bytes, [](unsigned char byte) { return byte != 0xFF; });
-                              if (kept == bytes.end()) return true;
-                              m_engine.reportFailure(wxString::Format(
-                                  "the erase did not take: 0x%06llX reads 0x%02X, not 0xFF",
-                                  static_cast<unsigned long long>(address) +
-                                      static_cast<unsigned long long>(kept - bytes.begin()),
-                                  static_cast<unsigned>(*kept)));
-                              return false;
-                          });
+        return readChunks(
+            length, "unable to read the erased flash back",
+            [&](std::uint64_t address, std::span<const unsigned char> bytes) {
+                const auto kept = std::ranges::find_if(bytes, [](unsigned char byte) { return byte != 0xFF; });
+                if (kept == bytes.end()) return true;
+                m_engine.reportFailure(wxString::Format(
+                    "the erase did not take: 0x%06llX reads 0x%02X, not 0xFF",
+                    static_cast<unsigned long long>(address) + static_cast<unsigned long long>(kept - bytes.begin()),
+                    static_cast<unsigned>(*kept)));
+                return false;
+            });
     }
 
     [[nodiscard]] bool loadImage() {
@@ -376,7 +372,7 @@ private:
     // The bytes of the output file for a piece of the flash read at
     // `address`, in the format asked for.
     [[nodiscard]] std::span<const unsigned char> outputBytes(std::uint64_t address,
-                                                           std::span<const unsigned char> data) {
+                                                             std::span<const unsigned char> data) {
         if (m_request.format == OutputFormat::Raw) return data;
         m_text.clear();
         image::appendIntelHexData(m_text, static_cast<std::uint32_t>(address), data);
@@ -437,7 +433,7 @@ private:
         if (!readyToErase(identity, extent)) return kExitFailure;
         const RunClock clock;
         int status = 0;
-        std::optional<std::uint64_t> erased;  // unknown for a whole flash of unknown size
+        std::optional<std::uint64_t> erased;     // unknown for a whole flash of unknown size
         if (interrupted()) return kExitFailure;  // nothing changed yet
         m_flashChanging = true;
         if (m_request.eraseAll) {
@@ -482,11 +478,11 @@ private:
     const Request& m_request;
     std::FILE* m_document;
     bool m_permissionHintGiven = false;
-    unsigned m_slot = 0;             // of the board to open
-    bool m_boardNotListed = false;   // --board named a number no board shows
-    bool m_flashChanging = false;    // an erase or programming pass has begun
-    bool m_checkingErase = false;    // erase's pass has ended, its read-back begun
-    std::string m_text;  // Intel HEX output of the piece being read
+    unsigned m_slot = 0;            // of the board to open
+    bool m_boardNotListed = false;  // --board named a number no board shows
+    bool m_flashChanging = false;   // an erase or programming pass has begun
+    bool m_checkingErase = false;   // erase's pass has ended, its read-back begun
+    std::string m_text;             // Intel HEX output of the piece being read
 };
 
 void printError(const Streams& streams, const std::string& message) {

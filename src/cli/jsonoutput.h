@@ -12,7 +12,8 @@ struct FlashChip;
 
 namespace quorbel::cli {
 
-class TerminalFrontEnd;  // NOLINT(cppcoreguidelines-virtual-class-destructor): a declaration; the definition says why
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): a declaration; the definition says why
+class TerminalFrontEnd;
 
 // The boards of the engine's scan: for each its list entry, slot, serial
 // number, location, bridge chip and what would keep it from opening.

@@ -1,6 +1,6 @@
 // quorbel-flash: the command-line front end of the flash programming engine.
-#include "cliarguments.h"
 #include "bytetext.h"
+#include "cliarguments.h"
 #include "commands.h"
 #include "interrupts.h"
 
@@ -41,15 +41,12 @@ int main(int argc, char** argv) {
     const auto parsed = quorbel::cli::parseArguments(argc, argv);
     using Outcome = quorbel::cli::ParsedArguments::Outcome;
     switch (parsed.outcome) {
-    case Outcome::Help:
-        return printText(parsed.text);
-    case Outcome::Version:
-        return printText("quorbel-flash " QUORBEL_VERSION "\n");
+    case Outcome::Help: return printText(parsed.text);
+    case Outcome::Version: return printText("quorbel-flash " QUORBEL_VERSION "\n");
     case Outcome::UsageError:
         std::fprintf(stderr, "quorbel-flash: %s\n", parsed.text.c_str());
         return quorbel::cli::kExitUsage;
-    case Outcome::Run:
-        break;
+    case Outcome::Run: break;
     }
 
     // From here on a first Ctrl-C lets the run end where the board is safe.

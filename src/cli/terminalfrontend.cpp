@@ -9,8 +9,7 @@
 namespace quorbel::cli {
 
 TerminalFrontEnd::TerminalFrontEnd(std::FILE* out, std::FILE* err, TerminalSettings settings)
-    : m_out(out), m_err(err), m_settings(settings),
-      m_progress(err, settings.progress && !settings.quiet) {}
+    : m_out(out), m_err(err), m_settings(settings), m_progress(err, settings.progress && !settings.quiet) {}
 
 void TerminalFrontEnd::clearLog() {
     // A terminal keeps its scrollback; there is nothing to clear.

@@ -15,12 +15,13 @@
 namespace quorbel::cli {
 
 struct TerminalSettings {
-    bool quiet = false;         // hold every line back; show them only on failure
+    bool quiet = false;           // hold every line back; show them only on failure
     bool showDeviceList = false;  // print the board list entries of a scan
-    bool progress = false;      // draw the bar (standard error is a terminal)
+    bool progress = false;        // draw the bar (standard error is a terminal)
 };
 
-class TerminalFrontEnd final : public quorbelConfig {  // NOLINT(cppcoreguidelines-virtual-class-destructor): final, so never deleted through a base
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): final, so never deleted through a base
+class TerminalFrontEnd final : public quorbelConfig {
 public:
     TerminalFrontEnd(std::FILE* out, std::FILE* err, TerminalSettings settings);
 

@@ -93,8 +93,8 @@ private:
         m_error = "emulate option \"" + std::string(itemText) + "\": " + std::string(why);
         return false;
     }
-    std::optional<unsigned> number(std::string_view itemText, std::string_view value,
-                                   std::uint64_t min, std::uint64_t max);
+    std::optional<unsigned> number(std::string_view itemText, std::string_view value, std::uint64_t min,
+                                   std::uint64_t max);
 
     BoardOptions m_options;
     std::string m_error;
@@ -109,8 +109,8 @@ private:
     std::string m_boardsItem;
 };
 
-std::optional<unsigned> Parser::number(std::string_view itemText, std::string_view value,
-                                       std::uint64_t min, std::uint64_t max) {
+std::optional<unsigned> Parser::number(std::string_view itemText, std::string_view value, std::uint64_t min,
+                                       std::uint64_t max) {
     const auto parsed = parseNumber(value);
     if (!parsed) {
         fail(itemText, "not a number");
@@ -133,27 +133,33 @@ bool Parser::item(std::string_view itemText) {
     if (m_seen.contains(key)) return fail(itemText, "given more than once");
     m_seen.emplace(key);
 
-    const bool isFlag = key == "busy" || key == "denied" || key == "nobus" || key == "realtime" || key == "slow" ||
-                        key == "wp-low";
+    const bool isFlag =
+        key == "busy" || key == "denied" || key == "nobus" || key == "realtime" || key == "slow" || key == "wp-low";
     if (isFlag) {
         if (hasValue) return fail(itemText, "takes no value");
-        if (key == "busy") m_options.busy = true;
-        else if (key == "denied") m_options.denied = true;
-        else if (key == "nobus") m_options.noBus = true;
-        else if (key == "slow") m_options.slow = true;
-        else if (key == "wp-low") m_options.writeProtectLow = true;
-        else m_options.realtime = true;
+        if (key == "busy")
+            m_options.busy = true;
+        else if (key == "denied")
+            m_options.denied = true;
+        else if (key == "nobus")
+            m_options.noBus = true;
+        else if (key == "slow")
+            m_options.slow = true;
+        else if (key == "wp-low")
+            m_options.writeProtectLow = true;
+        else
+            m_options.realtime = true;
         if (key == "wp-low") m_writeProtectItem = itemText;
         return true;
     }
-    static constexpr std::string_view kKeys[] = {"boards", "chip", "flash", "extra", "image",
-                                                 "fail-after", "short-after", "interrupt-after",
-                                                 "terminate-after", "stuck", "protect", "id", "trace", "jitter",
-                                                 "seed"};
+    static constexpr std::string_view kKeys[] = {
+        "boards",          "chip",  "flash",   "extra", "image", "fail-after", "short-after", "interrupt-after",
+        "terminate-after", "stuck", "protect", "id",    "trace", "jitter",     "seed"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
-        return fail(itemText, "unknown option (known: boards, chip, flash, extra, image, "
-                              "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, "
-                              "stuck, protect, wp-low, id, realtime, trace, slow, jitter, seed)");
+        return fail(itemText,
+                    "unknown option (known: boards, chip, flash, extra, image, "
+                    "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, "
+                    "stuck, protect, wp-low, id, realtime, trace, slow, jitter, seed)");
     }
     if (!hasValue || value.empty()) return fail(itemText, "needs a value");
 
@@ -167,9 +173,12 @@ bool Parser::item(std::string_view itemText) {
         if (!n) return false;
         m_options.extra = *n;
     } else if (key == "chip") {
-        if (value == "ft2232h") m_options.chip = ChipType::Ft2232h;
-        else if (value == "ft2232d") m_options.chip = ChipType::Ft2232d;
-        else return fail(itemText, "unknown chip (known: ft2232h, ft2232d)");
+        if (value == "ft2232h")
+            m_options.chip = ChipType::Ft2232h;
+        else if (value == "ft2232d")
+            m_options.chip = ChipType::Ft2232d;
+        else
+            return fail(itemText, "unknown chip (known: ft2232h, ft2232d)");
     } else if (key == "flash") {
         if (value != "none" && flash::findFlashChip(value) == nullptr) {
             std::string known;
@@ -232,8 +241,7 @@ ParsedBoardOptions Parser::run(std::string_view text) {
         while (true) {
             const auto comma = text.find(',', start);
             const std::string_view itemText =
-                trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                        : comma - start));
+                trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
             if (itemText.empty()) {
                 result.error = "emulate options \"" + std::string(text) + "\": empty item";
                 return result;
@@ -264,9 +272,9 @@ ParsedBoardOptions Parser::run(std::string_view text) {
     } else if (!m_seedItem.empty() && m_jitterItem.empty()) {
         fail(m_seedItem, "only jitter draws from the seed, and no jitter is given");
     } else if (m_options.boards + m_options.extra > kMaxDevices) {
-        fail(m_boardsItem.empty() ? "boards=1" : m_boardsItem,
-             "with extra=" + std::to_string(m_options.extra) + " more than " +
-                 std::to_string(kMaxDevices) + " USB devices");
+        fail(m_boardsItem.empty() ? "boards=1" : m_boardsItem, "with extra=" + std::to_string(m_options.extra) +
+                                                                   " more than " + std::to_string(kMaxDevices) +
+                                                                   " USB devices");
     }
     if (!m_error.empty()) {
         result.error = m_error;

@@ -34,35 +34,35 @@ struct ExtraDevice {
 struct BoardOptions {
     unsigned boards = 1;
     ChipType chip = ChipType::Ft2232h;
-    std::string flash = "m25p16";          // a key of the chip table, or "none"
-    unsigned extra = 0;                    // further single-channel MPSSE devices
-    std::vector<ExtraDevice> extraDevices; // tests: any mix of foreign devices
-    std::string image;                     // board 0's image; board i's is image + "." + i
+    std::string flash = "m25p16";           // a key of the chip table, or "none"
+    unsigned extra = 0;                     // further single-channel MPSSE devices
+    std::vector<ExtraDevice> extraDevices;  // tests: any mix of foreign devices
+    std::string image;                      // board 0's image; board i's is image + "." + i
     // The faults below concern the boards only; foreign devices behave.
     // Transfers are write and read calls that move data, counted from 1
     // after each open.
-    std::optional<unsigned> failAfter;     // N-th USB transfer after open fails, and all later
-    std::optional<unsigned> shortAfter;    // N-th USB transfer moves fewer bytes than asked
+    std::optional<unsigned> failAfter;   // N-th USB transfer after open fails, and all later
+    std::optional<unsigned> shortAfter;  // N-th USB transfer moves fewer bytes than asked
     // The process receives SIGINT (as from Ctrl-C) or SIGTERM as the N-th
     // USB transfer after open begins: interrupts at a chosen moment.
     std::optional<unsigned> interruptAfter;
     std::optional<unsigned> terminateAfter;
     bool busy = false;
     bool denied = false;
-    bool noBus = false;                    // the USB bus cannot be read at all (no USB file system)
-    std::optional<std::uint32_t> stuck;    // flash byte whose bits cannot be programmed to 0
+    bool noBus = false;                  // the USB bus cannot be read at all (no USB file system)
+    std::optional<std::uint32_t> stuck;  // flash byte whose bits cannot be programmed to 0
     // The flash's status register at power-on (its writable bits: block
     // protection, SRWD), as an earlier status write left it.
     std::optional<std::uint8_t> protect;
-    bool writeProtectLow = false;          // the flash's W#/WP# pin held low (wp-low)
+    bool writeProtectLow = false;  // the flash's W#/WP# pin held low (wp-low)
     // The flash answers its identification with these bytes instead of its
     // own: a part the tool does not know, behaving like the one fitted.
     std::optional<std::array<std::uint8_t, 3>> jedecId;
     bool realtime = false;
-    bool slow = false;                     // every flash operation takes its datasheet maximum
-    unsigned jitterPercent = 0;            // page program and erase times vary by up to this
-    std::uint32_t seed = 1;                // of the jitter; board i draws from seed + i
-    std::string trace;                     // trace file, one line per chip-select cycle
+    bool slow = false;           // every flash operation takes its datasheet maximum
+    unsigned jitterPercent = 0;  // page program and erase times vary by up to this
+    std::uint32_t seed = 1;      // of the jitter; board i draws from seed + i
+    std::string trace;           // trace file, one line per chip-select cycle
 };
 
 struct ParsedBoardOptions {

@@ -82,8 +82,7 @@ void Emulator::Impl::addDevice(UsbDeviceInfo info, std::optional<std::size_t> bo
     info.portPath = {static_cast<std::uint8_t>(index + 1)};
     for (unsigned i = 0; i < interfaceCount(info.chip); ++i) {
         Interface iface;
-        iface.channel = std::make_unique<MpsseChannel>(info.chip, i < mpsseChannelCount(info.chip),
-                                                       clock, stats);
+        iface.channel = std::make_unique<MpsseChannel>(info.chip, i < mpsseChannelCount(info.chip), clock, stats);
         device.interfaces.push_back(std::move(iface));
     }
     if (board) {
@@ -111,9 +110,8 @@ void Emulator::Impl::recordCycle(std::size_t board, const SpiFlash::Cycle& cycle
         // process ends.
         traceFile << "board=" << record.board << " opcode=" << hex(record.opcode, 2)
                   << " address=" << (record.address ? hex(*record.address, 6) : std::string("-"))
-                  << " length=" << record.dataLength
-                  << " accepted=" << (record.accepted ? "yes" : "no") << " start=" << record.start
-                  << " end=" << record.end << std::endl;
+                  << " length=" << record.dataLength << " accepted=" << (record.accepted ? "yes" : "no")
+                  << " start=" << record.start << " end=" << record.end << std::endl;
     }
 }
 
@@ -200,8 +198,9 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
             board.flash->presetStatus(options.protect.value_or(0));
             board.flash->setWriteProtectLow(options.writeProtectLow);
             if (options.jedecId) board.flash->setJedecId(*options.jedecId);
-            board.flash->setTimingModel(
-                {.slow = options.slow, .jitterPercent = options.jitterPercent, .seed = std::uint64_t{options.seed} + i});
+            board.flash->setTimingModel({.slow = options.slow,
+                                         .jitterPercent = options.jitterPercent,
+                                         .seed = std::uint64_t{options.seed} + i});
         }
         impl->boards.push_back(std::move(board));
     }
@@ -251,9 +250,7 @@ VirtualClock& Emulator::clock() { return m_impl->clock; }
 bool Emulator::busReadable() const { return !m_impl->options.noBus; }
 
 std::size_t Emulator::deviceCount() const { return m_impl->devices.size(); }
-const UsbDeviceInfo& Emulator::device(std::size_t deviceIndex) const {
-    return m_impl->devices.at(deviceIndex).info;
-}
+const UsbDeviceInfo& Emulator::device(std::size_t deviceIndex) const { return m_impl->devices.at(deviceIndex).info; }
 
 UsbError Emulator::readStrings(std::size_t deviceIndex) const {
     if (deviceIndex >= m_impl->devices.size()) return UsbError::InvalidArgument;
@@ -305,8 +302,7 @@ bool Emulator::isOpen(std::size_t deviceIndex, unsigned interface) const {
     return e != UsbError::NotOpen && e != UsbError::InvalidArgument;
 }
 
-UsbResult Emulator::write(std::size_t deviceIndex, unsigned interface,
-                          std::span<const std::uint8_t> data) {
+UsbResult Emulator::write(std::size_t deviceIndex, unsigned interface, std::span<const std::uint8_t> data) {
     if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return {e, 0};
     if (data.empty()) return {};
     Impl::Device& device = m_impl->devices[deviceIndex];
@@ -376,8 +372,7 @@ UsbError Emulator::setLatencyTimer(std::size_t deviceIndex, unsigned interface, 
     return UsbError::None;
 }
 
-UsbError Emulator::setBitMode(std::size_t deviceIndex, unsigned interface, std::uint8_t mask,
-                              std::uint8_t mode) {
+UsbError Emulator::setBitMode(std::size_t deviceIndex, unsigned interface, std::uint8_t mask, std::uint8_t mode) {
     if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return e;
     MpsseChannel& channel = *m_impl->devices[deviceIndex].interfaces[interface].channel;
     return channel.setBitMode(mask, mode) ? UsbError::None : UsbError::InvalidArgument;

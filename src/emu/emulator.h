@@ -28,10 +28,10 @@ struct UsbDeviceInfo {
     std::uint16_t bcdDevice = 0x0700;  // selects the chip type, as FTDI does
     ChipType chip = ChipType::Ft2232h;
     std::string manufacturer = "FTDI";
-    std::string product;       // USB product string, without channel letter
-    std::string serial;        // USB serial string, without channel letter
+    std::string product;  // USB product string, without channel letter
+    std::string serial;   // USB serial string, without channel letter
     std::uint8_t busNumber = 1;
-    std::uint8_t address = 1;  // device address on the bus
+    std::uint8_t address = 1;            // device address on the bus
     std::vector<std::uint8_t> portPath;  // hub port chain, as sysfs names it
     bool attached = true;
 };
@@ -39,10 +39,10 @@ struct UsbDeviceInfo {
 // Result of a USB-level call: a byte count (>= 0) or an error.
 enum class UsbError {
     None,
-    NoDevice,          // unplugged, or the fail-after fault fired
-    AccessDenied,      // no permission (the "denied" option)
-    Busy,              // another program holds the interface ("busy")
-    NotOpen,           // call on an interface that is not open
+    NoDevice,      // unplugged, or the fail-after fault fired
+    AccessDenied,  // no permission (the "denied" option)
+    Busy,          // another program holds the interface ("busy")
+    NotOpen,       // call on an interface that is not open
     InvalidArgument,
     // A write the chip stopped taking (bytes says how many it took): its
     // MPSSE waits for the host to read answers, its receive buffer is full.
@@ -67,18 +67,18 @@ struct PinState {
 struct Statistics {
     std::uint64_t usbWrites = 0;
     std::uint64_t usbWriteBytes = 0;
-    std::uint64_t usbReads = 0;        // read calls that returned data
+    std::uint64_t usbReads = 0;  // read calls that returned data
     std::uint64_t usbReadBytes = 0;
-    std::uint64_t usbEmptyReads = 0;   // read calls that found nothing yet
+    std::uint64_t usbEmptyReads = 0;  // read calls that found nothing yet
     std::uint64_t sckCycles = 0;
     // Of those, the cycles clocked while the flash's chip select was driven
     // high: the flash ignored them.
     std::uint64_t deselectedSckCycles = 0;
-    VirtualClock::Nanos sckNs = 0;     // time spent clocking, at whatever rate
+    VirtualClock::Nanos sckNs = 0;  // time spent clocking, at whatever rate
     VirtualClock::Nanos flashBusyNs = 0;
     std::uint64_t protocolFaults = 0;
-    std::string lastProtocolFault;     // what the latest one was, for messages
-    std::uint64_t badCommands = 0;     // MPSSE opcodes answered with 0xFA
+    std::string lastProtocolFault;  // what the latest one was, for messages
+    std::uint64_t badCommands = 0;  // MPSSE opcodes answered with 0xFA
     std::uint64_t chipSelectCycles = 0;
 };
 
@@ -98,8 +98,7 @@ public:
     // Builds the board set that the options describe, mapping their image
     // files in (see imagefile.h). On a bad image (not a regular file, wrong
     // size, unreadable) returns null and sets error.
-    [[nodiscard]] static std::unique_ptr<Emulator> create(const BoardOptions& options,
-                                                          std::string& error);
+    [[nodiscard]] static std::unique_ptr<Emulator> create(const BoardOptions& options, std::string& error);
 
     ~Emulator();
     Emulator(const Emulator&) = delete;
@@ -124,19 +123,16 @@ public:
     void close(std::size_t deviceIndex, unsigned interface);
     [[nodiscard]] bool isOpen(std::size_t deviceIndex, unsigned interface) const;
     // Stalled (with the bytes taken) when the chip stops taking the write.
-    [[nodiscard]] UsbResult write(std::size_t deviceIndex, unsigned interface,
-                                  std::span<const std::uint8_t> data);
+    [[nodiscard]] UsbResult write(std::size_t deviceIndex, unsigned interface, std::span<const std::uint8_t> data);
     // Advances the clock until data is due (or to the latency timer's next
     // expiry when none is pending) and returns what arrived, as one bulk
     // transfer: on through full packets, up to a short one or a full buffer;
     // 0 bytes means "only status bytes".
-    [[nodiscard]] UsbResult read(std::size_t deviceIndex, unsigned interface,
-                                 std::span<std::uint8_t> buffer);
-    [[nodiscard]] UsbError setLatencyTimer(std::size_t deviceIndex, unsigned interface,
-                                           unsigned milliseconds);
+    [[nodiscard]] UsbResult read(std::size_t deviceIndex, unsigned interface, std::span<std::uint8_t> buffer);
+    [[nodiscard]] UsbError setLatencyTimer(std::size_t deviceIndex, unsigned interface, unsigned milliseconds);
     // mode 0 = reset, 2 = MPSSE, as the FTDI bit-mode request.
-    [[nodiscard]] UsbError setBitMode(std::size_t deviceIndex, unsigned interface,
-                                      std::uint8_t mask, std::uint8_t mode);
+    [[nodiscard]] UsbError setBitMode(std::size_t deviceIndex, unsigned interface, std::uint8_t mask,
+                                      std::uint8_t mode);
     [[nodiscard]] UsbError purge(std::size_t deviceIndex, unsigned interface);
 
     // ---- test hooks --------------------------------------------------------

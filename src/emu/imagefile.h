@@ -20,8 +20,7 @@ public:
     // until complete, so that no partial or temporary file is ever seen or
     // left behind. Null with `error` set otherwise (a FIFO, a folder, the
     // wrong size, no permission).
-    [[nodiscard]] static std::unique_ptr<ImageFile> open(const std::string& path, std::size_t size,
-                                                         std::string& error);
+    [[nodiscard]] static std::unique_ptr<ImageFile> open(const std::string& path, std::size_t size, std::string& error);
     ~ImageFile();
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;

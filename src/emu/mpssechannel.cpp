@@ -34,8 +34,11 @@ bool isHighSpeed(ChipType chip) { return chip != ChipType::Ft2232d && chip != Ch
 // The figures and their sources: UsbTiming in mpssechannel.h.
 UsbTiming usbTimingOf(ChipType chip) {
     const auto highSpeed = [](std::size_t buffer) {
-        return UsbTiming{.frameNs = 125'000, .packetBytes = 512, .bitsPerSecond = 480'000'000,
-                         .transmitBufferBytes = buffer, .receiveBufferBytes = buffer};
+        return UsbTiming{.frameNs = 125'000,
+                         .packetBytes = 512,
+                         .bitsPerSecond = 480'000'000,
+                         .transmitBufferBytes = buffer,
+                         .receiveBufferBytes = buffer};
     };
     switch (chip) {
     case ChipType::Ft2232h: return highSpeed(4096);
@@ -45,13 +48,16 @@ UsbTiming usbTimingOf(ChipType chip) {
     case ChipType::Ft2232d:
     case ChipType::Ft232r: break;
     }
-    return {.frameNs = 1'000'000, .packetBytes = 64, .bitsPerSecond = 12'000'000, .transmitBufferBytes = 384,
+    return {.frameNs = 1'000'000,
+            .packetBytes = 64,
+            .bitsPerSecond = 12'000'000,
+            .transmitBufferBytes = 384,
             .receiveBufferBytes = 128};
 }
 
 MpsseChannel::MpsseChannel(ChipType chip, bool hasMpsse, VirtualClock& clock, Statistics& stats)
-    : m_hasMpsse(hasMpsse), m_highSpeed(isHighSpeed(chip)),
-      m_timing(usbTimingOf(chip)), m_clock(clock), m_stats(stats) {
+    : m_hasMpsse(hasMpsse), m_highSpeed(isHighSpeed(chip)), m_timing(usbTimingOf(chip)), m_clock(clock),
+      m_stats(stats) {
     powerOn();
 }
 
@@ -105,8 +111,8 @@ void MpsseChannel::powerLoss() {
     if (m_flash && m_flash->selected()) m_flash->markCorrupt();
 }
 
-bool MpsseChannel::setBitMode(std::uint8_t /*mask: pin directions of the bit-bang modes; MPSSE sets them with 0x80/0x82*/,
-                              std::uint8_t mode) {
+bool MpsseChannel::setBitMode(
+    std::uint8_t /*mask: pin directions of the bit-bang modes; MPSSE sets them with 0x80/0x82*/, std::uint8_t mode) {
     switch (mode) {
     case 0x00:  // reset: back to the UART function, every pin released
         m_mpsse = false;
@@ -131,9 +137,7 @@ void MpsseChannel::purge() {
 
 std::uint64_t MpsseChannel::baseHz() const { return m_highSpeed && !m_divideBy5 ? kHz60M : kHz12M; }
 
-std::uint32_t MpsseChannel::sckHz() const {
-    return static_cast<std::uint32_t>(baseHz() / ((1ULL + m_divisor) * 2));
-}
+std::uint32_t MpsseChannel::sckHz() const { return static_cast<std::uint32_t>(baseHz() / ((1ULL + m_divisor) * 2)); }
 
 bool MpsseChannel::opcodeAvailable(std::uint8_t op) const {
     if (isShift(op)) return true;
@@ -267,8 +271,7 @@ void MpsseChannel::execute(std::uint8_t op) {
         // while selected.
         std::uint8_t level = static_cast<std::uint8_t>(m_pins.lowValue & m_pins.lowDirection) |
                              static_cast<std::uint8_t>(~m_pins.lowDirection);
-        if (!(m_pins.lowDirection & kMiso) && m_flash != nullptr && m_flash->selected() &&
-            !m_flash->outputBit()) {
+        if (!(m_pins.lowDirection & kMiso) && m_flash != nullptr && m_flash->selected() && !m_flash->outputBit()) {
             level = static_cast<std::uint8_t>(level & ~kMiso);
         }
         queueForHost(level);
@@ -280,9 +283,7 @@ void MpsseChannel::execute(std::uint8_t op) {
         break;
     case MpsseOpcode::LoopbackOn: m_loopback = true; break;
     case MpsseOpcode::LoopbackOff: m_loopback = false; break;
-    case MpsseOpcode::SetDivisor:
-        m_divisor = static_cast<std::uint16_t>(m_command[1] | (m_command[2] << 8));
-        break;
+    case MpsseOpcode::SetDivisor: m_divisor = static_cast<std::uint16_t>(m_command[1] | (m_command[2] << 8)); break;
     case MpsseOpcode::SendImmediate: flushPending(m_clock.now(), false); break;
     case MpsseOpcode::DivideBy5Off: m_divideBy5 = false; break;
     case MpsseOpcode::DivideBy5On: m_divideBy5 = true; break;
@@ -291,16 +292,12 @@ void MpsseChannel::execute(std::uint8_t op) {
     case MpsseOpcode::AdaptiveOn: m_adaptive = true; break;
     case MpsseOpcode::AdaptiveOff: m_adaptive = false; break;
     case MpsseOpcode::ClockBits: clockOnly(m_command[1] + 1ULL); break;
-    case MpsseOpcode::ClockBytes:
-        clockOnly(((m_command[1] | (std::uint64_t{m_command[2]} << 8)) + 1) * 8);
-        break;
+    case MpsseOpcode::ClockBytes: clockOnly(((m_command[1] | (std::uint64_t{m_command[2]} << 8)) + 1) * 8); break;
     default: break;
     }
 }
 
-bool MpsseChannel::chipSelectActive() const {
-    return (m_pins.lowDirection & kCs) && !(m_pins.lowValue & kCs);
-}
+bool MpsseChannel::chipSelectActive() const { return (m_pins.lowDirection & kCs) && !(m_pins.lowValue & kCs); }
 
 void MpsseChannel::setLowPins(std::uint8_t value, std::uint8_t direction) {
     m_pins.lowValue = value;
@@ -341,31 +338,35 @@ bool MpsseChannel::flashCanListen(std::uint8_t op, bool clocksOnly, std::uint64_
         return false;
     }
     const char* problem = nullptr;
-    if (!(dir & kCs)) problem = "clocking with chip select not an output";
-    else if (!(dir & kSck)) problem = "SCK is not an output";
-    else if (m_pins.lowValue & kSck) problem = "SCK idles high, the flash needs mode 0";
-    else if (dir & kMiso) problem = "MISO driven by the host as well as by the flash";
-    else if (m_adaptive) problem = "adaptive clocking waits for a return clock the board lacks";
+    if (!(dir & kCs))
+        problem = "clocking with chip select not an output";
+    else if (!(dir & kSck))
+        problem = "SCK is not an output";
+    else if (m_pins.lowValue & kSck)
+        problem = "SCK idles high, the flash needs mode 0";
+    else if (dir & kMiso)
+        problem = "MISO driven by the host as well as by the flash";
+    else if (m_adaptive)
+        problem = "adaptive clocking waits for a return clock the board lacks";
     else if (!clocksOnly && (op & kWrite) && !(op & kOutOnFalling))
         problem = "data out on the rising edge, where the flash samples it";
-    else if (!clocksOnly && (op & kWrite) && !(dir & kMosi)) problem = "MOSI is not an output";
+    else if (!clocksOnly && (op & kWrite) && !(dir & kMosi))
+        problem = "MOSI is not an output";
     else if (!clocksOnly && (op & kRead) && (op & kInOnFalling))
         problem = "data in on the falling edge, where the flash changes it";
-    else if (!clocksOnly && (op & kLsbFirst)) problem = "LSB first, the flash takes MSB first";
+    else if (!clocksOnly && (op & kLsbFirst))
+        problem = "LSB first, the flash takes MSB first";
     if (problem == nullptr) return true;
     fault(problem);
     if (m_flash && m_flash->selected()) m_flash->markCorrupt();
     return false;
 }
 
-bool MpsseChannel::mosiLevel() const {
-    return !(m_pins.lowDirection & kMosi) || (m_pins.lowValue & kMosi);
-}
+bool MpsseChannel::mosiLevel() const { return !(m_pins.lowDirection & kMosi) || (m_pins.lowValue & kMosi); }
 
 void MpsseChannel::leaveMosiAt(std::uint8_t op, bool level) {
     if (!(op & kWrite) || !(m_pins.lowDirection & kMosi)) return;
-    m_pins.lowValue = static_cast<std::uint8_t>(level ? (m_pins.lowValue | kMosi)
-                                                      : (m_pins.lowValue & ~kMosi));
+    m_pins.lowValue = static_cast<std::uint8_t>(level ? (m_pins.lowValue | kMosi) : (m_pins.lowValue & ~kMosi));
 }
 
 bool MpsseChannel::clockOneBit(bool mosi, bool listen) {
@@ -453,8 +454,7 @@ void MpsseChannel::queueForHost(std::uint8_t value) {
 void MpsseChannel::flushPending(VirtualClock::Nanos when, bool fullPacket) {
     const std::size_t first = m_pending.size() - m_unflushed;
     const VirtualClock::Nanos ahead = first > 0 ? m_pending[first - 1].due : 0;
-    const VirtualClock::Nanos due =
-        std::max(when + (fullPacket ? m_timing.packetNs() : m_timing.frameNs), ahead);
+    const VirtualClock::Nanos due = std::max(when + (fullPacket ? m_timing.packetNs() : m_timing.frameNs), ahead);
     for (std::size_t i = first; i < m_pending.size(); ++i) {
         m_pending[i].due = std::min(m_pending[i].due, due);
         m_pending[i].fullPacket = fullPacket;

@@ -213,10 +213,10 @@ private:
     };
     std::deque<Pending> m_pending;
     bool m_lastTakenFullPacket = false;
-    std::size_t m_unflushed = 0;  // trailing entries no send-immediate or full packet flushed yet
+    std::size_t m_unflushed = 0;                // trailing entries no send-immediate or full packet flushed yet
     VirtualClock::Nanos m_latencyDeadline = 0;  // of the unflushed entries
-    unsigned m_latencyMs = 16;    // FTDI's power-on latency timer (AN232B-04, "The Latency Timer")
-    VirtualClock::Nanos m_latencyStart = 0;  // when the timer was last set
+    unsigned m_latencyMs = 16;                  // FTDI's power-on latency timer (AN232B-04, "The Latency Timer")
+    VirtualClock::Nanos m_latencyStart = 0;     // when the timer was last set
 };
 
 }  // namespace quorbel::emu

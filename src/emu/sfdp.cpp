@@ -29,14 +29,21 @@ std::vector<std::uint8_t> sfdpTable(const flash::FlashChip& chip) {
     erases.resize(std::min<std::size_t>(erases.size(), 4));
     const auto fourK = std::ranges::find(erases, kErase4k, &flash::BlockErase::bytes);
 
-    std::vector<std::uint8_t> out{'S', 'F', 'D', 'P',
-                                  0x00, 0x01,  // revision 1.0
-                                  0x00,        // one parameter header
+    std::vector<std::uint8_t> out{'S',
+                                  'F',
+                                  'D',
+                                  'P',
+                                  0x00,
+                                  0x01,  // revision 1.0
+                                  0x00,  // one parameter header
                                   0xFF,
-                                  0x00,        // JEDEC basic flash parameter table
-                                  0x00, 0x01,  // its revision 1.0
+                                  0x00,  // JEDEC basic flash parameter table
+                                  0x00,
+                                  0x01,  // its revision 1.0
                                   kBasicTableDwords,
-                                  static_cast<std::uint8_t>(kBasicTableAddress), 0x00, 0x00,
+                                  static_cast<std::uint8_t>(kBasicTableAddress),
+                                  0x00,
+                                  0x00,
                                   0xFF};
     out.resize(kBasicTableAddress, 0xFF);
     // DWORD 1: bits 1:0 01 = uniform 4 KiB erase (11 = none); bit 2 = writes

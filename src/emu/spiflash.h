@@ -30,11 +30,11 @@ enum class FlashOpcode : std::uint8_t {
     ReadStatus = 0x05,
     WriteEnable = 0x06,
     FastRead = 0x0B,
-    ReadSfdp = 0x5A,              // where the chip has a parameter table
+    ReadSfdp = 0x5A,  // where the chip has a parameter table
     ChipErase60 = 0x60,
     ManufacturerDeviceId = 0x90,  // where the chip has it
     ReadId = 0x9F,
-    ReleasePowerDown = 0xAB,      // and electronic signature, where the chip has one
+    ReleasePowerDown = 0xAB,  // and electronic signature, where the chip has one
     DeepPowerDown = 0xB9,
     BulkErase = 0xC7,
     SectorErase = 0xD8,
@@ -96,10 +96,10 @@ public:
 
     // Wiring, driven by the MPSSE channel (mode 0 only; the channel decides
     // what is a valid edge and reports faults itself).
-    void select();                          // chip select falling edge
-    [[nodiscard]] bool clockBit(bool mosi); // one rising edge; returns MISO before it
+    void select();                                            // chip select falling edge
+    [[nodiscard]] bool clockBit(bool mosi);                   // one rising edge; returns MISO before it
     [[nodiscard]] std::uint8_t clockByte(std::uint8_t mosi);  // eight of them, MSB first
-    void deselect();                        // rising edge: the command takes effect
+    void deselect();                                          // rising edge: the command takes effect
     // The channel saw an invalid signal during this cycle: whatever the flash
     // decoded is garbage, so the cycle's command must not take effect.
     void markCorrupt();

@@ -15,14 +15,12 @@ const wxString kUdevFix = "install the udev rule 70-quorbel-flash.rules and repl
 
 wxString openFailureHint() {
     switch (spi::lastOpenProblem()) {
-    case spi::UsbProblem::PermissionDenied:
-        return "Permission denied on the board's USB device: " + kUdevFix;
+    case spi::UsbProblem::PermissionDenied: return "Permission denied on the board's USB device: " + kUdevFix;
     case spi::UsbProblem::Busy:
         return "The board's USB device is busy: another program has it open; close that program and try again...";
     case spi::UsbProblem::None:
     case spi::UsbProblem::Gone:
-    case spi::UsbProblem::Other:
-        break;
+    case spi::UsbProblem::Other: break;
     }
     return {};
 }

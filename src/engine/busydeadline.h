@@ -21,9 +21,7 @@ public:
 
     // Whether a status read that began at readStartNs and still showed the
     // flash busy proves that the flash has overrun its bound.
-    [[nodiscard]] constexpr bool overrunShownBy(std::uint64_t readStartNs) const {
-        return readStartNs >= m_deadlineNs;
-    }
+    [[nodiscard]] constexpr bool overrunShownBy(std::uint64_t readStartNs) const { return readStartNs >= m_deadlineNs; }
 
 private:
     std::uint64_t m_deadlineNs;

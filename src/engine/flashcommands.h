@@ -17,7 +17,7 @@ enum class FlashOpcode : unsigned char {
 
 constexpr unsigned char opcodeByte(FlashOpcode opcode) { return static_cast<unsigned char>(opcode); }
 
-constexpr unsigned char kWriteInProgress = 0x01;    // status register bit 0
-constexpr unsigned char kWriteEnableLatch = 0x02;   // status register bit 1
+constexpr unsigned char kWriteInProgress = 0x01;   // status register bit 0
+constexpr unsigned char kWriteEnableLatch = 0x02;  // status register bit 1
 
 }  // namespace quorbel::engine

@@ -67,8 +67,7 @@ double ProgramTimeEstimate::expectedNs() const {
 
 // ---- pipeline ------------------------------------------------------------
 
-PagePipeline::PagePipeline(FT_HANDLE handle, const unsigned char* image, std::vector<PageJob> pages,
-                           double maxWaitNs)
+PagePipeline::PagePipeline(FT_HANDLE handle, const unsigned char* image, std::vector<PageJob> pages, double maxWaitNs)
     : m_handle(handle), m_image(image), m_maxWaitNs(maxWaitNs), m_toSend(pages.begin(), pages.end()) {
     if (const std::uint32_t hz = spi::readClockHz(handle); hz != 0) m_byteNs = 8e9 / hz;
 }
@@ -119,8 +118,8 @@ SpiStatus PagePipeline::queuePage(const PageJob& page, std::uint32_t samples, st
 
 int PagePipeline::send() {
     const std::size_t room = spi::answerRoom(m_handle);
-    const std::size_t samplesPerHold = std::clamp<std::size_t>(room / (kBatchesInFlight * kMinPagesPerBatch), 2,
-                                                               kMaxSamplesPerHold + 1) - 1;
+    const std::size_t samplesPerHold =
+        std::clamp<std::size_t>(room / (kBatchesInFlight * kMinPagesPerBatch), 2, kMaxSamplesPerHold + 1) - 1;
     // The held samples cover the expected page time after the status opcode;
     // sample k shows the status register k sample periods after it.
     const double expected = std::min(m_estimate.expectedNs(), m_maxWaitNs);

@@ -4,12 +4,12 @@
 #include "blockprotection.h"
 #include "busydeadline.h"
 #include "fileio.h"
+#include "flashcommands.h"
 #include "imageformat.h"
 #include "intelhex.h"
-#include "flashcommands.h"
 #include "pagepipeline.h"
-#include "textformat.h"
 #include "spiextras.h"
+#include "textformat.h"
 
 #include <wx/filename.h>
 
@@ -107,7 +107,8 @@ quorbelConfig::ZeroedBlock quorbelConfig::reserveZeroed(std::size_t size) {
     // calloc serves blocks this large straight from fresh anonymous mappings,
     // which the kernel zero-fills page by page on first touch, and skips the
     // explicit clearing it needs for recycled memory.
-    return ZeroedBlock(static_cast<unsigned char*>(std::calloc(size, 1)));  // NOLINT(cppcoreguidelines-no-malloc): lazily zeroed pages
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): lazily zeroed pages
+    return ZeroedBlock(static_cast<unsigned char*>(std::calloc(size, 1)));
 }
 
 // ---- image file ---------------------------------------------------------
@@ -160,9 +161,7 @@ int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
     summary.format = image::detectImageFormat(fileBytes);
     std::string problem;
     switch (summary.format) {
-    case image::ImageFormat::Raw:
-        summary.size = length;
-        break;
+    case image::ImageFormat::Raw: summary.size = length; break;
     case image::ImageFormat::Bit:
         if (const image::BitFileParse parse = image::parseBitFile(fileBytes); parse.header) {
             // The configuration data moves to the front of the buffer, where
@@ -332,16 +331,14 @@ int transferResult(SpiStatus status, std::uint32_t transferred, unsigned int len
 int quorbelConfig::writeToFlash(unsigned char* data, unsigned int length, unsigned char csEnable,
                                 unsigned char csDisable) {
     std::uint32_t transferred = 0;
-    const SpiStatus status =
-        SPI_Write(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
+    const SpiStatus status = SPI_Write(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
     return transferResult(status, transferred, length);
 }
 
 int quorbelConfig::readFromFlash(unsigned char* data, unsigned int length, unsigned char csEnable,
                                  unsigned char csDisable) {
     std::uint32_t transferred = 0;
-    const SpiStatus status =
-        SPI_Read(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
+    const SpiStatus status = SPI_Read(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
     return transferResult(status, transferred, length);
 }
 
@@ -402,10 +399,9 @@ int quorbelConfig::checkFlash(std::uint64_t length, quorbel::flash::FlashIdentit
         return kStatusNoFlash;
     }
     if (length > reachableBytes(identity)) {
-        const std::string capacity = identity.sizeBytes != 0
-                                         ? quorbel::text::formatByteSize(identity.sizeBytes)
-                                         : quorbel::text::formatByteSize(kAddressSpace) +
-                                               ", the most three address bytes reach";
+        const std::string capacity = identity.sizeBytes != 0 ? quorbel::text::formatByteSize(identity.sizeBytes)
+                                                             : quorbel::text::formatByteSize(kAddressSpace) +
+                                                                   ", the most three address bytes reach";
         addLog(wxString::FromUTF8(quorbel::text::groupDigits(length) + " bytes do not fit the flash (" + capacity +
                                   ")..."));
         return kStatusImageTooLarge;
@@ -584,8 +580,7 @@ int quorbelConfig::sectorErase(unsigned int size) {
     } else if (holding != 0) {
         addLog(wxString::Format(wxS("Skipped %u of %u sectors that already held the image..."), holding, sectors));
     } else if (erased != 0) {
-        addLog(wxString::Format(wxS("Skipped erasing %u of %u sectors that were already erased..."), erased,
-                                sectors));
+        addLog(wxString::Format(wxS("Skipped erasing %u of %u sectors that were already erased..."), erased, sectors));
     }
     return 0;
 }

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-struct _SPI_DEVICE {  // NOLINT(bugprone-reserved-identifier): the engine's fixed name for a device slot
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the engine's fixed name for a device slot
+struct _SPI_DEVICE {
     _SPI_DEVICE();
     // A plain record: copied and moved field by field, which its declared
     // destructor would otherwise leave to copies alone.
@@ -168,7 +169,8 @@ public:  // front ends and tests read the engine's state
 
 private:
     struct FreeDeleter {
-        void operator()(unsigned char* block) const { std::free(block); }  // NOLINT(cppcoreguidelines-no-malloc): frees what calloc reserved
+        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc): frees what calloc reserved
+        void operator()(unsigned char* block) const { std::free(block); }
     };
     using ZeroedBlock = std::unique_ptr<unsigned char, FreeDeleter>;
 

@@ -13,7 +13,8 @@ wxString statusText(int status) {
     case quorbelConfig::kStatusNoImage: return "no image loaded";
     case quorbelConfig::kStatusVerifyMismatch: return "the flash does not hold the image";
     case quorbelConfig::kStatusFlashTimeout: return "the flash stayed busy too long";
-    case quorbelConfig::kStatusPageRefused: return "the flash did not program pages it was enabled for (write-protected?)";
+    case quorbelConfig::kStatusPageRefused:
+        return "the flash did not program pages it was enabled for (write-protected?)";
     case quorbelConfig::kStatusNoFlash: return "no flash answers";
     case quorbelConfig::kStatusImageTooLarge: return "more bytes than the flash holds";
     case quorbelConfig::kStatusAddressRange: return "an address past the 16 MiB that three address bytes reach";

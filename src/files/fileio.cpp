@@ -109,10 +109,8 @@ Replacement::Replacement(std::string target, std::string temporaryPath, FileDesc
     : m_target(std::move(target)), m_temporaryPath(std::move(temporaryPath)), m_file(std::move(file)) {}
 
 Replacement::Replacement(Replacement&& other) noexcept
-    : m_target(std::move(other.m_target)),
-      m_temporaryPath(std::move(other.m_temporaryPath)),
-      m_file(std::move(other.m_file)),
-      m_renamedOrRemoved(std::exchange(other.m_renamedOrRemoved, true)) {}
+    : m_target(std::move(other.m_target)), m_temporaryPath(std::move(other.m_temporaryPath)),
+      m_file(std::move(other.m_file)), m_renamedOrRemoved(std::exchange(other.m_renamedOrRemoved, true)) {}
 
 Replacement::~Replacement() { discard(); }
 

@@ -65,8 +65,7 @@ constexpr FlashChip part(const Family& family, std::string_view key, std::string
         .sectorProtectBit = family.sectorProtectBit,
         .protectUnitBytes = family.protectsASixtyFourth ? std::max<std::uint32_t>(64 * kKiB, size / 64) : 64 * kKiB,
         .quadEnableBit = family.quadEnableBit,
-        .electronicSignature =
-            family.hasElectronicSignature ? std::optional<std::uint8_t>(capacity - 1) : std::nullopt,
+        .electronicSignature = family.hasElectronicSignature ? std::optional<std::uint8_t>(capacity - 1) : std::nullopt,
         .hasManufacturerDeviceId = family.hasManufacturerDeviceId,
         .hasSfdp = family.hasSfdp,
     };
@@ -78,6 +77,9 @@ constexpr FlashTimings withChipErase(FlashTimings times, std::uint64_t chipErase
     return times;
 }
 
+// The families and the table below are rows, each laid out to be read
+// beside its datasheet; clang-format would put every field on a line.
+// clang-format off
 // ---- Micron (formerly ST, then Numonyx) M25P ---------------------------
 // Datasheets M25P16, M25P32, M25P64 ("Serial Flash Embedded Memory"), table
 // "AC Characteristics" (tW, tPP, tSE, tBE), "Status Register Format" and
@@ -252,17 +254,21 @@ constexpr std::array kChips{
     part(kIs25lp, "is25lp064", "IS25LP064A", kMbit64, kIs25lpTypical, kIs25lpMaximum, 25 * kS, 60 * kS),
     part(kIs25lp, "is25lp128", "IS25LP128F", kMbit128, kIs25lpTypical, kIs25lpMaximum, 45 * kS, 90 * kS),
 };
+// clang-format on
 
 // A host's waits outlast every chip's datasheet maximum at least twice over:
 // parts age, and the maxima are given for the worst temperature and voltage
 // but not for a part at the end of its rated cycles.
 constexpr std::uint64_t kLimitMargin = 2;
-static_assert(std::ranges::all_of(kChips, [](const FlashChip& chip) {
-                  return chip.maximum.pageProgramNs * kLimitMargin <= kBusyWaitLimits.pageProgramNs &&
-                         chip.maximum.sectorEraseNs * kLimitMargin <= kBusyWaitLimits.sectorEraseNs &&
-                         chip.maximum.bulkEraseNs * kLimitMargin <= kBusyWaitLimits.bulkEraseNs &&
-                         chip.maximum.statusWriteNs * kLimitMargin <= kBusyWaitLimits.statusWriteNs;
-              }),
+static_assert(std::ranges::all_of(kChips,
+                                  [](const FlashChip& chip) {
+                                      return chip.maximum.pageProgramNs * kLimitMargin <=
+                                                 kBusyWaitLimits.pageProgramNs &&
+                                             chip.maximum.sectorEraseNs * kLimitMargin <=
+                                                 kBusyWaitLimits.sectorEraseNs &&
+                                             chip.maximum.bulkEraseNs * kLimitMargin <= kBusyWaitLimits.bulkEraseNs &&
+                                             chip.maximum.statusWriteNs * kLimitMargin <= kBusyWaitLimits.statusWriteNs;
+                                  }),
               "a busy-wait limit does not cover a chip's maximum time with its margin");
 
 }  // namespace
@@ -275,8 +281,8 @@ const FlashChip* findFlashChip(std::string_view key) {
 }
 
 const FlashChip* findFlashChipById(std::span<const std::uint8_t, 3> jedecId) {
-    const auto it = std::ranges::find_if(
-        kChips, [&](const FlashChip& chip) { return std::ranges::equal(chip.jedecId, jedecId); });
+    const auto it =
+        std::ranges::find_if(kChips, [&](const FlashChip& chip) { return std::ranges::equal(chip.jedecId, jedecId); });
     return it == kChips.end() ? nullptr : &*it;
 }
 

@@ -28,8 +28,8 @@ struct BlockErase {
 };
 
 struct FlashChip {
-    std::string_view key;    // option value, e.g. "m25p16"
-    std::string_view name;   // as the vendor writes it, e.g. "M25P16"
+    std::string_view key;                 // option value, e.g. "m25p16"
+    std::string_view name;                // as the vendor writes it, e.g. "M25P16"
     std::array<std::uint8_t, 3> jedecId;  // manufacturer, type, capacity
     std::uint32_t sizeBytes;
     std::uint32_t sectorBytes;  // what 0xD8 erases: 64 KiB on every part here

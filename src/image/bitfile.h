@@ -11,10 +11,10 @@
 namespace quorbel::image {
 
 struct BitFileHeader {
-    std::string design;  // design name and its options, e.g. "top.ncd;UserID=0xFFFFFFFF"
-    std::string part;    // e.g. "6slx9tqg144"
-    std::string date;    // e.g. "2024/05/17"
-    std::string time;    // e.g. "12:34:56"
+    std::string design;          // design name and its options, e.g. "top.ncd;UserID=0xFFFFFFFF"
+    std::string part;            // e.g. "6slx9tqg144"
+    std::string date;            // e.g. "2024/05/17"
+    std::string time;            // e.g. "12:34:56"
     std::size_t dataOffset = 0;  // where the configuration data starts in the file
     std::size_t dataLength = 0;
 };

@@ -19,8 +19,8 @@ enum class ImageFormat { Raw, Bit, IntelHex };
 
 struct ImageSummary {
     ImageFormat format = ImageFormat::Raw;
-    std::size_t size = 0;             // bytes that go to the flash
-    std::string design;               // a .bit file's design field
+    std::size_t size = 0;              // bytes that go to the flash
+    std::string design;                // a .bit file's design field
     ConfigurationStart configuration;  // of the bytes that go to the flash
 };
 

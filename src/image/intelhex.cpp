@@ -46,7 +46,7 @@ struct Record {
     RecordType type = RecordType::Data;
     std::uint16_t address = 0;
     std::array<std::uint8_t, kMaxRecordBytes> bytes{};  // the whole record as read
-    std::size_t count = 0;                             // data bytes
+    std::size_t count = 0;                              // data bytes
 
     [[nodiscard]] std::span<const std::uint8_t> data() const { return std::span(bytes).subspan(4, count); }
 };
@@ -89,8 +89,8 @@ std::optional<Record> parseRecord(std::string_view line, std::string& error) {
     for (std::size_t i = 0; i + 1 < size; ++i) sum += record.bytes[i];
     const auto expected = static_cast<std::uint8_t>(0x100 - (sum & 0xFF));
     if (record.bytes[size - 1] != expected) {
-        error = "bad checksum " + hex(record.bytes[size - 1], 2) + " (the record's bytes need " + hex(expected, 2) +
-                ")";
+        error =
+            "bad checksum " + hex(record.bytes[size - 1], 2) + " (the record's bytes need " + hex(expected, 2) + ")";
         return std::nullopt;
     }
     record.address = static_cast<std::uint16_t>(record.bytes[1] << 8 | record.bytes[2]);
@@ -175,8 +175,9 @@ private:
         }
         for (std::size_t i = 0; i < record.count; ++i) {
             const auto address = static_cast<std::size_t>(addressOf(record, i));
-            if (address > m_end) std::fill(m_out.begin() + static_cast<std::ptrdiff_t>(m_end),
-                                           m_out.begin() + static_cast<std::ptrdiff_t>(address), std::uint8_t{0xFF});
+            if (address > m_end)
+                std::fill(m_out.begin() + static_cast<std::ptrdiff_t>(m_end),
+                          m_out.begin() + static_cast<std::ptrdiff_t>(address), std::uint8_t{0xFF});
             m_out[address] = record.data()[i];
             m_written[address] = true;
             m_end = std::max(m_end, address + 1);
@@ -226,9 +227,8 @@ void appendRecord(std::string& text, RecordType type, std::uint16_t address, std
 bool looksLikeIntelHex(std::span<const std::uint8_t> head) {
     if (head.empty() || head.front() != ':') return false;
     const auto lineEnd = std::ranges::find(head, std::uint8_t{'\n'});
-    return std::all_of(head.begin(), lineEnd, [](std::uint8_t byte) {
-        return (byte >= 0x20 && byte < 0x7F) || byte == '\r' || byte == '\t';
-    });
+    return std::all_of(head.begin(), lineEnd,
+                       [](std::uint8_t byte) { return (byte >= 0x20 && byte < 0x7F) || byte == '\r' || byte == '\t'; });
 }
 
 IntelHexDecode decodeIntelHex(std::string_view text, std::span<std::uint8_t> out) {

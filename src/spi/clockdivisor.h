@@ -26,8 +26,7 @@ struct ClockSetting {
 // fastest (base / 2) gets the fastest. Empty for 0 Hz and for rates below the
 // slowest the 16-bit divisor reaches: running faster than asked is the one
 // thing we must not do silently.
-[[nodiscard]] constexpr std::optional<ClockSetting> clockSettingFor(std::uint32_t baseHz,
-                                                                    std::uint32_t requestedHz) {
+[[nodiscard]] constexpr std::optional<ClockSetting> clockSettingFor(std::uint32_t baseHz, std::uint32_t requestedHz) {
     if (requestedHz == 0 || baseHz < 2) return std::nullopt;
     const std::uint64_t twiceRate = 2ULL * requestedHz;
     // Smallest (1 + divisor) with base / (2 * (1 + divisor)) <= requested.

@@ -126,8 +126,6 @@ std::unique_ptr<Transport> makeEmulatedTransport(std::shared_ptr<emu::Emulator> 
     return std::make_unique<EmulatedTransport>(std::move(emulator));
 }
 
-void useEmulator(std::shared_ptr<emu::Emulator> emulator) {
-    useTransport(makeEmulatedTransport(std::move(emulator)));
-}
+void useEmulator(std::shared_ptr<emu::Emulator> emulator) { useTransport(makeEmulatedTransport(std::move(emulator))); }
 
 }  // namespace quorbel::spi

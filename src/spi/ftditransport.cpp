@@ -71,7 +71,8 @@ using DeviceListPtr = std::unique_ptr<ftdi_device_list, DeviceListDeleter>;
 
 // A counted reference to a libusb device, so a device found by one scan stays
 // valid while a link uses it or until the next scan.
-class UsbDevice {  // NOLINT(cppcoreguidelines-special-member-functions): the by-value assignment serves copies and moves
+// NOLINTNEXTLINE(cppcoreguidelines-special-member-functions): the by-value assignment serves copies and moves
+class UsbDevice {
 public:
     explicit UsbDevice(libusb_device* device) : m_device(libusb_ref_device(device)) {}
     UsbDevice(const UsbDevice& other) : m_device(libusb_ref_device(other.m_device)) {}
@@ -122,28 +123,28 @@ UsbProblem probeOpen(libusb_device* device) {
     const int rc = libusb_open(device, &raw);
     const UsbHandlePtr handle(raw);
     switch (rc) {
-        case LIBUSB_SUCCESS: return UsbProblem::None;
-        case LIBUSB_ERROR_ACCESS: return UsbProblem::PermissionDenied;
-        case LIBUSB_ERROR_NO_DEVICE: return UsbProblem::Gone;
-        case LIBUSB_ERROR_BUSY: return UsbProblem::Busy;
-        default: return UsbProblem::Other;
+    case LIBUSB_SUCCESS: return UsbProblem::None;
+    case LIBUSB_ERROR_ACCESS: return UsbProblem::PermissionDenied;
+    case LIBUSB_ERROR_NO_DEVICE: return UsbProblem::Gone;
+    case LIBUSB_ERROR_BUSY: return UsbProblem::Busy;
+    default: return UsbProblem::Other;
     }
 }
 
 UsbProblem openProblemOf(int ftdiOpenResult, libusb_device* device) {
     switch (ftdiOpenResult) {
-        case -3:  // set-configuration refused: the kernel driver holds the device
-        case -5:  // claim refused: another driver or program holds the interface
-            return UsbProblem::Busy;
-        case -8:  // claim refused after the kernel denied the detach
-            return UsbProblem::PermissionDenied;
-        case -4: {
-            const UsbProblem probed = probeOpen(device);
-            // The device opened now: whatever failed a moment ago is not a
-            // permission we can name.
-            return probed == UsbProblem::None ? UsbProblem::Other : probed;
-        }
-        default: return UsbProblem::Other;
+    case -3:  // set-configuration refused: the kernel driver holds the device
+    case -5:  // claim refused: another driver or program holds the interface
+        return UsbProblem::Busy;
+    case -8:  // claim refused after the kernel denied the detach
+        return UsbProblem::PermissionDenied;
+    case -4: {
+        const UsbProblem probed = probeOpen(device);
+        // The device opened now: whatever failed a moment ago is not a
+        // permission we can name.
+        return probed == UsbProblem::None ? UsbProblem::Other : probed;
+    }
+    default: return UsbProblem::Other;
     }
 }
 
@@ -162,9 +163,8 @@ UsbProblem problemAfterFailure(ftdi_context* context) {
     constexpr std::uint8_t kVendorRequestIn = 0xC0;  // device to host, vendor, device
     if (context->usb_dev == nullptr) return UsbProblem::Other;
     unsigned char latency = 0;
-    const int rc = libusb_control_transfer(context->usb_dev, kVendorRequestIn, SIO_GET_LATENCY_TIMER_REQUEST,
-                                           0, static_cast<std::uint16_t>(context->index), &latency, 1,
-                                           kProbeTimeoutMs);
+    const int rc = libusb_control_transfer(context->usb_dev, kVendorRequestIn, SIO_GET_LATENCY_TIMER_REQUEST, 0,
+                                           static_cast<std::uint16_t>(context->index), &latency, 1, kProbeTimeoutMs);
     return rc == LIBUSB_ERROR_NO_DEVICE ? UsbProblem::Gone : UsbProblem::Other;
 }
 
@@ -330,8 +330,7 @@ public:
         return true;
     }
 
-    [[nodiscard]] std::unique_ptr<TransportLink> open(const TransportChannel& channel,
-                                                      UsbProblem& problem) override {
+    [[nodiscard]] std::unique_ptr<TransportLink> open(const TransportChannel& channel, UsbProblem& problem) override {
         problem = UsbProblem::None;
         if (!m_session || channel.deviceKey >= m_devices.size()) {
             problem = UsbProblem::Gone;  // not from the latest scan
@@ -373,35 +372,37 @@ private:
         std::array<char, 128> product{};
         std::array<char, 128> serial{};
         DeviceStrings strings;
-        const int rc = ftdi_usb_get_strings(context, device, nullptr, 0, product.data(),
-                                            static_cast<int>(product.size()), serial.data(),
-                                            static_cast<int>(serial.size()));
+        const int rc =
+            ftdi_usb_get_strings(context, device, nullptr, 0, product.data(), static_cast<int>(product.size()),
+                                 serial.data(), static_cast<int>(serial.size()));
         switch (rc) {
-            case 0:
-                strings.product = product.data();
+        case 0:
+            strings.product = product.data();
+            strings.serial = serial.data();
+            return strings;
+        case -9:  // no serial string (1.5 reads string 0); product is filled in
+            strings.product = product.data();
+            return strings;
+        case -8: {  // no product string; the serial may still be there
+            const int again = ftdi_usb_get_strings(context, device, nullptr, 0, nullptr, 0, serial.data(),
+                                                   static_cast<int>(serial.size()));
+            if (again == 0)
                 strings.serial = serial.data();
-                return strings;
-            case -9:  // no serial string (1.5 reads string 0); product is filled in
-                strings.product = product.data();
-                return strings;
-            case -8: {  // no product string; the serial may still be there
-                const int again = ftdi_usb_get_strings(context, device, nullptr, 0, nullptr, 0,
-                                                       serial.data(), static_cast<int>(serial.size()));
-                if (again == 0) strings.serial = serial.data();
-                else if (again != -9) strings.access = UsbProblem::Other;
-                return strings;
-            }
-            case -4: {
-                const UsbProblem probed = probeOpen(device);
-                if (probed == UsbProblem::Gone) return std::nullopt;
-                strings = stringsFromSysfs(device);
-                strings.access = probed == UsbProblem::None ? UsbProblem::Other : probed;
-                return strings;
-            }
-            default:
-                strings = stringsFromSysfs(device);
+            else if (again != -9)
                 strings.access = UsbProblem::Other;
-                return strings;
+            return strings;
+        }
+        case -4: {
+            const UsbProblem probed = probeOpen(device);
+            if (probed == UsbProblem::Gone) return std::nullopt;
+            strings = stringsFromSysfs(device);
+            strings.access = probed == UsbProblem::None ? UsbProblem::Other : probed;
+            return strings;
+        }
+        default:
+            strings = stringsFromSysfs(device);
+            strings.access = UsbProblem::Other;
+            return strings;
         }
     }
 
@@ -422,9 +423,9 @@ private:
 };
 
 std::uint64_t steadyNanoseconds() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 }  // namespace

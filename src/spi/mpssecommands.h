@@ -16,10 +16,10 @@ enum class MpsseOp : std::uint8_t {
     ReadBitsRising = 0x22,
     ReadBytesFalling = 0x24,
     ReadBitsFalling = 0x26,
-    SetLowByte = 0x80,        // value, direction
+    SetLowByte = 0x80,  // value, direction
     ReadLowByte = 0x81,
     LoopbackOff = 0x85,
-    ClockDivisor = 0x86,      // low byte, high byte
+    ClockDivisor = 0x86,  // low byte, high byte
     SendImmediate = 0x87,
     DivideBy5Off = 0x8A,      // high-speed chips only
     ThreePhaseOff = 0x8D,     // high-speed chips only
@@ -36,9 +36,9 @@ inline constexpr std::uint8_t kBitModeReset = 0x00;
 inline constexpr std::uint8_t kBitModeMpsse = 0x02;
 
 // ADBUS wiring of an MPSSE SPI master.
-inline constexpr std::uint8_t kPinSck = 0x01;   // ADBUS0
-inline constexpr std::uint8_t kPinMosi = 0x02;  // ADBUS1
-inline constexpr std::uint8_t kPinMiso = 0x04;  // ADBUS2
+inline constexpr std::uint8_t kPinSck = 0x01;      // ADBUS0
+inline constexpr std::uint8_t kPinMosi = 0x02;     // ADBUS1
+inline constexpr std::uint8_t kPinMiso = 0x04;     // ADBUS2
 inline constexpr std::uint8_t kFirstCsPin = 0x08;  // ADBUS3; bits 4-2 of the options add 0..4
 
 // A shifting command carries at most this many bytes (length field is n - 1 in 16 bits:

@@ -129,8 +129,7 @@ std::uint64_t answerDeadline(const SpiChannel& channel) {
     return channel.transport->nowNanoseconds() + kReplyBoundNs + 2 * channel.owedShiftNs;
 }
 
-SpiStatus collect(SpiChannel& channel, std::span<std::uint8_t> into, std::uint64_t deadline,
-                  std::size_t& received) {
+SpiStatus collect(SpiChannel& channel, std::span<std::uint8_t> into, std::uint64_t deadline, std::size_t& received) {
     received = 0;
     SpiStatus status = SpiStatus::Ok;
     while (received < into.size()) {
@@ -181,8 +180,7 @@ SpiStatus resynchronise(SpiChannel& channel) {
     channel.initialised = false;
     channel.broken = true;
     if (!tookEffect(channel, channel.link->setBitMode(0, kBitModeReset)) ||
-        !tookEffect(channel, channel.link->purge()) ||
-        !tookEffect(channel, channel.link->setBitMode(0, kBitModeMpsse)))
+        !tookEffect(channel, channel.link->purge()) || !tookEffect(channel, channel.link->setBitMode(0, kBitModeMpsse)))
         return SpiStatus::IoError;
     channel.broken = false;
     const std::uint8_t probe[] = {op(MpsseOp::SyncProbe)};
@@ -206,11 +204,10 @@ SpiStatus configure(SpiChannel& channel) {
     // FT2232C/D knows none of these and would answer each with a bad-command reply.
     if (isHighSpeed(channel.info.chip))
         commands = {op(MpsseOp::DivideBy5Off), op(MpsseOp::AdaptiveClockOff), op(MpsseOp::ThreePhaseOff)};
-    commands.insert(commands.end(), {op(MpsseOp::LoopbackOff), op(MpsseOp::ClockDivisor),
-                                     static_cast<std::uint8_t>(channel.divisor & 0xFF),
-                                     static_cast<std::uint8_t>(channel.divisor >> 8),
-                                     op(MpsseOp::SetLowByte), channel.lowValue, channel.lowDirection,
-                                     op(MpsseOp::ReadLowByte)});
+    commands.insert(commands.end(),
+                    {op(MpsseOp::LoopbackOff), op(MpsseOp::ClockDivisor),
+                     static_cast<std::uint8_t>(channel.divisor & 0xFF), static_cast<std::uint8_t>(channel.divisor >> 8),
+                     op(MpsseOp::SetLowByte), channel.lowValue, channel.lowDirection, op(MpsseOp::ReadLowByte)});
     SpiStatus status = append(channel, commands);
     if (status != SpiStatus::Ok) return status;
     // Reading the pins back proves the chip took the whole configuration in

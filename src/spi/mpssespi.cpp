@@ -18,18 +18,18 @@
 
 using quorbel::spi::ClockSetting;
 using quorbel::spi::clockSettingFor;
+using quorbel::spi::finish;
 using quorbel::spi::FtdiChip;
-using quorbel::spi::UsbProblem;
+using quorbel::spi::isHighSpeed;
+using quorbel::spi::kFullSpeedBaseHz;
+using quorbel::spi::kHighSpeedBaseHz;
+using quorbel::spi::resynchronise;
+using quorbel::spi::setLatencyTimer;
 using quorbel::spi::TransferShape;
 using quorbel::spi::Transport;
 using quorbel::spi::TransportChannel;
 using quorbel::spi::TransportLink;
-using quorbel::spi::kFullSpeedBaseHz;
-using quorbel::spi::kHighSpeedBaseHz;
-using quorbel::spi::finish;
-using quorbel::spi::isHighSpeed;
-using quorbel::spi::resynchronise;
-using quorbel::spi::setLatencyTimer;
+using quorbel::spi::UsbProblem;
 
 namespace {
 
@@ -40,13 +40,10 @@ constexpr unsigned kOpenLatencyMs = 16;
 [[nodiscard]] bool hasMpsse(const TransportChannel& channel) {
     switch (channel.chip) {
     case FtdiChip::Ft2232d:
-    case FtdiChip::Ft232h:
-        return channel.interface == 0;
+    case FtdiChip::Ft232h: return channel.interface == 0;
     case FtdiChip::Ft2232h:
-    case FtdiChip::Ft4232h:
-        return channel.interface <= 1;
-    case FtdiChip::Other:
-        return false;
+    case FtdiChip::Ft4232h: return channel.interface <= 1;
+    case FtdiChip::Other: return false;
     }
     return false;
 }
@@ -94,7 +91,7 @@ void copyText(std::span<char> field, const std::string& text) {
 }
 
 struct Library {
-    std::unique_ptr<Transport> transport;  // declared first: outlives the links
+    std::unique_ptr<Transport> transport;    // declared first: outlives the links
     std::vector<TransportChannel> channels;  // MPSSE channels of the last scan
     std::vector<std::unique_ptr<SpiChannel>> open;
     UsbProblem lastOpenProblem = UsbProblem::None;
@@ -120,17 +117,16 @@ Library& library() {
 
 [[nodiscard]] std::uint64_t nowNs() {
     if (library().transport) return library().transport->nowNanoseconds();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // Final pins, then the link goes (which closes the interface).
 [[nodiscard]] SpiStatus closeChannel(SpiChannel& channel) {
     const SpiStatus status = finish(channel);
     auto& open = library().open;
-    open.erase(std::remove_if(open.begin(), open.end(),
-                              [&](const auto& held) { return held.get() == &channel; }),
+    open.erase(std::remove_if(open.begin(), open.end(), [&](const auto& held) { return held.get() == &channel; }),
                open.end());
     return status;
 }
@@ -268,8 +264,7 @@ SpiStatus SPI_OpenChannel(std::uint32_t index, FT_HANDLE* handle) {
     SpiStatus status = setLatencyTimer(*channel, kOpenLatencyMs);
     if (status == SpiStatus::Ok) status = resynchronise(*channel);
     if (status != SpiStatus::Ok) {
-        lib.lastOpenProblem = channel->lastProblem == UsbProblem::None ? UsbProblem::Other
-                                                                        : channel->lastProblem;
+        lib.lastOpenProblem = channel->lastProblem == UsbProblem::None ? UsbProblem::Other : channel->lastProblem;
         return SpiStatus::DeviceNotOpened;
     }
     *handle = channel.get();
@@ -313,8 +308,8 @@ SpiStatus SPI_InitChannel(FT_HANDLE handle, SpiChannelConfig* config) {
     direction &= static_cast<std::uint8_t>(~kPinMiso);  // the flash drives it
     std::uint8_t value = static_cast<std::uint8_t>(config->pin >> 8);
     value &= static_cast<std::uint8_t>(~(kPinSck | kPinMosi | channel->csMask));
-    if (mode >= 2) value |= kPinSck;                          // clock idles high
-    if (channel->csActiveLow) value |= channel->csMask;       // chip select inactive
+    if (mode >= 2) value |= kPinSck;                     // clock idles high
+    if (channel->csActiveLow) value |= channel->csMask;  // chip select inactive
     channel->lowDirection = direction;
     channel->lowValue = value;
 
@@ -365,8 +360,8 @@ SpiStatus SPI_Write(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeTo
     return SpiStatus::Ok;
 }
 
-SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer,
-                   std::uint32_t* sizeTransferred, std::uint32_t options) {
+SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer, std::uint32_t* sizeTransferred,
+                   std::uint32_t options) {
     using namespace quorbel::spi;
     SpiChannel* channel = nullptr;
     SpiStatus status = checkTransferArguments(handle, buffer, sizeTransferred, channel);
@@ -382,8 +377,9 @@ SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToT
         buffer[shape.wholeBytes] = static_cast<std::uint8_t>(buffer[shape.wholeBytes] << (8 - shape.extraBits));
     }
     if ((options & kSpiTransferSizeInBits) != 0)
-        *sizeTransferred = received == shape.bufferBytes() ? sizeToTransfer
-                                                           : static_cast<std::uint32_t>(8 * std::min<std::size_t>(received, shape.wholeBytes));
+        *sizeTransferred = received == shape.bufferBytes()
+                               ? sizeToTransfer
+                               : static_cast<std::uint32_t>(8 * std::min<std::size_t>(received, shape.wholeBytes));
     else
         *sizeTransferred = static_cast<std::uint32_t>(received);
     return status;

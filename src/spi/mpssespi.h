@@ -33,18 +33,18 @@ enum class SpiStatus : std::uint32_t {
 
 [[nodiscard]] constexpr int toInt(SpiStatus status) { return static_cast<int>(status); }
 
-struct SpiChannel;                 // opaque, owned by the library
-using FT_HANDLE = SpiChannel*;     // the channel handle the engine holds
+struct SpiChannel;              // opaque, owned by the library
+using FT_HANDLE = SpiChannel*;  // the channel handle the engine holds
 
 // One channel's device-information record. The description starts at byte 32.
 struct SpiDeviceInfo {
     std::uint32_t flags;
-    std::uint32_t type;        // chip type, D2XX numbering (FT2232C/D 4, FT2232H 6, FT4232H 7, FT232H 8)
-    std::uint32_t id;          // vendor id << 16 | product id
+    std::uint32_t type;  // chip type, D2XX numbering (FT2232C/D 4, FT2232H 6, FT4232H 7, FT232H 8)
+    std::uint32_t id;    // vendor id << 16 | product id
     std::uint32_t locationId;
-    char serialNumber[16];     // NUL-terminated
-    char description[64];      // NUL-terminated
-    FT_HANDLE handle;          // null unless this library has the channel open
+    char serialNumber[16];  // NUL-terminated
+    char description[64];   // NUL-terminated
+    FT_HANDLE handle;       // null unless this library has the channel open
 };
 static_assert(__builtin_offsetof(SpiDeviceInfo, description) == 32);
 
@@ -64,7 +64,7 @@ inline constexpr std::uint32_t kSpiChipSelectDisable = 0x04;
 
 // Configuration option bits.
 inline constexpr std::uint32_t kSpiModeMask = 0x03;
-inline constexpr std::uint32_t kSpiCsPinMask = 0x1C;   // 0 → ADBUS3 ... 4 → ADBUS7
+inline constexpr std::uint32_t kSpiCsPinMask = 0x1C;  // 0 → ADBUS3 ... 4 → ADBUS7
 inline constexpr std::uint32_t kSpiCsActiveLow = 0x20;
 
 void Init_libMPSSE();

@@ -20,14 +20,14 @@ enum class UsbProblem { None, PermissionDenied, Busy, Gone, Other };
 // One USB interface of an FTDI device, in device-list order.
 struct TransportChannel {
     FtdiChip chip = FtdiChip::Other;
-    unsigned interface = 0;      // 0 = A, 1 = B, ...
+    unsigned interface = 0;  // 0 = A, 1 = B, ...
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    std::string product;         // USB product string, no channel letter
-    std::string serial;          // USB serial string, no channel letter
+    std::string product;  // USB product string, no channel letter
+    std::string serial;   // USB serial string, no channel letter
     std::uint32_t locationId = 0;
     UsbProblem access = UsbProblem::None;  // known before opening (strings unreadable)
-    std::size_t deviceKey = 0;   // transport's own reference to the device
+    std::size_t deviceKey = 0;             // transport's own reference to the device
 };
 
 // What every call on a link returns: transfers count the bytes they moved,
@@ -64,8 +64,7 @@ public:
     // Every interface of every FTDI device; false when the bus cannot be
     // read at all (no USB file system), which counts as no device.
     [[nodiscard]] virtual bool enumerate(std::vector<TransportChannel>& channels) = 0;
-    [[nodiscard]] virtual std::unique_ptr<TransportLink> open(const TransportChannel& channel,
-                                                              UsbProblem& problem) = 0;
+    [[nodiscard]] virtual std::unique_ptr<TransportLink> open(const TransportChannel& channel, UsbProblem& problem) = 0;
     [[nodiscard]] virtual std::uint64_t nowNanoseconds() const = 0;
     // Largest MPSSE command batch worth sending in one USB write.
     [[nodiscard]] virtual std::size_t maxWriteChunk() const = 0;

@@ -7,8 +7,7 @@
 
 namespace quorbel::ui {
 
-void setAccessibleName(wxWindow& control, const wxString& name)
-{
+void setAccessibleName(wxWindow& control, const wxString& name) {
     const wxScopedCharBuffer utf8 = name.utf8_str();
     GtkWidget* widget = control.GetHandle();
     atk_object_set_name(gtk_widget_get_accessible(widget), utf8.data());
@@ -24,30 +23,25 @@ void setAccessibleName(wxWindow& control, const wxString& name)
 namespace {
 
 // Takes the focus from every widget inside container except keep.
-void removeFocusStops(GtkWidget* container, GtkWidget* keep)
-{
+void removeFocusStops(GtkWidget* container, GtkWidget* keep) {
     // The box's own inner widgets, the button among them, are reached by
     // forall only, not by foreach.
     gtk_container_forall(
         GTK_CONTAINER(container),
         [](GtkWidget* inner, gpointer kept) {
-            if (inner == kept)
-                return;
+            if (inner == kept) return;
             gtk_widget_set_can_focus(inner, FALSE);
-            if (GTK_IS_CONTAINER(inner))
-                removeFocusStops(inner, static_cast<GtkWidget*>(kept));
+            if (GTK_IS_CONTAINER(inner)) removeFocusStops(inner, static_cast<GtkWidget*>(kept));
         },
         keep);
 }
 
 const char* const kTopMark = "quorbel-top";
 
-gboolean scrollWhenLaidOut(gpointer data)
-{
+gboolean scrollWhenLaidOut(gpointer data) {
     GtkTextView* view = GTK_TEXT_VIEW(data);
     // Gone with its window in the meantime.
-    if (!gtk_widget_get_realized(GTK_WIDGET(view)))
-        return G_SOURCE_REMOVE;
+    if (!gtk_widget_get_realized(GTK_WIDGET(view))) return G_SOURCE_REMOVE;
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
     GtkTextIter at;
     gtk_text_buffer_get_iter_at_mark(buffer, &at, gtk_text_buffer_get_mark(buffer, kTopMark));
@@ -62,18 +56,14 @@ gboolean scrollWhenLaidOut(gpointer data)
 
 }  // namespace
 
-void focusEntryOnly(wxWindow& comboBox)
-{
+void focusEntryOnly(wxWindow& comboBox) {
     GtkWidget* widget = comboBox.GetHandle();
-    if (GTK_IS_COMBO_BOX(widget))
-        removeFocusStops(widget, gtk_bin_get_child(GTK_BIN(widget)));
+    if (GTK_IS_COMBO_BOX(widget)) removeFocusStops(widget, gtk_bin_get_child(GTK_BIN(widget)));
 }
 
-void scrollToTop(wxTextCtrl& text, long position)
-{
+void scrollToTop(wxTextCtrl& text, long position) {
     GtkWidget* inner = gtk_bin_get_child(GTK_BIN(text.GetHandle()));
-    if (!GTK_IS_TEXT_VIEW(inner))
-        return;
+    if (!GTK_IS_TEXT_VIEW(inner)) return;
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(inner));
     GtkTextIter at;
     gtk_text_buffer_get_iter_at_offset(buffer, &at, static_cast<gint>(position));

@@ -20,33 +20,24 @@ const char* const kEmulateOption = "emulate";
 // wx's parser knows no option whose value may be left out: a bare
 // "--emulate" becomes "--emulate=" (the default board), as getopt treats an
 // optional argument, which must then be joined with "=".
-std::vector<wxString> withEmulateValue(const wxArrayString& arguments)
-{
+std::vector<wxString> withEmulateValue(const wxArrayString& arguments) {
     std::vector<wxString> result(arguments.begin(), arguments.end());
     for (std::size_t i = 1; i < result.size(); ++i) {
-        if (result[i] == "--")
-            break;
-        if (result[i] == wxString("--") + kEmulateOption)
-            result[i] += "=";
+        if (result[i] == "--") break;
+        if (result[i] == wxString("--") + kEmulateOption) result[i] += "=";
     }
     return result;
 }
 
-void printError(const wxString& message)
-{
-    wxMessageOutputStderr().Printf("%s\n", message);
-}
+void printError(const wxString& message) { wxMessageOutputStderr().Printf("%s\n", message); }
 
 }  // namespace
 
-bool quorbelflashconfigDlgApp::OnInit()
-{
+bool quorbelflashconfigDlgApp::OnInit() {
     m_exitWithoutWindow.reset();
     // Parses the command line through the hooks below.
-    if (!wxApp::OnInit())
-        return false;
-    if (m_exitWithoutWindow)
-        return true;
+    if (!wxApp::OnInit()) return false;
+    if (m_exitWithoutWindow) return true;
 
     // A top-level window: the toolkit owns it and deletes it after Destroy().
     auto* dialog = new quorbelflashconfigDlg(nullptr, 1, wxGetTranslation("Quorbel Flash Config Tool"),
@@ -56,21 +47,15 @@ bool quorbelflashconfigDlgApp::OnInit()
     return true;
 }
 
-int quorbelflashconfigDlgApp::OnExit()
-{
-    return 0;
-}
+int quorbelflashconfigDlgApp::OnExit() { return 0; }
 
-int quorbelflashconfigDlgApp::OnRun()
-{
+int quorbelflashconfigDlgApp::OnRun() {
     // With no window the event loop would never end.
-    if (m_exitWithoutWindow)
-        return *m_exitWithoutWindow;
+    if (m_exitWithoutWindow) return *m_exitWithoutWindow;
     return wxApp::OnRun();
 }
 
-void quorbelflashconfigDlgApp::OnInitCmdLine(wxCmdLineParser& parser)
-{
+void quorbelflashconfigDlgApp::OnInitCmdLine(wxCmdLineParser& parser) {
     // Only our own options: the toolkit's (--verbose and the like) are not
     // part of this program's interface.
     parser.AddSwitch("h", "help", "show this help and exit", wxCMD_LINE_OPTION_HELP);
@@ -80,32 +65,29 @@ void quorbelflashconfigDlgApp::OnInitCmdLine(wxCmdLineParser& parser)
                          "interrupt-after, terminate-after, "
                          "busy, denied, nobus, stuck, protect, wp-low, realtime, trace)",
                          wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
-    parser.SetLogo("quorbel-flash-config: writes FPGA configuration images into the SPI flash of Quorbel "
-                   "Spartan-6 boards.\n"
-                   "A bare --emulate attaches one default emulated board; options follow an equals sign, "
-                   "for example --emulate=boards=2,image=flash.bin\n");
+    parser.SetLogo(
+        "quorbel-flash-config: writes FPGA configuration images into the SPI flash of Quorbel "
+        "Spartan-6 boards.\n"
+        "A bare --emulate attaches one default emulated board; options follow an equals sign, "
+        "for example --emulate=boards=2,image=flash.bin\n");
 
     // Rebuild the parser's arguments with a bare --emulate given its value.
     std::vector<wxString> arguments = withEmulateValue(argv.GetArguments());
     std::vector<const wxChar*> pointers;
     pointers.reserve(arguments.size() + 1);
-    for (const wxString& argument : arguments)
-        pointers.push_back(argument.wc_str());
+    for (const wxString& argument : arguments) pointers.push_back(argument.wc_str());
     pointers.push_back(nullptr);
     parser.SetCmdLine(static_cast<int>(arguments.size()), const_cast<wxChar**>(pointers.data()));
 }
 
-bool quorbelflashconfigDlgApp::OnCmdLineParsed(wxCmdLineParser& parser)
-{
+bool quorbelflashconfigDlgApp::OnCmdLineParsed(wxCmdLineParser& parser) {
     wxString text;
-    if (!parser.Found(kEmulateOption, &text))
-        return true;
+    if (!parser.Found(kEmulateOption, &text)) return true;
 
     const quorbel::emu::ParsedBoardOptions parsed = quorbel::emu::parseBoardOptions(text.utf8_string());
     std::string error = parsed.error;
     std::unique_ptr<quorbel::emu::Emulator> emulator;
-    if (parsed.options)
-        emulator = quorbel::emu::Emulator::create(*parsed.options, error);
+    if (parsed.options) emulator = quorbel::emu::Emulator::create(*parsed.options, error);
     if (!emulator) {
         printError("quorbel-flash-config: --emulate: " + wxString::FromUTF8(error));
         m_exitWithoutWindow = kExitUsage;
@@ -117,15 +99,13 @@ bool quorbelflashconfigDlgApp::OnCmdLineParsed(wxCmdLineParser& parser)
     return true;
 }
 
-bool quorbelflashconfigDlgApp::OnCmdLineHelp(wxCmdLineParser& parser)
-{
+bool quorbelflashconfigDlgApp::OnCmdLineHelp(wxCmdLineParser& parser) {
     parser.Usage();
     m_exitWithoutWindow = 0;
     return true;
 }
 
-bool quorbelflashconfigDlgApp::OnCmdLineError(wxCmdLineParser& parser)
-{
+bool quorbelflashconfigDlgApp::OnCmdLineError(wxCmdLineParser& parser) {
     // The parser has printed what was wrong.
     (void)parser;
     printError("Run quorbel-flash-config --help for the options.");

@@ -26,18 +26,14 @@ namespace {
 // GTK's chooser only reports a path for a selection made in its own view; a
 // path handed to it beforehand (a preselected file, or one filled in by the
 // modal-dialog hooks) is known to wx only as directory plus name.
-wxString chosenPath(const wxFileDialog& dialog)
-{
+wxString chosenPath(const wxFileDialog& dialog) {
     wxString path = dialog.GetPath();
     if (path.empty() && !dialog.GetFilename().empty())
         path = wxFileName(dialog.GetDirectory(), dialog.GetFilename()).GetFullPath();
     return path;
 }
 
-int clampToInt(std::uint32_t value)
-{
-    return static_cast<int>(std::min<std::uint32_t>(value, INT_MAX));
-}
+int clampToInt(std::uint32_t value) { return static_cast<int>(std::min<std::uint32_t>(value, INT_MAX)); }
 
 }  // namespace
 
@@ -46,21 +42,17 @@ int clampToInt(std::uint32_t value)
 // carried out then.
 class quorbelflashconfigDlg::RunGuard {
 public:
-    explicit RunGuard(quorbelflashconfigDlg& dialog) : m_dialog(dialog), m_focus(wxWindow::FindFocus())
-    {
+    explicit RunGuard(quorbelflashconfigDlg& dialog) : m_dialog(dialog), m_focus(wxWindow::FindFocus()) {
         m_dialog.m_running = true;
         m_dialog.setInputEnabled(false);
     }
-    ~RunGuard()
-    {
+    ~RunGuard() {
         m_dialog.m_running = false;
         m_dialog.setInputEnabled(true);
         // Disabled, the control with the focus lost it; a keyboard user finds
         // it where they left it.
-        if (m_focus)
-            m_focus->SetFocus();
-        if (m_dialog.m_closeAfterRun)
-            m_dialog.Destroy();
+        if (m_focus) m_focus->SetFocus();
+        if (m_dialog.m_closeAfterRun) m_dialog.Destroy();
     }
     RunGuard(const RunGuard&) = delete;
     RunGuard& operator=(const RunGuard&) = delete;
@@ -83,18 +75,15 @@ public:
     explicit RunLog(quorbelflashconfigDlg& dialog) : m_dialog(dialog) {}
 
     template <typename Step>
-    int step(Step&& run, Lines lines = Lines::All)
-    {
+    int step(Step&& run, Lines lines = Lines::All) {
         const long from = m_dialog.wxEditLog->GetLastPosition();
         const int status = run();
-        if (status != 0)
-            markFailure(lines == Lines::All ? from : afterFirstLine(from));
+        if (status != 0) markFailure(lines == Lines::All ? from : afterFirstLine(from));
         return status;
     }
 
     template <typename Step>
-    void outcome(Step&& verification)
-    {
+    void outcome(Step&& verification) {
         const long from = m_dialog.wxEditLog->GetLastPosition();
         if (verification() == 0) {
             m_dialog.colourLog(from, successColour());
@@ -106,22 +95,17 @@ public:
 
     // Once the run's last line is in: the log scrolls to its end as lines
     // come in, and would undo this.
-    void showFirstFailure() const
-    {
-        if (m_firstFailure >= 0)
-            quorbel::ui::scrollToTop(*m_dialog.wxEditLog, m_firstFailure);
+    void showFirstFailure() const {
+        if (m_firstFailure >= 0) quorbel::ui::scrollToTop(*m_dialog.wxEditLog, m_firstFailure);
     }
 
 private:
-    void markFailure(long from)
-    {
+    void markFailure(long from) {
         m_dialog.colourLog(from, failureColour());
-        if (m_firstFailure < 0 && from < m_dialog.wxEditLog->GetLastPosition())
-            m_firstFailure = from;
+        if (m_firstFailure < 0 && from < m_dialog.wxEditLog->GetLastPosition()) m_firstFailure = from;
     }
 
-    [[nodiscard]] long afterFirstLine(long from) const
-    {
+    [[nodiscard]] long afterFirstLine(long from) const {
         const long end = m_dialog.wxEditLog->GetLastPosition();
         const std::size_t newline = m_dialog.wxEditLog->GetRange(from, end).find('\n');
         return newline == wxString::npos ? end : from + static_cast<long>(newline) + 1;
@@ -131,10 +115,9 @@ private:
     long m_firstFailure = -1;
 };
 
-quorbelflashconfigDlg::quorbelflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title,
-                                             const wxPoint& pos, const wxSize& size, long style)
-    : wxDialog(parent, id, title, pos, size, style, wxGetTranslation("dialog"))
-{
+quorbelflashconfigDlg::quorbelflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
+                                             const wxSize& size, long style)
+    : wxDialog(parent, id, title, pos, size, style, wxGetTranslation("dialog")) {
     // Program Flash leaves alone the sectors that already hold the image
     // and does not erase those that are erased.
     setSectorSkipping(true);
@@ -146,8 +129,7 @@ quorbelflashconfigDlg::quorbelflashconfigDlg(wxWindow* parent, wxWindowID id, co
 // toolkit destroys the child controls with the dialog base.
 quorbelflashconfigDlg::~quorbelflashconfigDlg() = default;
 
-void quorbelflashconfigDlg::CreateGUIControls()
-{
+void quorbelflashconfigDlg::CreateGUIControls() {
     // GTK matches patterns case by case, and a file copied from a FAT stick
     // may well be DESIGN.BIT; "*" and not "*.*", which would hide names
     // without a dot.
@@ -164,22 +146,21 @@ void quorbelflashconfigDlg::CreateGUIControls()
         new wxButton(this, ID_WXBTNDOWNLOADCONFIG, wxGetTranslation("&Program Flash"), wxPoint(225, 208),
                      wxSize(196, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnDownloadConfig"));
 
-    WxBtnLoadFile =
-        new wxButton(this, ID_WXBTNLOADFILE, wxGetTranslation("&Load Binary File"), wxPoint(10, 208),
-                     wxSize(197, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnLoadFile"));
+    WxBtnLoadFile = new wxButton(this, ID_WXBTNLOADFILE, wxGetTranslation("&Load Binary File"), wxPoint(10, 208),
+                                 wxSize(197, 29), 0, wxDefaultValidator, wxGetTranslation("WxBtnLoadFile"));
 
-    WxComboSelectDev = new wxComboBox(this, ID_WXCOMBOSELECTDEV, wxGetTranslation("Select Device"),
-                                      wxPoint(225, 168), wxSize(196, 23), wxArrayString(), wxCB_READONLY,
-                                      wxDefaultValidator, wxGetTranslation("WxComboSelectDev"));
+    WxComboSelectDev =
+        new wxComboBox(this, ID_WXCOMBOSELECTDEV, wxGetTranslation("Select Device"), wxPoint(225, 168), wxSize(196, 23),
+                       wxArrayString(), wxCB_READONLY, wxDefaultValidator, wxGetTranslation("WxComboSelectDev"));
 
-    WxGaugeProgress = new wxGauge(this, ID_WXGAUGEPROGRESS, 100, wxPoint(12, 129), wxSize(409, 26),
-                                  wxGA_HORIZONTAL, wxDefaultValidator, wxGetTranslation("WxGaugeProgress"));
+    WxGaugeProgress = new wxGauge(this, ID_WXGAUGEPROGRESS, 100, wxPoint(12, 129), wxSize(409, 26), wxGA_HORIZONTAL,
+                                  wxDefaultValidator, wxGetTranslation("WxGaugeProgress"));
     WxGaugeProgress->SetRange(100);
     WxGaugeProgress->SetValue(0);
 
-    wxEditLog = new wxTextCtrl(this, ID_WXEDITLOG, wxGetTranslation(""), wxPoint(12, 8), wxSize(409, 115),
-                               wxTE_READONLY | wxTE_MULTILINE | wxTE_RICH2, wxDefaultValidator,
-                               wxGetTranslation("wxEditLog"));
+    wxEditLog =
+        new wxTextCtrl(this, ID_WXEDITLOG, wxGetTranslation(""), wxPoint(12, 8), wxSize(409, 115),
+                       wxTE_READONLY | wxTE_MULTILINE | wxTE_RICH2, wxDefaultValidator, wxGetTranslation("wxEditLog"));
     wxEditLog->SetFont(wxFont(9, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false,
                               wxGetTranslation("Tahoma"), wxFONTENCODING_DEFAULT));
 
@@ -204,8 +185,7 @@ void quorbelflashconfigDlg::CreateGUIControls()
     Center(wxBOTH);
 }
 
-void quorbelflashconfigDlg::fitLayout()
-{
+void quorbelflashconfigDlg::fitLayout() {
     // The right-hand column, the log and the bar grow together, so that
     // their right edges stay in line.
     const int widen = entryWidthShortfall();
@@ -237,8 +217,7 @@ void quorbelflashconfigDlg::fitLayout()
     Center(wxBOTH);
 }
 
-int quorbelflashconfigDlg::entryWidthShortfall() const
-{
+int quorbelflashconfigDlg::entryWidthShortfall() const {
     // The layout was drawn for a small 8-point dialog font. GTK's default
     // font is wider, and a board entry would be cut off under the drop-down
     // arrow of a 196-pixel list. The widest entry a scan can produce (the
@@ -250,48 +229,30 @@ int quorbelflashconfigDlg::entryWidthShortfall() const
     return std::max(0, needed - WxComboSelectDev->GetSize().x);
 }
 
-void quorbelflashconfigDlg::clearLog()
-{
-    wxEditLog->Clear();
-}
+void quorbelflashconfigDlg::clearLog() { wxEditLog->Clear(); }
 
-void quorbelflashconfigDlg::addLog(wxString message)
-{
-    wxEditLog->AppendText(message + "\n");
-}
+void quorbelflashconfigDlg::addLog(wxString message) { wxEditLog->AppendText(message + "\n"); }
 
-void quorbelflashconfigDlg::addDeviceToList(wxString entry)
-{
-    WxComboSelectDev->Append(entry);
-}
+void quorbelflashconfigDlg::addDeviceToList(wxString entry) { WxComboSelectDev->Append(entry); }
 
-void quorbelflashconfigDlg::updateStatus(std::uint32_t value)
-{
+void quorbelflashconfigDlg::updateStatus(std::uint32_t value) {
     // The erase pass steps by whole sectors and may pass the range: show a
     // full bar then (the gauge itself refuses positions beyond its range).
     WxGaugeProgress->SetValue(std::min(clampToInt(value), WxGaugeProgress->GetRange()));
 }
 
-void quorbelflashconfigDlg::setMaxStatusValue(std::uint32_t value)
-{
-    WxGaugeProgress->SetRange(clampToInt(value));
+void quorbelflashconfigDlg::setMaxStatusValue(std::uint32_t value) { WxGaugeProgress->SetRange(clampToInt(value)); }
+
+void quorbelflashconfigDlg::refreshUI() {
+    if (wxTheApp != nullptr) wxTheApp->Yield(false);
 }
 
-void quorbelflashconfigDlg::refreshUI()
-{
-    if (wxTheApp != nullptr)
-        wxTheApp->Yield(false);
-}
-
-int quorbelflashconfigDlg::scanAndHint()
-{
+int quorbelflashconfigDlg::scanAndHint() {
     const long from = wxEditLog->GetLastPosition();
     const int status = scanDevices();
-    if (status != 0)
-        colourLog(from, failureColour());
+    if (status != 0) colourLog(from, failureColour());
     const wxString hint = quorbel::scanAccessHint(*this);
-    if (!hint.empty())
-        addLog(hint);
+    if (!hint.empty()) addLog(hint);
     // An empty list alone looks the same as a scan that never ran. A hint
     // has said already why a board may be missing.
     else if (status == 0 && deviceCount == 0)
@@ -299,8 +260,7 @@ int quorbelflashconfigDlg::scanAndHint()
     return status;
 }
 
-void quorbelflashconfigDlg::setInputEnabled(bool enabled)
-{
+void quorbelflashconfigDlg::setInputEnabled(bool enabled) {
     WxBtnScan->Enable(enabled);
     WxBtnLoadFile->Enable(enabled);
     WxBtnDownloadConfig->Enable(enabled);
@@ -308,37 +268,26 @@ void quorbelflashconfigDlg::setInputEnabled(bool enabled)
 }
 
 // Both read on a light theme's white background at a contrast above 4.5:1.
-wxColour quorbelflashconfigDlg::failureColour()
-{
-    return {0xC0, 0x1C, 0x28};
-}
+wxColour quorbelflashconfigDlg::failureColour() { return {0xC0, 0x1C, 0x28}; }
 
-wxColour quorbelflashconfigDlg::successColour()
-{
-    return {0x1A, 0x7F, 0x37};
-}
+wxColour quorbelflashconfigDlg::successColour() { return {0x1A, 0x7F, 0x37}; }
 
-void quorbelflashconfigDlg::colourLog(long position, const wxColour& colour)
-{
+void quorbelflashconfigDlg::colourLog(long position, const wxColour& colour) {
     wxEditLog->SetStyle(position, wxEditLog->GetLastPosition(), wxTextAttr(colour));
 }
 
-void quorbelflashconfigDlg::OnClose(wxCloseEvent& event)
-{
+void quorbelflashconfigDlg::OnClose(wxCloseEvent& event) {
     if (m_running) {
         // Deleting the dialog would delete the engine under the running pass.
-        if (!m_closeAfterRun)
-            addLog("The window will close when this run ends...");
+        if (!m_closeAfterRun) addLog("The window will close when this run ends...");
         m_closeAfterRun = true;
-        if (event.CanVeto())
-            event.Veto();
+        if (event.CanVeto()) event.Veto();
         return;
     }
     Destroy();
 }
 
-void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& event)
-{
+void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& event) {
     (void)event;
     fitLayout();
     addLog("QUORBEL FPGA CONFIGURATION TOOL");
@@ -354,42 +303,33 @@ void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& e
     }
 }
 
-void quorbelflashconfigDlg::WxBtnScanClick(wxCommandEvent& event)
-{
+void quorbelflashconfigDlg::WxBtnScanClick(wxCommandEvent& event) {
     (void)event;
-    if (m_running)
-        return;
+    if (m_running) return;
     WxComboSelectDev->Clear();
     // Whatever went wrong has been logged by the scan; the list shows the rest.
     static_cast<void>(scanAndHint());
     WxComboSelectDev->Select(0);
 }
 
-void quorbelflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent& event)
-{
+void quorbelflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent& event) {
     (void)event;
     // A load replaces the image that a run in progress is writing.
-    if (m_running)
-        return;
+    if (m_running) return;
     // GTK's chooser forgets where it was each time it closes: open it on the
     // previous choice, its folder shown and the file selected.
-    if (!selectedFilePath.empty())
-        WxOpenFileDialog->SetPath(selectedFilePath);
-    if (WxOpenFileDialog->ShowModal() != wxID_OK)
-        return;
+    if (!selectedFilePath.empty()) WxOpenFileDialog->SetPath(selectedFilePath);
+    if (WxOpenFileDialog->ShowModal() != wxID_OK) return;
     selectedFilePath = chosenPath(*WxOpenFileDialog);
     addLog("File selected \"" + WxOpenFileDialog->GetFilename() + "\"");
     // LoadFile logs its own failures; an empty file is one too.
     const long from = wxEditLog->GetLastPosition();
-    if (LoadFile(selectedFilePath) != 0 || fileSize == 0)
-        colourLog(from, failureColour());
+    if (LoadFile(selectedFilePath) != 0 || fileSize == 0) colourLog(from, failureColour());
 }
 
-void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
-{
+void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event) {
     (void)event;
-    if (m_running)
-        return;
+    if (m_running) return;
     const RunGuard guard(*this);
     // Left as the last run ended, the bar would pass for this run's progress.
     WxGaugeProgress->SetValue(0);
@@ -410,8 +350,7 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event)
         // and that reason would belong to another.
         if (status != 0 && status != kStatusDeviceNotFound) {
             const wxString hint = quorbel::openFailureHint();
-            if (!hint.empty())
-                addLog(hint);
+            if (!hint.empty()) addLog(hint);
         }
         return status;
     });

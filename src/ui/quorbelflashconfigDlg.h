@@ -26,8 +26,8 @@ class quorbelflashconfigDlg : public wxDialog, public quorbelConfig {
 public:
     quorbelflashconfigDlg(wxWindow* parent, wxWindowID id = 1,
                           const wxString& title = wxGetTranslation("Quorbel Flash Config Tool"),
-                          const wxPoint& pos = wxDefaultPosition,
-                          const wxSize& size = wxDefaultSize, long style = kQuorbelDialogStyle);
+                          const wxPoint& pos = wxDefaultPosition, const wxSize& size = wxDefaultSize,
+                          long style = kQuorbelDialogStyle);
     ~quorbelflashconfigDlg() override;
     quorbelflashconfigDlg(const quorbelflashconfigDlg&) = delete;
     quorbelflashconfigDlg& operator=(const quorbelflashconfigDlg&) = delete;

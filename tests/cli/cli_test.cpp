@@ -49,8 +49,8 @@ auto successfulRun(const std::string& image) {
 }
 
 bool allErased(const Bytes& bytes, std::size_t from, std::size_t to) {
-    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.begin() + static_cast<std::ptrdiff_t>(to),
-                       [](std::uint8_t b) { return b == 0xFF; });
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(to), [](std::uint8_t b) { return b == 0xFF; });
 }
 
 bool sameRange(const Bytes& a, const Bytes& b, std::size_t from, std::size_t to) {
@@ -59,8 +59,8 @@ bool sameRange(const Bytes& a, const Bytes& b, std::size_t from, std::size_t to)
 }
 
 std::size_t countLinesWith(const std::vector<std::string>& lines, const std::string& text) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; }));
 }
 
 // ---- program ---------------------------------------------------------------
@@ -207,10 +207,12 @@ TEST_F(Cli, ProgramSkipsWhatTheFlashHoldsUnlessToldNotTo) {
         arguments.insert(arguments.end() - 1, step.options.begin(), step.options.end());
         const auto result = run(arguments);
         EXPECT_EQ(result.exitStatus, 0) << result.err;
-        std::vector<::testing::Matcher<std::string>> out{
-            ::testing::Eq(imageLine("100,000 bytes")), ::testing::Eq("Erasing flash sectors..."),
-            ::testing::Eq("Programming flash..."), ::testing::Eq("Programming completed..."),
-            StartsWith("Programmed "), ::testing::Eq(kRunEnd)};
+        std::vector<::testing::Matcher<std::string>> out{::testing::Eq(imageLine("100,000 bytes")),
+                                                         ::testing::Eq("Erasing flash sectors..."),
+                                                         ::testing::Eq("Programming flash..."),
+                                                         ::testing::Eq("Programming completed..."),
+                                                         StartsWith("Programmed "),
+                                                         ::testing::Eq(kRunEnd)};
         if (step.skipped != nullptr) out.insert(out.begin() + 2, ::testing::Eq(std::string(step.skipped)));
         EXPECT_THAT(result.outLines(), ::testing::ElementsAreArray(out));
         EXPECT_EQ(tracedCommands(trace, "0xD8"), step.erases);
@@ -278,23 +280,20 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliVerify,
     ::testing::Combine(
         ::testing::ValuesIn(testchips::kSuiteChips),
-        ::testing::Values(VerifyCase{"Match", false, false, 0,
-                                     ElementsAre(imageLine("40,000 bytes"), "Programming completed...",
-                                                 StartsWith("Verified 40,000 bytes in "), kRunEnd)},
-                          VerifyCase{"LastByteDiffers", true, false, 1,
-                                     ElementsAre(imageLine("40,000 bytes"), "Programming failed...",
-                                                 kLastByteDiffers, kRunEnd)},
-                          VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
-                          // quiet still shows what went wrong
-                          VerifyCase{"QuietMismatch", true, true, 1,
-                                     ElementsAre(imageLine("40,000 bytes"), "Programming failed...",
-                                                 kLastByteDiffers, kRunEnd)},
-                          // a flash that cannot be read is not a flash that differs
-                          VerifyCase{"ReadBackFails", false, false, 1,
-                                     ElementsAre(imageLine("40,000 bytes"), "Unable to read from flash device...",
-                                                 kRunEnd),
-                                     "fail-after=8",
-                                     "unable to read the flash back (status 4: USB input/output error)"})),
+        ::testing::Values(
+            VerifyCase{"Match", false, false, 0,
+                       ElementsAre(imageLine("40,000 bytes"), "Programming completed...",
+                                   StartsWith("Verified 40,000 bytes in "), kRunEnd)},
+            VerifyCase{"LastByteDiffers", true, false, 1,
+                       ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kLastByteDiffers, kRunEnd)},
+            VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
+            // quiet still shows what went wrong
+            VerifyCase{"QuietMismatch", true, true, 1,
+                       ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kLastByteDiffers, kRunEnd)},
+            // a flash that cannot be read is not a flash that differs
+            VerifyCase{"ReadBackFails", false, false, 1,
+                       ElementsAre(imageLine("40,000 bytes"), "Unable to read from flash device...", kRunEnd),
+                       "fail-after=8", "unable to read the flash back (status 4: USB input/output error)"})),
     chipAndRow<VerifyCase>);
 
 // ---- read, erase, id, scan -------------------------------------------------
@@ -302,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ReadCase {
     const char* name;
     std::vector<std::string> options;
-    std::size_t expectedLength;         // 0: the whole flash
+    std::size_t expectedLength;  // 0: the whole flash
     // The flash answers an id the table lacks, with its own capacity byte:
     // the tool reads as much as that byte says, after one line naming it.
     bool unknownId = false;
@@ -320,8 +319,8 @@ TEST_P(CliRead, CopiesTheFlashIntoAFile) {
     char id[16];
     std::snprintf(id, sizeof id, "C8 40 %02X", chip().jedecId[2]);
 
-    std::vector<std::string> arguments{
-        emulate(param.unknownId ? "id=0xC840" + std::string(id + 6) : std::string()), "read", "out.bin"};
+    std::vector<std::string> arguments{emulate(param.unknownId ? "id=0xC840" + std::string(id + 6) : std::string()),
+                                       "read", "out.bin"};
     arguments.insert(arguments.end(), param.options.begin(), param.options.end());
     const auto result = run(arguments);
 
@@ -329,8 +328,8 @@ TEST_P(CliRead, CopiesTheFlashIntoAFile) {
     std::vector<::testing::Matcher<std::string>> lines{"Reading flash...", "Read completed...",
                                                        StartsWith("Read " + grouped(length) + " bytes in ")};
     if (param.unknownId) {
-        lines.insert(lines.begin(), "Unknown flash " + std::string(id) + ", " +
-                                        std::to_string(chip().sizeBytes >> 20) + " MiB by its capacity byte");
+        lines.insert(lines.begin(), "Unknown flash " + std::string(id) + ", " + std::to_string(chip().sizeBytes >> 20) +
+                                        " MiB by its capacity byte");
     }
     EXPECT_THAT(result.outLines(), ElementsAreArray(lines));
     const Bytes out = readBytes(m_dir / "out.bin");
@@ -345,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CliRead,
                          ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
                                             ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, 0},
                                                               ReadCase{"Decimal", {"--length", "1000"}, 1000},
-                                                              ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
+                                                              ReadCase{
+                                                                  "HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
                                                               ReadCase{"Kibibytes", {"--length", "3K"}, 3072},
                                                               ReadCase{"WholeFlashByCapacityByte", {}, 0, true})),
                          chipAndRow<ReadCase>);
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CliRead,
 struct EraseCase {
     const char* name;
     std::vector<std::string> options;
-    const char* start;  // the first line
+    const char* start;      // the first line
     std::size_t erasedEnd;  // 0: the whole flash
 };
 
@@ -380,11 +380,12 @@ TEST_P(CliErase, ErasesTheSectorsAskedForAndNoMore) {
 
 INSTANTIATE_TEST_SUITE_P(
     Extents, CliErase,
-    ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
-                       ::testing::Values(EraseCase{"OneByte", {"--length", "1"}, "Erasing flash sectors...", kSector},
-                                         EraseCase{"IntoTheSecondSector", {"--length", "70000"},
-                                                   "Erasing flash sectors...", 2 * kSector},
-                                         EraseCase{"All", {"--all"}, "Erasing the whole flash...", 0})),
+    ::testing::Combine(
+        ::testing::ValuesIn(testchips::kSuiteChips),
+        ::testing::Values(EraseCase{"OneByte", {"--length", "1"}, "Erasing flash sectors...", kSector},
+                          EraseCase{
+                              "IntoTheSecondSector", {"--length", "70000"}, "Erasing flash sectors...", 2 * kSector},
+                          EraseCase{"All", {"--all"}, "Erasing the whole flash...", 0})),
     chipAndRow<EraseCase>);
 
 // What id prints for each chip of the table, as the datasheets give its
@@ -468,6 +469,7 @@ TEST_P(CliUnknownId, NamesTheIdOnce) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Ids, CliUnknownId,
     ::testing::Values(
@@ -481,6 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownIdCase{"NothingAnswers", "id=0", {"id"}, 1, {"No flash answers: its identification reads 00 00 00..."},
                       "no flash answers (identification 00 00 00)"}),
     [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 struct ScanCase {
     const char* name;
@@ -590,13 +593,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"TwoFiles", {"{emulate}", "program", "design.bin", "design.bin"}, 2, "unexpected argument"},
         BadInputCase{"ScanWithFile", {"{emulate}", "scan", "design.bin"}, 2, "unexpected argument"},
         BadInputCase{"EraseWithoutExtent", {"{emulate}", "erase"}, 2, "--length N or --all"},
-        BadInputCase{"EraseWithBothExtents", {"{emulate}", "erase", "--all", "--length", "10"}, 2, "--length N or --all"},
+        BadInputCase{
+            "EraseWithBothExtents", {"{emulate}", "erase", "--all", "--length", "10"}, 2, "--length N or --all"},
         BadInputCase{"ZeroLength", {"{emulate}", "erase", "--length", "0"}, 2, "--length"},
         BadInputCase{"MalformedLength", {"{emulate}", "erase", "--length", "12Q"}, 2, "12Q"},
         BadInputCase{"LengthTooLarge", {"{emulate}", "read", "out.bin", "--length", "4097M"}, 2, "--length"},
         BadInputCase{"LengthForProgram", {"{emulate}", "program", "design.bin", "--length", "10"}, 2, "--length"},
-        BadInputCase{"JsonForProgram", {"{emulate}", "--json", "program", "design.bin"}, 2, "--json applies to scan and id"},
-        BadInputCase{"NoSkipForVerify", {"{emulate}", "verify", "--no-skip", "design.bin"}, 2, "--no-skip applies to program"},
+        BadInputCase{
+            "JsonForProgram", {"{emulate}", "--json", "program", "design.bin"}, 2, "--json applies to scan and id"},
+        BadInputCase{
+            "NoSkipForVerify", {"{emulate}", "verify", "--no-skip", "design.bin"}, 2, "--no-skip applies to program"},
         BadInputCase{"NegativeBoard", {"{emulate}", "--board", "-1", "program", "design.bin"}, 2, "--board"},
         BadInputCase{"WordBoard", {"{emulate}", "--board=one", "program", "design.bin"}, 2, "'one'"},
         BadInputCase{"UnknownOption", {"{emulate}", "--force", "program", "design.bin"}, 2, "force"},
@@ -607,6 +613,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"UnknownFormat", {"{emulate}", "read", "out.bin", "--format=srec"}, 2, "'srec'"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, CliBadInput,
     ::testing::Values(
@@ -631,6 +638,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"ReadOntoAFolder", {"{emulate}", "read", "folder"}, 1, "directory"},
         BadInputCase{"EmulatedImageOfWrongSize", {"--emulate=image=short-image.bin", "id"}, 1, "--emulate"}),
     [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, CliBadInput,
@@ -638,7 +646,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--emulate=boards=3", "--board", "1", "erase", "--all"},
                                    2,
                                    "--board 1: no board is listed with that number; the scan lists 0, 2, 4"},
-                      BadInputCase{"NoBoardAtAll", {"--emulate=boards=0", "program", "design.bin"}, 1, "no board found"},
+                      BadInputCase{
+                          "NoBoardAtAll", {"--emulate=boards=0", "program", "design.bin"}, 1, "no board found"},
                       BadInputCase{"UnreadableBus", {"--emulate=nobus", "scan"}, 1, "cannot read the USB bus"},
                       BadInputCase{"NoFlashAnswers", {"--emulate=flash=none", "id"}, 1, "no flash answers"}),
     [](const auto& test) { return std::string(test.param.name); });
@@ -750,14 +759,13 @@ TEST_P(CliReadFormat, ByOptionOrByTheOutputName) {
                                        "Spartan-6 configuration image (no sync word in its first 1 KiB)"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, CliReadFormat,
-    ::testing::Values(ReadFormatCase{"McsName", "dump.mcs", {}, true},
-                      ReadFormatCase{"HexNameInCapitals", "DUMP.HEX", {}, true},
-                      ReadFormatCase{"OtherName", "dump.img", {}, false},
-                      ReadFormatCase{"BinOverTheName", "dump.mcs", {"--format", "bin"}, false},
-                      ReadFormatCase{"McsOverTheName", "dump.bin", {"--format=mcs"}, true}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, CliReadFormat,
+                         ::testing::Values(ReadFormatCase{"McsName", "dump.mcs", {}, true},
+                                           ReadFormatCase{"HexNameInCapitals", "DUMP.HEX", {}, true},
+                                           ReadFormatCase{"OtherName", "dump.img", {}, false},
+                                           ReadFormatCase{"BinOverTheName", "dump.mcs", {"--format", "bin"}, false},
+                                           ReadFormatCase{"McsOverTheName", "dump.bin", {"--format=mcs"}, true}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Two sectors read as Intel HEX program back into exactly what they were
 // read from: the whole flash is unchanged.
@@ -815,9 +823,9 @@ TEST_F(Cli, StuckBitFailsTheRun) {
     const auto file = design(20'000);
     const auto result = run({emulate("stuck=12345"), "program", file.string()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_THAT(result.outLines(), ElementsAre(imageLine("20,000 bytes"), "Erasing flash sectors...",
-                                               "Programming flash...", "Programming failed...",
-                                               StartsWith("First difference at address 0x003039: "), kRunEnd));
+    EXPECT_THAT(result.outLines(),
+                ElementsAre(imageLine("20,000 bytes"), "Erasing flash sectors...", "Programming flash...",
+                            "Programming failed...", StartsWith("First difference at address 0x003039: "), kRunEnd));
     EXPECT_THAT(result.err, HasSubstr("does not hold the image"));
 }
 
@@ -847,16 +855,15 @@ TEST_P(CliAccess, SaysWhyTheBoardCannotBeOpenedOnce) {
     EXPECT_EQ(readBytes(flash()), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Problems, CliAccess,
-    ::testing::Values(
-        // the scan itself worked: it lists the board, and says it will be refused
-        AccessCase{"DeniedScan", "denied", {"scan"}, "udev rule", 0},
-        AccessCase{"DeniedProgram", "denied", {"program", "design.bin"}, "udev rule", 1},
-        AccessCase{"DeniedId", "denied", {"id"}, "udev rule", 1},
-        AccessCase{"BusyProgram", "busy", {"program", "design.bin"}, "busy", 1},
-        AccessCase{"BusyErase", "busy", {"erase", "--all"}, "busy", 1}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Problems, CliAccess,
+                         ::testing::Values(
+                             // the scan itself worked: it lists the board, and says it will be refused
+                             AccessCase{"DeniedScan", "denied", {"scan"}, "udev rule", 0},
+                             AccessCase{"DeniedProgram", "denied", {"program", "design.bin"}, "udev rule", 1},
+                             AccessCase{"DeniedId", "denied", {"id"}, "udev rule", 1},
+                             AccessCase{"BusyProgram", "busy", {"program", "design.bin"}, "busy", 1},
+                             AccessCase{"BusyErase", "busy", {"erase", "--all"}, "busy", 1}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::clitest

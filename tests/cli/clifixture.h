@@ -43,7 +43,8 @@ protected:
         writeBytes(flash(board), bytes);
         return bytes;
     }
-    std::filesystem::path design(std::size_t size, std::uint32_t seed = 7, const std::string& name = "design.bin") const {
+    std::filesystem::path design(std::size_t size, std::uint32_t seed = 7,
+                                 const std::string& name = "design.bin") const {
         writeBytes(m_dir / name, pattern(size, seed));
         return m_dir / name;
     }

@@ -179,9 +179,7 @@ TEST_P(ManualPage, DocumentsEveryCommandAndOptionTheHelpShows) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ManualPage,
                          ::testing::Values(PageCase{"quorbel-flash", false}, PageCase{"quorbel-flash-config", true}),
-                         [](const auto& test) {
-                             return std::string(test.param.window ? "Window" : "CommandLine");
-                         });
+                         [](const auto& test) { return std::string(test.param.window ? "Window" : "CommandLine"); });
 
 TEST(ManualPageOfTheCommandLine, DocumentsEveryEmulatedBoardOption) {
     if (!haveTool("/usr/bin/man")) GTEST_SKIP() << "man is not installed";
@@ -196,14 +194,16 @@ TEST(ManualPageOfTheCommandLine, DocumentsEveryEmulatedBoardOption) {
 // Runs the installed completion as bash-completion would, for the words of
 // a command line whose last word is being typed; returns what it offers.
 std::vector<std::string> complete(const std::vector<std::string>& words, const std::filesystem::path& workdir) {
-    std::string script = "source \"$0\" || exit 1\n"
-                         "function=$(complete -p quorbel-flash | sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p')\n"
-                         "[ -n \"$function\" ] || exit 1\n"
-                         "COMP_WORDS=(\"${@:1}\"); COMP_CWORD=$(($# - 1))\n"
-                         "\"$function\" quorbel-flash \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-                         "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
-    std::vector<std::string> argv{"/bin/bash", "--norc", "--noprofile", "-c", script,
-                                  (stageRoot() / "usr/share/bash-completion/completions/quorbel-flash").string()};
+    std::string script =
+        "source \"$0\" || exit 1\n"
+        "function=$(complete -p quorbel-flash | sed -n 's/.*-F \\([^ ]*\\) .*/\\1/p')\n"
+        "[ -n \"$function\" ] || exit 1\n"
+        "COMP_WORDS=(\"${@:1}\"); COMP_CWORD=$(($# - 1))\n"
+        "\"$function\" quorbel-flash \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    std::vector<std::string> argv{
+        "/bin/bash", "--norc", "--noprofile",
+        "-c",        script,   (stageRoot() / "usr/share/bash-completion/completions/quorbel-flash").string()};
     argv.insert(argv.end(), words.begin(), words.end());
     const auto result = runProgram(argv, workdir);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
@@ -233,7 +233,7 @@ TEST(BashCompletion, OffersTheEmulatedBoardsOptionNamesAfterEmulate) {
     ASSERT_FALSE(names.empty());
     // bash splits "--emulate=" at the equals sign
     for (const auto& words : std::vector<std::vector<std::string>>{{"quorbel-flash", "--emulate", "="},
-                                                                    {"quorbel-flash", "--emulate", "=", ""}}) {
+                                                                   {"quorbel-flash", "--emulate", "=", ""}}) {
         std::set<std::string> offered;
         for (auto name : complete(words, dir.path())) {
             if (name.ends_with("=")) name.pop_back();
@@ -260,14 +260,15 @@ TEST_P(BashCompletionFiles, CompletesTheFileOfTheCommandsThatTakeOne) {
     EXPECT_THAT(complete(GetParam().words, dir.path()), UnorderedElementsAreArray(GetParam().offered));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, BashCompletionFiles,
-    ::testing::Values(FileCase{"Program", {"quorbel-flash", "program", "de"}, {"design.bin"}},
-                      FileCase{"VerifyAfterOptions", {"quorbel-flash", "--board", "0", "verify", ""}, {"design.bin", "notes.txt"}},
-                      FileCase{"Read", {"quorbel-flash", "read", "n"}, {"notes.txt"}},
-                      FileCase{"NoSecondFile", {"quorbel-flash", "program", "design.bin", ""}, {}},
-                      FileCase{"NoFileForErase", {"quorbel-flash", "erase", ""}, {}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Commands, BashCompletionFiles,
+                         ::testing::Values(FileCase{"Program", {"quorbel-flash", "program", "de"}, {"design.bin"}},
+                                           FileCase{"VerifyAfterOptions",
+                                                    {"quorbel-flash", "--board", "0", "verify", ""},
+                                                    {"design.bin", "notes.txt"}},
+                                           FileCase{"Read", {"quorbel-flash", "read", "n"}, {"notes.txt"}},
+                                           FileCase{"NoSecondFile", {"quorbel-flash", "program", "design.bin", ""}, {}},
+                                           FileCase{"NoFileForErase", {"quorbel-flash", "erase", ""}, {}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- changelog and copyright ----------------------------------------------
 

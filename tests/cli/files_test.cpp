@@ -27,7 +27,8 @@ namespace {
 // Every name in a folder, as bytes.
 std::set<std::string> namesIn(const std::filesystem::path& folder) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -77,14 +78,13 @@ TEST_P(CliFileNames, ReachTheFileSystemExactlyAsGiven) {
     EXPECT_THAT(refused.err, ::testing::HasSubstr(missing + ": No such file or directory"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Locales, CliFileNames,
-    ::testing::Values(NameCase{"Utf8NameInTheCLocale", "C", "caf\xC3\xA9"},
-                      NameCase{"Utf8NameInAUtf8Locale", "C.UTF-8", "caf\xC3\xA9"},
-                      // Latin-1 bytes, as an older system may have written them
-                      NameCase{"NotUtf8InTheCLocale", "C", "caf\xE9"},
-                      NameCase{"NotUtf8InAUtf8Locale", "C.UTF-8", "\xFF\xFE-x"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Locales, CliFileNames,
+                         ::testing::Values(NameCase{"Utf8NameInTheCLocale", "C", "caf\xC3\xA9"},
+                                           NameCase{"Utf8NameInAUtf8Locale", "C.UTF-8", "caf\xC3\xA9"},
+                                           // Latin-1 bytes, as an older system may have written them
+                                           NameCase{"NotUtf8InTheCLocale", "C", "caf\xE9"},
+                                           NameCase{"NotUtf8InAUtf8Locale", "C.UTF-8", "\xFF\xFE-x"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- read's output: only a regular file is replaced, and only whole ---------
 
@@ -94,7 +94,7 @@ enum class Target { None, File0640, LinkToFile0600, DanglingLink, Fifo, Socket, 
 struct OutputCase {
     const char* name;
     Target target;
-    std::string emulateExtra;           // a failure injected into the read
+    std::string emulateExtra;            // a failure injected into the read
     std::vector<std::string> syncFault;  // environment for the preloaded fsync fault
     int exitStatus;
     const char* message;  // part of the failure line
@@ -217,6 +217,7 @@ TEST_P(CliReadOutput, ReplacesOnlyARegularFileAndOnlyWhole) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Targets, CliReadOutput,
     ::testing::Values(
@@ -237,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"FailedFolderSyncIsReported", Target::File0640, "", {"QUORBEL_FAIL_FSYNC_FOLDER={dir}"}, 1,
                    "cannot sync the folder of out.bin: Input/output error", true}),
     [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 // ---- standard output that cannot be written -------------------------------
 

@@ -45,8 +45,8 @@ struct Cycle {
 struct Trace {
     std::vector<Cycle> cycles;
     std::optional<std::uint64_t> signalled;  // when, in virtual nanoseconds
-    std::optional<unsigned> transfers;  // since the open; unset: the board was never closed
-    std::optional<unsigned> driven;     // pins the bridge still drove at the close
+    std::optional<unsigned> transfers;       // since the open; unset: the board was never closed
+    std::optional<unsigned> driven;          // pins the bridge still drove at the close
 };
 
 Trace readTrace(const std::filesystem::path& path) {
@@ -126,8 +126,7 @@ TEST_P(CliInterrupt, EndsWithWholeCommandsAndSaysWhatTheFlashHolds) {
     const Bytes oldOutput = pattern(100, 5);
     writeBytes(m_dir / "out.bin", oldOutput);
     const auto trace = m_dir / "trace.txt";
-    std::vector<std::string> arguments{installedTool().string(),
-                                       emulate(param.signals + ",trace=" + trace.string())};
+    std::vector<std::string> arguments{installedTool().string(), emulate(param.signals + ",trace=" + trace.string())};
     arguments.insert(arguments.end(), param.command.begin(), param.command.end());
 
     const ProgramResult result = runProgram(arguments, m_dir.path());
@@ -164,6 +163,7 @@ TEST_P(CliInterrupt, EndsWithWholeCommandsAndSaysWhatTheFlashHolds) {
 
 const std::vector<std::string> kProgram{"program", "design.bin"};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Moments, CliInterrupt,
     ::testing::Values(
@@ -193,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"ReadSecondSignal", false, {"read", "out.bin"}, "interrupt-after=10,terminate-after=10", 0,
                       SIGTERM, "", ""}),
     [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 // ---- a signal at every transfer ---------------------------------------------
 
@@ -234,10 +235,9 @@ protected:
     };
     [[nodiscard]] Run program(const std::string& fault) const {
         const auto tracePath = m_dir / "trace.txt";
-        const std::string options = fault.empty() ? "trace=" + tracePath.string()
-                                                  : fault + ",trace=" + tracePath.string();
-        Run traced{runProgram({installedTool().string(), emulate(options), "program", "design.bin"}, m_dir.path()),
-                   {}};
+        const std::string options =
+            fault.empty() ? "trace=" + tracePath.string() : fault + ",trace=" + tracePath.string();
+        Run traced{runProgram({installedTool().string(), emulate(options), "program", "design.bin"}, m_dir.path()), {}};
         traced.trace = readTrace(tracePath);
         return traced;
     }

@@ -82,16 +82,16 @@ TEST_P(CliScanJson, ListsTheBoardsOfTheTextScanWithTheirDetails) {
     EXPECT_EQ(locations.size(), boards.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, CliScanJson,
-    ::testing::Values(ScanCase{"TwoBoards", "boards=2,extra=1", false, 0, "FT2232H", nullptr},
-                      ScanCase{"FullSpeedBridge", "chip=ft2232d", false, 0, "FT2232D", nullptr},
-                      // the permission hint goes to standard error, not into the document
-                      ScanCase{"PermissionDenied", "denied", false, 0, "FT2232H", "permission denied"},
-                      ScanCase{"Quiet", "boards=1", true, 0, "FT2232H", nullptr},
-                      // an empty list is still a document; the exit status says none was found
-                      ScanCase{"NoBoard", "boards=0,extra=1", false, 1, "", nullptr}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, CliScanJson,
+                         ::testing::Values(ScanCase{"TwoBoards", "boards=2,extra=1", false, 0, "FT2232H", nullptr},
+                                           ScanCase{"FullSpeedBridge", "chip=ft2232d", false, 0, "FT2232D", nullptr},
+                                           // the permission hint goes to standard error, not into the document
+                                           ScanCase{"PermissionDenied", "denied", false, 0, "FT2232H",
+                                                    "permission denied"},
+                                           ScanCase{"Quiet", "boards=1", true, 0, "FT2232H", nullptr},
+                                           // an empty list is still a document; the exit status says none was found
+                                           ScanCase{"NoBoard", "boards=0,extra=1", false, 1, "", nullptr}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct IdCase {
     const char* flash;  // --emulate=flash=

@@ -120,6 +120,7 @@ TEST_P(CliSummary, SaysWhatWasDoneTheBytesTheVirtualTimeAndTheRate) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Commands, CliSummary,
     ::testing::Values(
@@ -144,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"EraseAll", {"erase", "--all"}, "Erased", kFlashSize, {},
                     typicalSeconds(defaultFlash().typical.bulkEraseNs)}),
     [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 // ---- failures: the status in numbers and in words --------------------------
 
@@ -175,6 +177,7 @@ TEST_P(CliStatusWords, StandBesideTheNumber) {
     EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr("{"))) << "no JSON document for a failed command";
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, CliStatusWords,
     ::testing::Values(StatusCase{"UnpluggedWhileErasing", "fail-after=14", {"program", "design.bin"},
@@ -196,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"UnreadableBusForProgram", "nobus", {"program", "design.bin"},
                                  "cannot read the USB bus: USB input/output error (status 4)"}),
     [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 }  // namespace
 }  // namespace quorbel::clitest

@@ -1,8 +1,8 @@
 // The installed tree and the Debian package: what a user's system receives.
 #include "clitestsupport.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
@@ -33,9 +33,9 @@ std::vector<std::string> executables() {
 
 std::vector<std::string> installedFiles() {
     std::vector<std::string> paths = executables();
-    paths.insert(paths.end(), {kRulePath, kDesktopPath, kMetainfoPath, kIconPath, kCompletionPath,
-                               kDocDir + "copyright", kDocDir + "changelog.gz", kDocDir + "changelog.Debian.gz",
-                               "usr/share/man/man1/quorbel-flash.1.gz"});
+    paths.insert(paths.end(),
+                 {kRulePath, kDesktopPath, kMetainfoPath, kIconPath, kCompletionPath, kDocDir + "copyright",
+                  kDocDir + "changelog.gz", kDocDir + "changelog.Debian.gz", "usr/share/man/man1/quorbel-flash.1.gz"});
     if (QUORBEL_HAS_WINDOW) paths.emplace_back("usr/share/man/man1/quorbel-flash-config.1.gz");
     std::sort(paths.begin(), paths.end());
     return paths;
@@ -135,9 +135,9 @@ TEST(DesktopMetadata, EntryStartsTheInstalledWindowWithOurIcon) {
 
 // Builds the Debian package into `output` with cpack; returns its path.
 std::filesystem::path buildPackage(const TempDir& output) {
-    const auto built = runProgram({QUORBEL_CPACK, "--config", QUORBEL_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB", "-B",
-                                   output.path().string()},
-                                  output.path());
+    const auto built = runProgram(
+        {QUORBEL_CPACK, "--config", QUORBEL_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", output.path().string()},
+        output.path());
     EXPECT_EQ(built.exitStatus, 0) << built.out << built.err;
     std::vector<std::filesystem::path> packages;
     for (const auto& entry : std::filesystem::directory_iterator(output.path())) {
@@ -176,8 +176,7 @@ TEST_F(DebianPackage, ListsTheInstalledFilesAndTheirLibraries) {
 
     const auto depends = runProgram({"/usr/bin/dpkg-deb", "-f", m_package.string(), "Depends"}, m_output.path());
     ASSERT_EQ(depends.exitStatus, 0) << depends.err;
-    for (const char* library : {"libc6", "libwxbase3.2", "libftdi1-2"})
-        EXPECT_THAT(depends.out, HasSubstr(library));
+    for (const char* library : {"libc6", "libwxbase3.2", "libftdi1-2"}) EXPECT_THAT(depends.out, HasSubstr(library));
     if (QUORBEL_HAS_WINDOW) {
         EXPECT_THAT(depends.out, HasSubstr("libwxgtk3.2"));
     }
@@ -186,9 +185,9 @@ TEST_F(DebianPackage, ListsTheInstalledFilesAndTheirLibraries) {
 // Debian's own checker finds nothing to object to: no error, no warning.
 TEST_F(DebianPackage, LintianIsClean) {
     if (!haveTool("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed";
-    const auto result = runProgram({"/usr/bin/lintian", "--fail-on", "error,warning", "--no-tag-display-limit",
-                                    m_package.string()},
-                                   m_output.path());
+    const auto result =
+        runProgram({"/usr/bin/lintian", "--fail-on", "error,warning", "--no-tag-display-limit", m_package.string()},
+                   m_output.path());
     EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
     EXPECT_THAT(result.out, Not(::testing::ContainsRegex("^[EW]: "))) << result.out;
 }

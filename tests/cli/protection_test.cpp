@@ -31,13 +31,13 @@ enum class After {
 struct ProtectionCase {
     const char* name;
     const char* chip;
-    std::string options;                // --emulate items besides the chip and image
-    std::vector<std::string> command;   // "design.bin" is the 20,000-byte design
+    std::string options;               // --emulate items besides the chip and image
+    std::vector<std::string> command;  // "design.bin" is the 20,000-byte design
     int exitStatus;
-    const char* logLine;                // a line the log holds, or null
-    const char* failure;                // the failure line after "quorbel-flash: ", or null
+    const char* logLine;  // a line the log holds, or null
+    const char* failure;  // the failure line after "quorbel-flash: ", or null
     After after;
-    std::size_t extent;                 // After::Erased
+    std::size_t extent;  // After::Erased
 };
 
 void PrintTo(const ProtectionCase& c, std::ostream* os) { *os << c.name; }
@@ -80,9 +80,11 @@ TEST_P(CliProtection, RefusesOrClearsAndSaysWhich) {
     EXPECT_TRUE(readBytes(flash()) == expected);
 }
 
-const char* const kRefused = "the flash is write-protected; nothing was erased (--unprotect clears its block protection)";
+const char* const kRefused =
+    "the flash is write-protected; nothing was erased (--unprotect clears its block protection)";
 const std::vector<std::string> kProgram{"program", "design.bin"};
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     StatusBits, CliProtection,
     ::testing::Values(
@@ -131,6 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Reading the erased flash back...", "the erase did not take: 0x000000 reads 0x{first}, not 0xFF",
                        After::Untouched, 0}),
     [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 }  // namespace
 }  // namespace quorbel::clitest

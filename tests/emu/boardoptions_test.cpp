@@ -15,6 +15,7 @@ struct ValidCase {
     std::function<bool(const BoardOptions&)> check;
 };
 
+// clang-format off
 const ValidCase kValid[] = {
     {"", [](const BoardOptions& o) {
          return o.boards == 1 && o.chip == ChipType::Ft2232h && o.flash == "m25p16" && o.extra == 0 &&
@@ -46,6 +47,7 @@ const ValidCase kValid[] = {
     {"jitter=100,seed=0x10", [](const BoardOptions& o) { return o.jitterPercent == 100 && o.seed == 16u; }},
     {" boards = 2 , extra=1 ", [](const BoardOptions& o) { return o.boards == 2 && o.extra == 1; }},
 };
+// clang-format on
 
 TEST(BoardOptions, ParsesEveryKey) {
     for (const ValidCase& c : kValid) {
@@ -71,12 +73,14 @@ const ErrorCase kErrors[] = {
     {"boards=", "emulate option \"boards=\": needs a value"},
     {"extra", "emulate option \"extra\": needs a value"},
     {"chip=ft232r", "emulate option \"chip=ft232r\": unknown chip (known: ft2232h, ft2232d)"},
-    {"flash=at25", "emulate option \"flash=at25\": unknown flash chip (known: m25p16, m25p32, m25p64, "
+    {"flash=at25",
+     "emulate option \"flash=at25\": unknown flash chip (known: m25p16, m25p32, m25p64, "
      "n25q032, n25q064, n25q128, w25q16, w25q32, w25q64, w25q128, mx25l16, mx25l32, mx25l64, mx25l128, s25fl116, "
      "s25fl132, s25fl164, is25lp016, is25lp032, is25lp064, is25lp128, none)"},
-    {"speed=1", "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
-                "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, stuck, protect, "
-                "wp-low, id, realtime, trace, slow, jitter, seed)"},
+    {"speed=1",
+     "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
+     "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, stuck, protect, "
+     "wp-low, id, realtime, trace, slow, jitter, seed)"},
     {"=3", "emulate option \"=3\": no option name"},
     {"busy=1", "emulate option \"busy=1\": takes no value"},
     {"realtime=yes", "emulate option \"realtime=yes\": takes no value"},

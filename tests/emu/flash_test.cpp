@@ -169,7 +169,8 @@ TEST_P(BusyTimeTest, SlowBoardStaysBusyForTheDatasheetMaximum) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, BusyTimeTest,
-                         ::testing::Combine(::testing::ValuesIn(testchips::allChips()), ::testing::ValuesIn(kBusyCases)),
+                         ::testing::Combine(::testing::ValuesIn(testchips::allChips()),
+                                            ::testing::ValuesIn(kBusyCases)),
                          chipAndRow<BusyCase>);
 
 TEST_P(FlashTest, SectorEraseClearsExactlyItsSector) {
@@ -188,7 +189,9 @@ TEST_P(FlashTest, SectorEraseClearsExactlyItsSector) {
 // for its typical time; the erase opcodes the chip lacks do nothing.
 TEST_P(FlashTest, BlockErasesClearExactlyTheirBlock) {
     std::vector<flash::BlockErase> erases(chip().otherErases.begin(), chip().otherErases.end());
-    erases.push_back({.opcode = 0xD8, .bytes = chip().sectorBytes, .typicalNs = chip().typical.sectorEraseNs,
+    erases.push_back({.opcode = 0xD8,
+                      .bytes = chip().sectorBytes,
+                      .typicalNs = chip().typical.sectorEraseNs,
                       .maximumNs = chip().maximum.sectorEraseNs});
     for (const flash::BlockErase& erase : erases) {
         SCOPED_TRACE(int(erase.opcode));
@@ -245,12 +248,9 @@ struct InvalidCountCase {
 void PrintTo(const InvalidCountCase& param, std::ostream* os) { *os << param.name; }
 
 const InvalidCountCase kInvalidCounts[] = {
-    {"ProgramWithoutData", {0x02, 0x00, 0x00, 0x10}},
-    {"EraseWithAShortAddress", {0xD8, 0x01, 0x00}},
-    {"EraseWithAByteTooMany", {0xD8, 0x01, 0x00, 0x00, 0x00}},
-    {"BulkEraseWithAByteTooMany", {0xC7, 0x00}},
-    {"StatusWriteWithAByteTooMany", {0x01, 0x1C, 0x00}},
-    {"StatusWriteWithoutItsByte", {0x01}},
+    {"ProgramWithoutData", {0x02, 0x00, 0x00, 0x10}},          {"EraseWithAShortAddress", {0xD8, 0x01, 0x00}},
+    {"EraseWithAByteTooMany", {0xD8, 0x01, 0x00, 0x00, 0x00}}, {"BulkEraseWithAByteTooMany", {0xC7, 0x00}},
+    {"StatusWriteWithAByteTooMany", {0x01, 0x1C, 0x00}},       {"StatusWriteWithoutItsByte", {0x01}},
 };
 
 using InvalidCountTest = FlashFixture<std::tuple<const char*, InvalidCountCase>>;
@@ -367,8 +367,8 @@ TEST_P(FlashTest, SfdpDescribesTheChip) {
         return;
     }
     EXPECT_TRUE(lastRecord().accepted);
-    EXPECT_EQ(header, (Bytes{'S', 'F', 'D', 'P', 0x00, 0x01, 0x00, 0xFF, 0x00, 0x00, 0x01, 0x09, 0x30, 0x00, 0x00,
-                             0xFF}));
+    EXPECT_EQ(header,
+              (Bytes{'S', 'F', 'D', 'P', 0x00, 0x01, 0x00, 0xFF, 0x00, 0x00, 0x01, 0x09, 0x30, 0x00, 0x00, 0xFF}));
     const Bytes table = host.command(addressed(0x5A, 0x30, {0x00}), 36);
     const auto dword = [&](std::size_t n) {
         std::uint32_t value = 0;
@@ -541,8 +541,10 @@ TEST(FlashJitter, VariesProgramAndEraseTimesReproducibly) {
             host.emu().clock().advance(host.flash().chip().maximum.bulkEraseNs);
             return host.flash().busyNanos() - before;
         };
-        for (std::uint32_t page = 0; page < 40; ++page) draws.program.push_back(timeOf(addressed(0x02, page * 256, {0})));
-        for (std::uint32_t sector = 0; sector < 8; ++sector) draws.erase.push_back(timeOf(addressed(0xD8, sector << 16)));
+        for (std::uint32_t page = 0; page < 40; ++page)
+            draws.program.push_back(timeOf(addressed(0x02, page * 256, {0})));
+        for (std::uint32_t sector = 0; sector < 8; ++sector)
+            draws.erase.push_back(timeOf(addressed(0xD8, sector << 16)));
         draws.statusWrite = timeOf({0x01, 0x00});
         return draws;
     };

@@ -84,16 +84,15 @@ TEST(Mpsse, HighSpeedChipsPowerUpDividingByFive) {
 
 TEST(Mpsse, LoopbackReturnsWhatIsShiftedOut) {
     Host host({}, 0, kChannelB);
-    host.send({0x84,
-               0x31, 0x01, 0x00, 0xDE, 0xAD,  // bytes out -ve, in +ve, MSB first
-               0x33, 0x03, 0xA0,              // 4 bits MSB first: 1 0 1 0 fill from bit 0
-               0x3B, 0x03, 0x05,              // 4 bits LSB first: 1 0 1 0 fill from bit 7
-               0x85, 0x20, 0x00, 0x00,        // loopback off: nothing drives MISO
+    host.send({0x84, 0x31, 0x01, 0x00, 0xDE, 0xAD,  // bytes out -ve, in +ve, MSB first
+               0x33, 0x03, 0xA0,                    // 4 bits MSB first: 1 0 1 0 fill from bit 0
+               0x3B, 0x03, 0x05,                    // 4 bits LSB first: 1 0 1 0 fill from bit 7
+               0x85, 0x20, 0x00, 0x00,              // loopback off: nothing drives MISO
                0x87});
     EXPECT_EQ(host.receive(5), (Bytes{0xDE, 0xAD, 0x0A, 0x50, 0xFF}));
     EXPECT_EQ(host.emu().statistics().sckCycles, 16u + 4 + 4 + 8);
     EXPECT_EQ(host.emu().statistics().sckNs, 32u * 1000 / 6);  // at the power-on 6 MHz
-    EXPECT_EQ(host.emu().statistics().protocolFaults, 0u);  // nothing is wired to B
+    EXPECT_EQ(host.emu().statistics().protocolFaults, 0u);     // nothing is wired to B
 }
 
 // The same flash read, cut into two writes at every possible byte, and fed

@@ -20,7 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Pin values of the low byte: SCK ADBUS0, MOSI ADBUS1, MISO ADBUS2, CS ADBUS3,
 // and ADBUS7, which the board wants high while a channel is in use.
-constexpr std::uint8_t kDirections = 0x8B;   // SCK, MOSI, CS, ADBUS7 outputs
+constexpr std::uint8_t kDirections = 0x8B;  // SCK, MOSI, CS, ADBUS7 outputs
 constexpr std::uint8_t kCsHigh = 0x88;
 constexpr std::uint8_t kCsLow = 0x80;
 

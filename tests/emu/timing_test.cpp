@@ -164,14 +164,14 @@ TEST_P(ClockingTiming, CostsItsCyclesAtTheConfiguredRate) {
     EXPECT_EQ(host.emu().clock().now() - t0, kMicroframe + busNs(3) + c.per1000Cycles);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rates, ClockingTiming,
-    ::testing::Values(ClockingCase{"ThirtyMHz", {0x8A, 0x86, 0x00, 0x00}, 33'333},
-                      ClockingCase{"OneMHz", {0x8A, 0x86, 0x1D, 0x00}, 1'000'000},  // 60 MHz / 60
-                      ClockingCase{"SixMHzDividingByFive", {0x8B, 0x86, 0x00, 0x00}, 166'666},
-                      // three-phase: 1.5 periods per bit
-                      ClockingCase{"ThreePhaseAtThirtyMHz", {0x8A, 0x86, 0x00, 0x00, 0x8C}, 50'000}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rates, ClockingTiming,
+                         ::testing::Values(ClockingCase{"ThirtyMHz", {0x8A, 0x86, 0x00, 0x00}, 33'333},
+                                           ClockingCase{"OneMHz", {0x8A, 0x86, 0x1D, 0x00}, 1'000'000},  // 60 MHz / 60
+                                           ClockingCase{"SixMHzDividingByFive", {0x8B, 0x86, 0x00, 0x00}, 166'666},
+                                           // three-phase: 1.5 periods per bit
+                                           ClockingCase{
+                                               "ThreePhaseAtThirtyMHz", {0x8A, 0x86, 0x00, 0x00, 0x8C}, 50'000}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // Answers the host has not read wait in the chip's transmit buffer; when it
 // is full the MPSSE stops, what follows waits in the receive buffer, and once

@@ -102,15 +102,14 @@ TEST_P(UsbOpens, ReportTheBoardsState) {
     EXPECT_EQ(emu->isOpen(c.device, 0), c.open == UsbError::None);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, UsbOpens,
-                         ::testing::Values(OpenCase{"Free", "", 0, UsbError::None, UsbError::None},
-                                           OpenCase{"Busy", "busy,extra=1", 0, UsbError::Busy, UsbError::None},
-                                           // someone else's device
-                                           OpenCase{"ForeignDeviceBesideABusyBoard", "busy,extra=1", 1,
-                                                    UsbError::None, UsbError::None},
-                                           OpenCase{"Denied", "denied", 0, UsbError::AccessDenied,
-                                                    UsbError::AccessDenied}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Boards, UsbOpens,
+    ::testing::Values(OpenCase{"Free", "", 0, UsbError::None, UsbError::None},
+                      OpenCase{"Busy", "busy,extra=1", 0, UsbError::Busy, UsbError::None},
+                      // someone else's device
+                      OpenCase{"ForeignDeviceBesideABusyBoard", "busy,extra=1", 1, UsbError::None, UsbError::None},
+                      OpenCase{"Denied", "denied", 0, UsbError::AccessDenied, UsbError::AccessDenied}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(UsbBus, OpenFailures) {
     auto emu = makeBoard(BoardOptions{});
@@ -153,9 +152,9 @@ TEST(UsbFaults, FailAfterKillsTheNthTransferAndEveryLaterOne) {
     ASSERT_TRUE(emu->open(0, 0).ok());
     ASSERT_EQ(emu->setBitMode(0, 0, 0, 2), UsbError::None);
     Bytes buffer(4);
-    EXPECT_EQ(emu->read(0, 0, buffer).bytes, 0u);     // nothing moved: not a transfer
-    EXPECT_TRUE(emu->write(0, 0, Bytes{0x81, 0x87}).ok());  // 1
-    EXPECT_EQ(emu->read(0, 0, buffer).bytes, 1u);          // 2
+    EXPECT_EQ(emu->read(0, 0, buffer).bytes, 0u);                        // nothing moved: not a transfer
+    EXPECT_TRUE(emu->write(0, 0, Bytes{0x81, 0x87}).ok());               // 1
+    EXPECT_EQ(emu->read(0, 0, buffer).bytes, 1u);                        // 2
     EXPECT_EQ(emu->write(0, 0, Bytes{0x81}).error, UsbError::NoDevice);  // 3
     EXPECT_EQ(emu->write(0, 0, Bytes{0x81}).error, UsbError::NoDevice);
     EXPECT_EQ(emu->read(0, 0, buffer).error, UsbError::NoDevice);
@@ -179,8 +178,8 @@ TEST(UsbFaults, ShortAfterShortensOnlyTheNthTransfer) {
     ASSERT_TRUE(reads->open(0, 0).ok());
     ASSERT_EQ(reads->setBitMode(0, 0, 0, 2), UsbError::None);
     EXPECT_EQ(reads->write(0, 0, Bytes{0x83, 0x83, 0x83, 0x83, 0x87}).bytes, 5u);  // 1
-    EXPECT_EQ(reads->read(0, 0, buffer).bytes, 2u);  // 2: half of what was there
-    EXPECT_EQ(reads->read(0, 0, buffer).bytes, 2u);  // the rest is not lost
+    EXPECT_EQ(reads->read(0, 0, buffer).bytes, 2u);                                // 2: half of what was there
+    EXPECT_EQ(reads->read(0, 0, buffer).bytes, 2u);                                // the rest is not lost
 }
 
 constexpr std::size_t kFlashSize = 2 * 1024 * 1024;  // the default M25P16

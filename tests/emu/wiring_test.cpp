@@ -37,13 +37,15 @@ const WiringCase kWiringCases[] = {
     {"SckNotOutput", withPins(kCsLow, 0x8A, {0x11, 0x00, 0x00, 0x06}), true},
     {"SckIdlesHigh", withPins(kCsLow | 0x01, kDirections, {0x11, 0x00, 0x00, 0x06}), true},
     {"MisoDrivenByHost", withPins(kCsLow, kDirections | 0x04, {0x11, 0x00, 0x00, 0x06}), true},
-    {"AdaptiveClocking", [] {
+    {"AdaptiveClocking",
+     [] {
          Bytes b{0x96};
          const Bytes cycle = withPins(kCsLow, kDirections, {0x11, 0x00, 0x00, 0x06});
          b.insert(b.end(), cycle.begin(), cycle.end());
          b.push_back(0x97);
          return b;
-     }(), true},
+     }(),
+     true},
 };
 
 class WiringTest : public ::testing::TestWithParam<WiringCase> {};
@@ -52,8 +54,7 @@ TEST_P(WiringTest, FlashSeesOnlyMode0WithChipSelectLow) {
     const WiringCase& c = GetParam();
     Host host;
     host.send(c.stream);
-    EXPECT_EQ(host.emu().statistics().protocolFaults, c.fault ? 1u : 0u)
-        << host.emu().statistics().lastProtocolFault;
+    EXPECT_EQ(host.emu().statistics().protocolFaults, c.fault ? 1u : 0u) << host.emu().statistics().lastProtocolFault;
     EXPECT_EQ(host.emu().statistics().deselectedSckCycles, c.deselectedClocks);
     // A cycle with chip select low is traced, but the flash did not act on it.
     for (const TraceRecord& record : host.emu().trace()) EXPECT_EQ(record.accepted, !c.fault);

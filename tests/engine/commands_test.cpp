@@ -6,8 +6,8 @@
 
 #include <array>
 #include <functional>
-#include <string>
 #include <ostream>
+#include <string>
 #include <vector>
 
 namespace quorbel::enginetest {
@@ -176,6 +176,7 @@ TEST_P(IdentifyTest, NamesAnUnknownIdInOneLine) {
     EXPECT_EQ(rig.engine().logLines, GetParam().logLines);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Ids, IdentifyTest,
     ::testing::Values(
@@ -185,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         IdentifyCase{"NoFlashFitted", "flash=none", flash::IdKind::NoFlash, 0, {}},
         IdentifyCase{"AllLow", "id=0", flash::IdKind::NoFlash, 0, {}}),
     [](const ::testing::TestParamInfo<IdentifyCase>& test) { return test.param.name; });
+// clang-format on
 
 // The check a run makes before it erases: whether a flash answers, and
 // whether it holds the image. Whatever it finds, it sends only the
@@ -219,6 +221,7 @@ TEST_P(FlashCheckTest, RefusesWhatTheFlashCannotTakeInOneLine) {
 constexpr std::uint64_t kTwoMiB = 0x200000;
 constexpr std::uint64_t kSixteenMiB = 0x1000000;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Boards, FlashCheckTest,
     ::testing::Values(
@@ -240,6 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"No flash answers: its identification reads 00 00 00..."}},
         CheckCase{"IdentificationFails", "fail-after=5", 1000, 4, {"Unable to read the flash identification..."}}),
     [](const ::testing::TestParamInfo<CheckCase>& test) { return test.param.name; });
+// clang-format on
 
 TEST(CommandFailure, ReadStatusLeavesTheValueAloneWhenItsCommandFails) {
     EngineRig rig(emu::BoardOptions{});

@@ -259,8 +259,7 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
     } else {
         // Every step of both passes starts by sending: the transfer after a
         // progress report is a write.
-        const std::vector<std::uint64_t>& reports =
-            c.where == Pass::Erase ? marks.eraseReports : marks.programReports;
+        const std::vector<std::uint64_t>& reports = c.where == Pass::Erase ? marks.eraseReports : marks.programReports;
         ASSERT_GE(reports.size(), 3U);
         options.shortAfter = static_cast<unsigned>(reports[reports.size() / 2] + 1);
     }
@@ -283,9 +282,7 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
     // per sector, programming by batches of pages.
     const std::size_t sectors = 4;
     switch (c.where) {
-    case Pass::Erase:
-        EXPECT_LT(engine.positions.size(), sectors);
-        break;
+    case Pass::Erase: EXPECT_LT(engine.positions.size(), sectors); break;
     case Pass::Program:
         ASSERT_GE(engine.positions.size(), sectors);
         EXPECT_EQ(engine.positions[sectors - 1], kImageSize) << "the erase pass finished";
@@ -323,7 +320,8 @@ std::vector<std::uint8_t> replay(std::vector<std::uint8_t> flash, const std::vec
             const std::uint32_t sector = *record.address & ~0xFFFFu;
             std::fill_n(flash.begin() + sector, 0x10000, 0xFF);
         } else if (record.opcode == 0x02) {
-            for (std::size_t i = 0; i < record.dataLength; ++i) flash[*record.address + i] &= image[*record.address + i];
+            for (std::size_t i = 0; i < record.dataLength; ++i)
+                flash[*record.address + i] &= image[*record.address + i];
         }
     }
     return flash;
@@ -380,14 +378,15 @@ TEST_P(StopTest, EndsWithWholeCommandsAnIdleFlashAndReleasedPins) {
     EXPECT_EQ(rig.board().pins(0, 0).lowDirection, 0u) << "every pin released";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, StopTest,
-    ::testing::Values(StopCase{"BeforeErasing", Pass::Erase, 0.0}, StopCase{"WhileErasing", Pass::Erase, 0.4},
-                      StopCase{"LateInErasing", Pass::Erase, 0.9}, StopCase{"BeforeProgramming", Pass::Program, 0.0},
-                      StopCase{"WhileProgramming", Pass::Program, 0.3},
-                      StopCase{"LateInProgramming", Pass::Program, 0.95},
-                      StopCase{"WhileReadingBack", Pass::ReadBack, 0.5}),
-    [](const ::testing::TestParamInfo<StopCase>& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Moments, StopTest,
+                         ::testing::Values(StopCase{"BeforeErasing", Pass::Erase, 0.0},
+                                           StopCase{"WhileErasing", Pass::Erase, 0.4},
+                                           StopCase{"LateInErasing", Pass::Erase, 0.9},
+                                           StopCase{"BeforeProgramming", Pass::Program, 0.0},
+                                           StopCase{"WhileProgramming", Pass::Program, 0.3},
+                                           StopCase{"LateInProgramming", Pass::Program, 0.95},
+                                           StopCase{"WhileReadingBack", Pass::ReadBack, 0.5}),
+                         [](const ::testing::TestParamInfo<StopCase>& test) { return std::string(test.param.name); });
 
 // With skipping on, each sector is read before it is erased: a stop asked
 // while that read went on ends the pass before an erase of up to seconds.

@@ -163,8 +163,8 @@ TEST_F(LoadFileTest, MissingBufferFailsAsAReadFailure) {
 
 using imagetest::bitFile;
 using imagetest::bitstream;
-using imagetest::cut;
 using imagetest::Bytes;
+using imagetest::cut;
 using imagetest::hexLines;
 using imagetest::hexRecord;
 using imagetest::kAllBitFields;
@@ -192,23 +192,23 @@ class LoadFormatTest : public LoadFileTest, public ::testing::WithParamInterface
 // marker at 0x10002 (segment 0x1000, offset 2).
 const Bytes kLx25 = bitstream(0x04004093);
 std::string lx25Hex() {
-    return imagetest::hexDataLines(kLx25) + hexLines({hexRecord(0x02, 0, {0x10, 0x00}),
-                                                      hexRecord(0x00, 0x0002, {0xC0, 0xDE}), hexRecord(0x01, 0, {})});
+    return imagetest::hexDataLines(kLx25) +
+           hexLines({hexRecord(0x02, 0, {0x10, 0x00}), hexRecord(0x00, 0x0002, {0xC0, 0xDE}), hexRecord(0x01, 0, {})});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, LoadFormatTest,
-    ::testing::Values(
-        FormatCase{"BitFile", "top.bit", bitFile(kAllBitFields, bitstream(0x04001093)), bitstream(0x04001093),
-                   "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 56 bytes"},
-        FormatCase{"IntelHex", "top.mcs", toBytes(lx25Hex()),
-                   withBytes(withBytes(kLx25, Bytes(0x10002 - kLx25.size(), 0xFF)), Bytes{0xC0, 0xDE}),
-                   "Image: XC6SLX25 bitstream, 65,540 bytes from Intel HEX"},
-        FormatCase{"RawBitstream", "top.bin", bitstream(0x04002093), bitstream(0x04002093),
-                   "Image: XC6SLX16 bitstream, 56 bytes of raw data"},
-        // The extension does not decide: this .mcs holds raw data.
-        FormatCase{"RawNamedMcs", "named.mcs", Bytes(3000, 0x00), Bytes(3000, 0x00),
-                   "Image: 3,000 bytes of raw data" + kNoSyncWarning}),
+    ::testing::Values(FormatCase{"BitFile", "top.bit", bitFile(kAllBitFields, bitstream(0x04001093)),
+                                 bitstream(0x04001093),
+                                 "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 56 bytes"},
+                      FormatCase{"IntelHex", "top.mcs", toBytes(lx25Hex()),
+                                 withBytes(withBytes(kLx25, Bytes(0x10002 - kLx25.size(), 0xFF)), Bytes{0xC0, 0xDE}),
+                                 "Image: XC6SLX25 bitstream, 65,540 bytes from Intel HEX"},
+                      FormatCase{"RawBitstream", "top.bin", bitstream(0x04002093), bitstream(0x04002093),
+                                 "Image: XC6SLX16 bitstream, 56 bytes of raw data"},
+                      // The extension does not decide: this .mcs holds raw data.
+                      FormatCase{"RawNamedMcs", "named.mcs", Bytes(3000, 0x00), Bytes(3000, 0x00),
+                                 "Image: 3,000 bytes of raw data" + kNoSyncWarning}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(LoadFormatTest, LoadsTheImageAndDescribesIt) {
@@ -242,11 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"HexChecksum", "bad.mcs",
                     toBytes(hexLines({hexRecord(0x00, 0, {1, 2}), ":0100020003FB", hexRecord(0x01, 0, {})})),
                     "Unable to load \"bad.mcs\": line 2: bad checksum 0xFB (the record's bytes need 0xFA)"},
-        DamagedCase{"HexPastSixteenMiB", "big.hex",
-                    toBytes(hexLines({hexRecord(0x04, 0, {0x01, 0x00}), hexRecord(0x00, 0, {1}),
-                                      hexRecord(0x01, 0, {})})),
-                    "Unable to load \"big.hex\": line 2: data at 0x01000000 lies beyond the 16 MiB an image may "
-                    "span"}),
+        DamagedCase{
+            "HexPastSixteenMiB", "big.hex",
+            toBytes(hexLines({hexRecord(0x04, 0, {0x01, 0x00}), hexRecord(0x00, 0, {1}), hexRecord(0x01, 0, {})})),
+            "Unable to load \"big.hex\": line 2: data at 0x01000000 lies beyond the 16 MiB an image may "
+            "span"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A damaged file is refused with its name and the reason, and the buffer it

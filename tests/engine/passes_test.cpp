@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -33,8 +33,8 @@ std::string describe(const std::vector<emu::TraceRecord>& records, std::size_t a
     }
     const emu::TraceRecord& r = records[at];
     return "opcode " + std::to_string(r.opcode) + " address " +
-           (r.address ? std::to_string(*r.address) : std::string("-")) + " length " +
-           std::to_string(r.dataLength) + (r.accepted ? "" : " (refused)");
+           (r.address ? std::to_string(*r.address) : std::string("-")) + " length " + std::to_string(r.dataLength) +
+           (r.accepted ? "" : " (refused)");
 }
 
 // Compares the trace (status polls left out) with what is expected, naming
@@ -46,10 +46,9 @@ void expectCommands(const std::vector<emu::TraceRecord>& actual, const std::vect
         const ExpectedCommand& want = expected[i];
         if (got.opcode != want.opcode || got.address != want.address || got.dataLength != want.dataLength ||
             !got.accepted) {
-            ADD_FAILURE() << "command " << i << ": got " << describe(actual, i) << ", want opcode "
-                          << int(want.opcode) << " address "
-                          << (want.address ? std::to_string(*want.address) : std::string("-")) << " length "
-                          << want.dataLength;
+            ADD_FAILURE() << "command " << i << ": got " << describe(actual, i) << ", want opcode " << int(want.opcode)
+                          << " address " << (want.address ? std::to_string(*want.address) : std::string("-"))
+                          << " length " << want.dataLength;
             return;
         }
     }
@@ -151,14 +150,14 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
         << "progress must rise at every step";
     if (!programming.empty()) {
         EXPECT_EQ(programming.back(), size.size);
-        EXPECT_TRUE(std::all_of(programming.begin(), programming.end() - 1,
-                                [](std::uint32_t p) { return p % kPage == 0; }));
+        EXPECT_TRUE(
+            std::all_of(programming.begin(), programming.end() - 1, [](std::uint32_t p) { return p % kPage == 0; }));
     }
 
     if (size.size == 0) {
         EXPECT_EQ(verified, quorbelConfig::kStatusNoImage);
-        EXPECT_EQ(engine.logLines,
-                  (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...", "Bit file not loaded ?"}));
+        EXPECT_EQ(engine.logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
+                                                             "Bit file not loaded ?"}));
     } else {
         EXPECT_EQ(verified, 0);
         EXPECT_EQ(engine.logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
@@ -166,11 +165,11 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Chips, PassTest, ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kSizes)),
-    [](const ::testing::TestParamInfo<PassTest::ParamType>& test) {
-        return std::string(std::get<0>(test.param)) + "_" + std::get<1>(test.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Chips, PassTest,
+                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kSizes)),
+                         [](const ::testing::TestParamInfo<PassTest::ParamType>& test) {
+                             return std::string(std::get<0>(test.param)) + "_" + std::get<1>(test.param).name;
+                         });
 
 // ---- single passes --------------------------------------------------------
 
@@ -238,8 +237,8 @@ TEST_P(PassDetailTest, OverlongPageIsCutToOnePage) {
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Incorrect length requested for page program..."});
     expectCommands(rig().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0x02, 0x1000u, 256}});
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 256, flash().begin() + 0x1000));
-    EXPECT_TRUE(std::all_of(flash().begin() + 0x1100, flash().begin() + 0x1200,
-                            [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(
+        std::all_of(flash().begin() + 0x1100, flash().begin() + 0x1200, [](std::uint8_t b) { return b == 0xFF; }));
 }
 
 // Three address bytes reach 16 MiB; a smaller part ignores the upper ones.
@@ -284,7 +283,8 @@ TEST_P(DataReadTest, ClocksOneExtraByteAndNeverWrapsPastThreeAddressBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, DataReadTest,
-                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips), ::testing::ValuesIn(kReadCases)),
+                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
+                                            ::testing::ValuesIn(kReadCases)),
                          chipAndRow<ReadCase>);
 
 TEST_P(PassDetailTest, NoPassSendsAnAddressPastThreeBytes) {
@@ -322,6 +322,7 @@ struct VerifyCase {
 
 void PrintTo(const VerifyCase& param, std::ostream* os) { *os << param.name; }
 
+// clang-format off
 const VerifyCase kVerifyCases[] = {
     {"Match", std::nullopt, 0, {"Programming completed..."}},
     {"EarlyByte", 0x2A, quorbelConfig::kStatusVerifyMismatch,
@@ -329,6 +330,7 @@ const VerifyCase kVerifyCases[] = {
     {"LastByte", 999, quorbelConfig::kStatusVerifyMismatch,
      {"Programming failed...", "First difference at address 0x0003E7: the flash holds 0x1F, the image 0x1E..."}},
 };
+// clang-format on
 
 using VerifyOutcomeTest = PassDetail<std::tuple<const char*, VerifyCase>>;
 
@@ -391,9 +393,11 @@ struct SkipCase {
 void PrintTo(const SkipCase& c, std::ostream* out) { *out << c.name; }
 
 const SkipCase kSkips[] = {
-    {"SameImageAgain", {Before::HoldsImage, Before::HoldsImage, Before::HoldsImage},
+    {"SameImageAgain",
+     {Before::HoldsImage, Before::HoldsImage, Before::HoldsImage},
      "Skipped 3 of 3 sectors that already held the image..."},
-    {"ErasedFlash", {Before::Erased, Before::Erased, Before::Erased},
+    {"ErasedFlash",
+     {Before::Erased, Before::Erased, Before::Erased},
      "Skipped erasing 3 of 3 sectors that were already erased..."},
     {"OtherDataEverywhere", {Before::OtherData, Before::OtherData, Before::OtherData}, nullptr},
     {"EveryCase",

@@ -33,8 +33,8 @@ std::uint64_t bytesHeld(EngineRig& rig, const std::vector<std::uint8_t>& image) 
     std::optional<std::uint32_t> programming;
     if (rig.flash().busy()) {
         const std::vector<emu::TraceRecord> programs = rig.records(kPageProgram);
-        const auto last = std::find_if(programs.rbegin(), programs.rend(),
-                                       [](const emu::TraceRecord& r) { return r.accepted; });
+        const auto last =
+            std::find_if(programs.rbegin(), programs.rend(), [](const emu::TraceRecord& r) { return r.accepted; });
         if (last != programs.rend()) programming = last->address;
     }
     const std::span<const std::uint8_t> flash = rig.flash().contents();
@@ -113,9 +113,8 @@ TEST_P(PipelineTest, APageSentWhileTheFlashIsBusyIsRedoneNeverCounted) {
         ASSERT_EQ(engine().bulkErase(), 0);
         rig().board().clearTrace();
         engine().forget();
-        ASSERT_EQ(program(40, [slowPage](std::uint32_t page, Nanos typical) {
-                      return page == slowPage ? 3 * typical : typical;
-                  }),
+        ASSERT_EQ(program(40, [slowPage](std::uint32_t page,
+                                         Nanos typical) { return page == slowPage ? 3 * typical : typical; }),
                   0);
         expectImageWritten();
         const std::vector<emu::TraceRecord> programs = rig().records(kPageProgram);
@@ -174,10 +173,8 @@ TEST_P(ProgramTimeJumpTest, EveryPageIsWrittenOnceWhateverItTakes) {
     ASSERT_TRUE(rig.openFirstBoard());
     const std::vector<std::uint8_t> image = pattern(60 * kPage, 32);
     rig.setImage(image);
-    rig.flash().setPageProgramTime(
-        [time = jump.time, typical = rig.flash().chip().typical.pageProgramNs](std::uint32_t address) {
-            return time(address / kPage, typical);
-        });
+    rig.flash().setPageProgramTime([time = jump.time, typical = rig.flash().chip().typical.pageProgramNs](
+                                       std::uint32_t address) { return time(address / kPage, typical); });
     auditProgress(rig, image);
     EXPECT_EQ(rig.engine().programFlash(), 0);
     EXPECT_TRUE(std::ranges::equal(image, rig.flash().contents().first(image.size())));

@@ -87,6 +87,7 @@ TEST_P(ErasableTest, RefusesEraseWhereBlockProtectionCoversTheSectors) {
     EXPECT_TRUE(std::ranges::equal(contents, expected));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ErasableTest,
     ::testing::Values(
@@ -126,6 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         // No image: nothing to erase, nothing read.
         ErasableCase{"NothingToErase", "protect=0x1C", 0, 0, {}, false}),
     [](const ::testing::TestParamInfo<ErasableCase>& test) { return test.param.name; });
+// clang-format on
 
 struct UnprotectCase {
     const char* name;
@@ -163,6 +165,7 @@ TEST_P(UnprotectTest, ClearsTheBlockProtectBitsAndKeepsTheOthers) {
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Layouts, UnprotectTest,
     ::testing::Values(
@@ -184,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Cleared the flash's block protection: its status register reads 0x00, was 0x1C..."}, true},
         UnprotectCase{"NothingToClear", "protect=0x80", 0, 0x80, {}, false}),
     [](const ::testing::TestParamInfo<UnprotectCase>& test) { return test.param.name; });
+// clang-format on
 
 }  // namespace
 }  // namespace quorbel::enginetest

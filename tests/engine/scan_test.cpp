@@ -40,6 +40,7 @@ emu::BoardOptions withExtras(emu::BoardOptions options, std::vector<ExtraDevice>
     return options;
 }
 
+// clang-format off
 const ScanCase kScans[] = {
     {"NoChannel", boards(0), {}, {}, {}},
     // The bridge's second MPSSE channel reports "... Board B" and is skipped.
@@ -85,6 +86,7 @@ const ScanCase kScans[] = {
      {kDescription}},
     {"ExactlyAllSlots", withExtras(boards(0), {}, 32), {}, {}, {}},
 };
+// clang-format on
 
 class ScanTest : public ::testing::TestWithParam<ScanCase> {};
 

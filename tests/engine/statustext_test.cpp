@@ -1,6 +1,6 @@
 // The words front ends show beside a status number.
-#include "quorbelconfig.h"
 #include "statustext.h"
+#include "quorbelconfig.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,12 @@ namespace {
 // a number shown with the wrong text cannot pass unnoticed.
 TEST(StatusText, EveryLibraryAndEngineStatusHasItsOwnWords) {
     std::map<std::string, int> owners;
-    std::set<int> statuses{quorbelConfig::kStatusDeviceNotFound, quorbelConfig::kStatusNoMemory,
-                           quorbelConfig::kStatusShortTransfer,  quorbelConfig::kStatusTooManyDevices,
-                           quorbelConfig::kStatusNoImage,        quorbelConfig::kStatusVerifyMismatch,
-                           quorbelConfig::kStatusFlashTimeout,   quorbelConfig::kStatusPageRefused,
-                           quorbelConfig::kStatusNoFlash,        quorbelConfig::kStatusImageTooLarge,
-                           quorbelConfig::kStatusAddressRange,   quorbelConfig::kStatusInterrupted,
-                           quorbelConfig::kStatusWriteProtected, quorbelConfig::kStatusBadImage};
+    std::set<int> statuses{
+        quorbelConfig::kStatusDeviceNotFound, quorbelConfig::kStatusNoMemory,     quorbelConfig::kStatusShortTransfer,
+        quorbelConfig::kStatusTooManyDevices, quorbelConfig::kStatusNoImage,      quorbelConfig::kStatusVerifyMismatch,
+        quorbelConfig::kStatusFlashTimeout,   quorbelConfig::kStatusPageRefused,  quorbelConfig::kStatusNoFlash,
+        quorbelConfig::kStatusImageTooLarge,  quorbelConfig::kStatusAddressRange, quorbelConfig::kStatusInterrupted,
+        quorbelConfig::kStatusWriteProtected, quorbelConfig::kStatusBadImage};
     for (int status = toInt(SpiStatus::Ok); status <= toInt(SpiStatus::DeviceListNotReady); ++status)
         statuses.insert(status);
     for (const int status : statuses) {
@@ -35,9 +34,7 @@ TEST(StatusText, EveryLibraryAndEngineStatusHasItsOwnWords) {
 
 class UnknownStatus : public ::testing::TestWithParam<int> {};
 
-TEST_P(UnknownStatus, IsSaidToBeUnknown) {
-    EXPECT_EQ(quorbel::statusText(GetParam()), "unknown status");
-}
+TEST_P(UnknownStatus, IsSaidToBeUnknown) { EXPECT_EQ(quorbel::statusText(GetParam()), "unknown status"); }
 
 INSTANTIATE_TEST_SUITE_P(Numbers, UnknownStatus, ::testing::Values(-1, 20, 27, 29, 999, 1009));
 

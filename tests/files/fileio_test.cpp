@@ -14,9 +14,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -36,7 +36,8 @@ using testsupport::writeBytes;
 
 std::set<std::string> namesIn(const std::filesystem::path& folder) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -80,8 +81,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, FileReads,
                          ::testing::Values(ReadCase{"MissingFileIsNotOpened", Source::Missing, false, ENOENT, 0},
                                            ReadCase{"FolderOpensButCannotBeRead", Source::Folder, true, EISDIR, 0},
                                            // the open must not wait for a writer
-                                           ReadCase{"FifoWithoutWriterReadsEmpty", Source::FifoWithoutWriter, true,
-                                                    0, 0},
+                                           ReadCase{"FifoWithoutWriterReadsEmpty", Source::FifoWithoutWriter, true, 0,
+                                                    0},
                                            ReadCase{"ShortFileEndsTheRead", Source::ShortFile, true, 0, 10},
                                            ReadCase{"LongFileFillsTheBuffer", Source::LongFile, true, 0, 16}),
                          [](const auto& test) { return std::string(test.param.name); });
@@ -182,7 +183,8 @@ protected:
         }
         // the fault compares the names the kernel gives the descriptors
         case Fault::FileSync:
-            ::setenv("QUORBEL_FAIL_FSYNC_FILE", (std::filesystem::canonical(m_dir.path()) / target.filename()).c_str(), 1);
+            ::setenv("QUORBEL_FAIL_FSYNC_FILE", (std::filesystem::canonical(m_dir.path()) / target.filename()).c_str(),
+                     1);
             break;
         case Fault::FolderSync:
             ::setenv("QUORBEL_FAIL_FSYNC_FOLDER", std::filesystem::canonical(m_dir.path()).c_str(), 1);

@@ -42,10 +42,10 @@ TEST(FlashChipTable, EveryChipIsFoundByKeyAndIdAndConsistent) {
         // Every BP bit set protects the whole array, whatever else is set.
         EXPECT_EQ(protectedRange(&chip, chip.blockProtectBits), (AddressRange{0, chip.sizeBytes}));
         EXPECT_EQ(protectedRange(&chip, chip.statusWritableBits), (AddressRange{0, chip.sizeBytes}));
-        EXPECT_TRUE(protectedRange(&chip, static_cast<std::uint8_t>(chip.statusWritableBits & ~chip.blockProtectBits))
-                        .empty());
-        for (const auto time : {&FlashTimings::pageProgramNs, &FlashTimings::sectorEraseNs,
-                                &FlashTimings::bulkEraseNs, &FlashTimings::statusWriteNs}) {
+        EXPECT_TRUE(
+            protectedRange(&chip, static_cast<std::uint8_t>(chip.statusWritableBits & ~chip.blockProtectBits)).empty());
+        for (const auto time : {&FlashTimings::pageProgramNs, &FlashTimings::sectorEraseNs, &FlashTimings::bulkEraseNs,
+                                &FlashTimings::statusWriteNs}) {
             EXPECT_GT(chip.typical.*time, 0u);
             EXPECT_LE(chip.typical.*time, chip.maximum.*time);
         }
@@ -55,7 +55,8 @@ TEST(FlashChipTable, EveryChipIsFoundByKeyAndIdAndConsistent) {
             SCOPED_TRACE(int(erase.opcode));
             EXPECT_EQ(chip.sectorBytes % erase.bytes, 0u);
             EXPECT_EQ(erase.bytes % chip.pageBytes, 0u);
-            for (const std::uint8_t taken : std::initializer_list<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0B, 0x60, 0x9F, 0xC7, 0xD8}) {
+            for (const std::uint8_t taken : std::initializer_list<std::uint8_t>{0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                                                                0x0B, 0x60, 0x9F, 0xC7, 0xD8}) {
                 EXPECT_NE(erase.opcode, taken);
             }
             EXPECT_GT(erase.typicalNs, 0u);
@@ -92,17 +93,16 @@ TEST_P(IdentifyTest, ReadsWhatTheBytesSay) {
     EXPECT_EQ(identity.jedecId, c.id);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, IdentifyTest,
-    ::testing::Values(IdCase{"AllLow", {0x00, 0x00, 0x00}, IdKind::NoFlash, 0},
-                      IdCase{"AllHigh", {0xFF, 0xFF, 0xFF}, IdKind::NoFlash, 0},
-                      IdCase{"Smallest", {0xC8, 0x40, 0x10}, IdKind::Unknown, 64 * 1024},
-                      IdCase{"Largest", {0xEF, 0x70, 0x18}, IdKind::Unknown, 16 * 1024 * 1024},
-                      IdCase{"TooSmall", {0xC8, 0x40, 0x0F}, IdKind::Unknown, 0},
-                      IdCase{"NeedsFourByteAddresses", {0xEF, 0x40, 0x19}, IdKind::Unknown, 0},
-                      IdCase{"CapacityNotAPower", {0xBF, 0x25, 0x41}, IdKind::Unknown, 0},
-                      IdCase{"HighButForOneByte", {0xFF, 0xFF, 0x00}, IdKind::Unknown, 0}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ids, IdentifyTest,
+                         ::testing::Values(IdCase{"AllLow", {0x00, 0x00, 0x00}, IdKind::NoFlash, 0},
+                                           IdCase{"AllHigh", {0xFF, 0xFF, 0xFF}, IdKind::NoFlash, 0},
+                                           IdCase{"Smallest", {0xC8, 0x40, 0x10}, IdKind::Unknown, 64 * 1024},
+                                           IdCase{"Largest", {0xEF, 0x70, 0x18}, IdKind::Unknown, 16 * 1024 * 1024},
+                                           IdCase{"TooSmall", {0xC8, 0x40, 0x0F}, IdKind::Unknown, 0},
+                                           IdCase{"NeedsFourByteAddresses", {0xEF, 0x40, 0x19}, IdKind::Unknown, 0},
+                                           IdCase{"CapacityNotAPower", {0xBF, 0x25, 0x41}, IdKind::Unknown, 0},
+                                           IdCase{"HighButForOneByte", {0xFF, 0xFF, 0x00}, IdKind::Unknown, 0}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct ProtectionCase {
     const char* name;
@@ -156,8 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProtectionCase{"Is25lp064Bp1QuadEnabled", "is25lp064", 0x44, {8 * kMiB - 64 * kKiB, 8 * kMiB}},
         // A part the table lacks: BP2..BP0 where most parts keep them, and
         // then everything.
-        ProtectionCase{"UnknownBp0", nullptr, 0x04, {0, 16 * kMiB}},
-        ProtectionCase{"UnknownBit5", nullptr, 0x20, {}},
+        ProtectionCase{"UnknownBp0", nullptr, 0x04, {0, 16 * kMiB}}, ProtectionCase{"UnknownBit5", nullptr, 0x20, {}},
         ProtectionCase{"UnknownSrwd", nullptr, 0x80, {}}),
     [](const auto& test) { return std::string(test.param.name); });
 

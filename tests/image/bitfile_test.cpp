@@ -2,8 +2,8 @@
 #include "bitfile.h"
 #include "imagefixtures.h"
 
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace quorbel::imagetest {
 namespace {

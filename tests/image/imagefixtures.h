@@ -26,14 +26,16 @@ inline void appendWord(Bytes& bytes, std::uint16_t word) {
 // data's type-2 packet.
 inline Bytes bitstream(std::optional<std::uint32_t> idcode, std::size_t padding = 16) {
     Bytes bytes(padding, 0xFF);
-    for (const std::uint16_t word : std::initializer_list<std::uint16_t>{0xAA99, 0x5566, 0x30A1, 0x0007, 0x2000, 0x3141, 0x3D08, 0x3161, 0x09EE})
+    for (const std::uint16_t word :
+         std::initializer_list<std::uint16_t>{0xAA99, 0x5566, 0x30A1, 0x0007, 0x2000, 0x3141, 0x3D08, 0x3161, 0x09EE})
         appendWord(bytes, word);
     if (idcode) {
         appendWord(bytes, 0x31C2);  // type 1, write, register 0x0E (IDCODE), 2 words
         appendWord(bytes, static_cast<std::uint16_t>(*idcode >> 16));
         appendWord(bytes, static_cast<std::uint16_t>(*idcode & 0xFFFF));
     }
-    for (const std::uint16_t word : std::initializer_list<std::uint16_t>{0x30A1, 0x0001, 0x3060, 0x5060, 0x0000, 0x0010, 0x1234, 0x5678})
+    for (const std::uint16_t word :
+         std::initializer_list<std::uint16_t>{0x30A1, 0x0001, 0x3060, 0x5060, 0x0000, 0x0010, 0x1234, 0x5678})
         appendWord(bytes, word);
     return bytes;
 }
@@ -103,8 +105,8 @@ inline std::string hexDataLines(std::span<const std::uint8_t> image, std::size_t
     for (std::size_t at = 0; at < image.size(); at += recordLength) {
         if (at % 0x10000 == 0) {
             const auto upper = static_cast<std::uint16_t>(at >> 16);
-            text += hexRecord(0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)}) +
-                    "\r\n";
+            text +=
+                hexRecord(0x04, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)}) + "\r\n";
         }
         const std::size_t length = std::min(recordLength, image.size() - at);
         text += hexRecord(0x00, static_cast<std::uint16_t>(at & 0xFFFF), image.subspan(at, length)) + "\r\n";

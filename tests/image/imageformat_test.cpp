@@ -1,7 +1,7 @@
 // Which format a file is by its content, and the line that describes an
 // image to the user.
-#include "imagefixtures.h"
 #include "imageformat.h"
+#include "imagefixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +22,17 @@ class FormatDetection : public ::testing::TestWithParam<DetectCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatDetection,
-    ::testing::Values(
-        DetectCase{"BitFile", bitFile(kAllBitFields, bitstream(0x04001093)), ImageFormat::Bit},
-        // A .bit cut inside its header is still a .bit, to be refused as one.
-        DetectCase{"BitFileCutAfterItsFirstField", cut(bitFile(kAllBitFields, Bytes{1}), 11), ImageFormat::Bit},
-        DetectCase{"IntelHex", toBytes(":020000040000FA\r\n:00000001FF\r\n"), ImageFormat::IntelHex},
-        // A damaged first record is still text, to be refused with its line.
-        DetectCase{"IntelHexWithADamagedFirstLine", toBytes(":02zz\n"), ImageFormat::IntelHex},
-        DetectCase{"RawBitstream", bitstream(0x04001093), ImageFormat::Raw},
-        DetectCase{"RawStartingWithAColon", Bytes{':', '0', 0x00, 0xFF, '\n'}, ImageFormat::Raw},
-        DetectCase{"TooShortForABitPreamble", Bytes{0x00, 0x09, 0x0F, 0xF0}, ImageFormat::Raw},
-        DetectCase{"Empty", Bytes{}, ImageFormat::Raw}),
+    ::testing::Values(DetectCase{"BitFile", bitFile(kAllBitFields, bitstream(0x04001093)), ImageFormat::Bit},
+                      // A .bit cut inside its header is still a .bit, to be refused as one.
+                      DetectCase{"BitFileCutAfterItsFirstField", cut(bitFile(kAllBitFields, Bytes{1}), 11),
+                                 ImageFormat::Bit},
+                      DetectCase{"IntelHex", toBytes(":020000040000FA\r\n:00000001FF\r\n"), ImageFormat::IntelHex},
+                      // A damaged first record is still text, to be refused with its line.
+                      DetectCase{"IntelHexWithADamagedFirstLine", toBytes(":02zz\n"), ImageFormat::IntelHex},
+                      DetectCase{"RawBitstream", bitstream(0x04001093), ImageFormat::Raw},
+                      DetectCase{"RawStartingWithAColon", Bytes{':', '0', 0x00, 0xFF, '\n'}, ImageFormat::Raw},
+                      DetectCase{"TooShortForABitPreamble", Bytes{0x00, 0x09, 0x0F, 0xF0}, ImageFormat::Raw},
+                      DetectCase{"Empty", Bytes{}, ImageFormat::Raw}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(FormatDetection, DecidedByContent) { EXPECT_EQ(image::detectImageFormat(GetParam().head), GetParam().format); }
@@ -49,6 +49,7 @@ class ImageDescription : public ::testing::TestWithParam<DescribeCase> {};
 
 image::ConfigurationStart synced(std::optional<std::uint32_t> idcode) { return {true, idcode}; }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageDescription,
     ::testing::Values(
@@ -75,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Image: design \"a?b???\", 12 bytes; warning: this does not look like a Spartan-6 "
                      "configuration image (no sync word in its first 1 KiB)"}),
     [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 TEST_P(ImageDescription, OneLine) { EXPECT_EQ(image::describeImage(GetParam().summary), GetParam().line); }
 

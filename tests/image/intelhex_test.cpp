@@ -1,7 +1,7 @@
 // Intel HEX text decoded into an image, its refusals with their line
 // numbers, and the writer whose files read back as the image.
-#include "imagefixtures.h"
 #include "intelhex.h"
+#include "imagefixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -59,10 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
         ImageCase{"GapFilledWithErased",
                   hexLines({hexRecord(kData, 0x0000, {1, 2}), hexRecord(kData, 0x0005, {3}), hexRecord(kEnd, 0, {})}),
                   Bytes{1, 2, 0xFF, 0xFF, 0xFF, 3}},
-        ImageCase{"RecordsOutOfOrder",
-                  hexLines({hexRecord(kData, 0x0004, {5, 6}), hexRecord(kData, 0x0000, {1, 2}),
-                            hexRecord(kEnd, 0, {})}),
-                  Bytes{1, 2, 0xFF, 0xFF, 5, 6}},
+        ImageCase{
+            "RecordsOutOfOrder",
+            hexLines({hexRecord(kData, 0x0004, {5, 6}), hexRecord(kData, 0x0000, {1, 2}), hexRecord(kEnd, 0, {})}),
+            Bytes{1, 2, 0xFF, 0xFF, 5, 6}},
         ImageCase{"StartsPastZero", hexLines({hexRecord(kData, 0x0003, {7}), hexRecord(kEnd, 0, {})}),
                   Bytes{0xFF, 0xFF, 0xFF, 7}},
         ImageCase{"ExtendedLinearAddress",
@@ -70,15 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
                             hexRecord(kData, 0x0000, {2}), hexRecord(kEnd, 0, {})}),
                   concat({Bytes(0xFFFF, 0xFF), Bytes{1, 2}})},
         // A linear address record's data may run on across 64 KiB.
-        ImageCase{"LinearRecordCrossing64KiB",
-                  hexLines({hexRecord(kData, 0xFFFE, {1, 2, 3}), hexRecord(kEnd, 0, {})}),
+        ImageCase{"LinearRecordCrossing64KiB", hexLines({hexRecord(kData, 0xFFFE, {1, 2, 3}), hexRecord(kEnd, 0, {})}),
                   concat({Bytes(0xFFFE, 0xFF), Bytes{1, 2, 3}})},
         // Segment 0x1000 starts at 0x10000; offsets wrap inside the segment,
         // so a record's byte past offset 0xFFFF lands at its start.
-        ImageCase{"ExtendedSegmentAddressWraps",
-                  hexLines({hexRecord(kSegment, 0, {0x10, 0x00}), hexRecord(kData, 0xFFFF, {8, 9}),
-                            hexRecord(kEnd, 0, {})}),
-                  concat({Bytes(0x10000, 0xFF), Bytes{9}, Bytes(0xFFFE, 0xFF), Bytes{8}})},
+        ImageCase{
+            "ExtendedSegmentAddressWraps",
+            hexLines({hexRecord(kSegment, 0, {0x10, 0x00}), hexRecord(kData, 0xFFFF, {8, 9}), hexRecord(kEnd, 0, {})}),
+            concat({Bytes(0x10000, 0xFF), Bytes{9}, Bytes(0xFFFE, 0xFF), Bytes{8}})},
         ImageCase{"StartAddressesIgnored",
                   hexLines({hexRecord(kStartSegment, 0, {0, 0, 1, 0}), hexRecord(kData, 0, {4}),
                             hexRecord(kStartLinear, 0, {0, 0, 0, 0}), hexRecord(kEnd, 0, {})}),
@@ -125,16 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"LengthFieldTooLong", hexLines({":0500000001020304F1", kEndLine}),
                     "line 1: malformed record (its length field says 5 data bytes, it holds 4)"},
         RefusalCase{"TooShort", hexLines({":00000001", kEndLine}), "line 1: malformed record (too short)"},
-        RefusalCase{"Overlap",
-                    hexLines({kLine1, kLine2, hexRecord(kData, 0x0010, {9}), hexRecord(kData, 0x0003, {7, 8}),
-                              kEndLine}),
-                    "line 4: data at 0x00000003 overlaps data written before"},
+        RefusalCase{
+            "Overlap",
+            hexLines({kLine1, kLine2, hexRecord(kData, 0x0010, {9}), hexRecord(kData, 0x0003, {7, 8}), kEndLine}),
+            "line 4: data at 0x00000003 overlaps data written before"},
         RefusalCase{"UnknownType", hexLines({kLine2, hexRecord(0x06, 0, {1}), kEndLine}),
                     "line 2: unknown record type 0x06"},
         RefusalCase{"AddressRecordOfWrongLength", hexLines({hexRecord(kLinear, 0, {1}), kLine2, kEndLine}),
                     "line 1: malformed record (type 0x04 needs 2 data bytes)"},
-        RefusalCase{"NoEndRecord", hexLines({kLine1, kLine2}),
-                    "line 2: the file ends without an end-of-file record"},
+        RefusalCase{"NoEndRecord", hexLines({kLine1, kLine2}), "line 2: the file ends without an end-of-file record"},
         RefusalCase{"CutInsideALine", kLine1 + "\r\n" + kLine2.substr(0, 13),
                     "line 2: malformed record (its length field says 4 data bytes, it holds 1)"},
         RefusalCase{"RecordAfterTheEnd", hexLines({kLine2, kEndLine, hexRecord(kData, 0x0100, {1})}),
@@ -150,17 +148,17 @@ TEST_P(IntelHexRefusal, NamesTheLine) {
 }
 
 TEST(IntelHexLimit, NothingPastSixteenMiB) {
-    const Decoded last = decode(
-        hexLines({hexRecord(kLinear, 0, {0x00, 0xFF}), hexRecord(kData, 0xFFFF, {1}), kEndLine}),
-        image::kIntelHexLimit);
+    const Decoded last =
+        decode(hexLines({hexRecord(kLinear, 0, {0x00, 0xFF}), hexRecord(kData, 0xFFFF, {1}), kEndLine}),
+               image::kIntelHexLimit);
     EXPECT_EQ(last.result.size, image::kIntelHexLimit);
-    const Decoded past = decode(
-        hexLines({hexRecord(kLinear, 0, {0x00, 0xFF}), hexRecord(kData, 0xFFFE, {1, 2, 3}), kEndLine}),
-        image::kIntelHexLimit);
+    const Decoded past =
+        decode(hexLines({hexRecord(kLinear, 0, {0x00, 0xFF}), hexRecord(kData, 0xFFFE, {1, 2, 3}), kEndLine}),
+               image::kIntelHexLimit);
     EXPECT_EQ(past.result.error, "line 2: data at 0x01000000 lies beyond the 16 MiB an image may span");
-    const Decoded far = decode(
-        hexLines({kLine2, hexRecord(kLinear, 0, {0x80, 0x00}), hexRecord(kData, 0, {1}), kEndLine}),
-        image::kIntelHexLimit);
+    const Decoded far =
+        decode(hexLines({kLine2, hexRecord(kLinear, 0, {0x80, 0x00}), hexRecord(kData, 0, {1}), kEndLine}),
+               image::kIntelHexLimit);
     EXPECT_EQ(far.result.error, "line 3: data at 0x80000000 lies beyond the 16 MiB an image may span");
 }
 
@@ -202,7 +200,8 @@ TEST_P(IntelHexPieces, ReadBackAsTheWholeImage) {
     EXPECT_EQ(text.find(":10FFF8"), std::string::npos) << "a record crosses 64 KiB";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, IntelHexPieces, ::testing::Values(std::size_t{0x10000}, std::size_t{1000}, std::size_t{7}),
+INSTANTIATE_TEST_SUITE_P(Sizes, IntelHexPieces,
+                         ::testing::Values(std::size_t{0x10000}, std::size_t{1000}, std::size_t{7}),
                          [](const auto& test) { return "Piece" + std::to_string(test.param); });
 
 }  // namespace

@@ -27,26 +27,25 @@ TEST_P(ClockDivisor, IsTheFastestNotAboveTheRequest) {
     EXPECT_EQ(c.baseHz / (2U * (setting->divisor + 1U)), setting->actualHz);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothBaseClocks, ClockDivisor,
-    ::testing::Values(
-        // High-speed chips, 60 MHz with divide-by-5 off.
-        DivisorCase{kHighSpeedBaseHz, 6'000'000, ClockSetting{4, 6'000'000}},
-        DivisorCase{kHighSpeedBaseHz, 30'000'000, ClockSetting{0, 30'000'000}},
-        DivisorCase{kHighSpeedBaseHz, 100'000'000, ClockSetting{0, 30'000'000}},
-        DivisorCase{kHighSpeedBaseHz, 7'000'000, ClockSetting{4, 6'000'000}},
-        DivisorCase{kHighSpeedBaseHz, 1'000'000, ClockSetting{29, 1'000'000}},
-        DivisorCase{kHighSpeedBaseHz, 458, ClockSetting{65502, 457}},
-        DivisorCase{kHighSpeedBaseHz, 457, std::nullopt},
-        DivisorCase{kHighSpeedBaseHz, 0, std::nullopt},
-        // FT2232D, 12 MHz.
-        DivisorCase{kFullSpeedBaseHz, 6'000'000, ClockSetting{0, 6'000'000}},
-        DivisorCase{kFullSpeedBaseHz, 30'000'000, ClockSetting{0, 6'000'000}},
-        DivisorCase{kFullSpeedBaseHz, 5'000'000, ClockSetting{1, 3'000'000}},
-        DivisorCase{kFullSpeedBaseHz, 1'000'000, ClockSetting{5, 1'000'000}},
-        DivisorCase{kFullSpeedBaseHz, 92, ClockSetting{65217, 91}},
-        DivisorCase{kFullSpeedBaseHz, 91, std::nullopt},
-        DivisorCase{kFullSpeedBaseHz, 0, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(BothBaseClocks, ClockDivisor,
+                         ::testing::Values(
+                             // High-speed chips, 60 MHz with divide-by-5 off.
+                             DivisorCase{kHighSpeedBaseHz, 6'000'000, ClockSetting{4, 6'000'000}},
+                             DivisorCase{kHighSpeedBaseHz, 30'000'000, ClockSetting{0, 30'000'000}},
+                             DivisorCase{kHighSpeedBaseHz, 100'000'000, ClockSetting{0, 30'000'000}},
+                             DivisorCase{kHighSpeedBaseHz, 7'000'000, ClockSetting{4, 6'000'000}},
+                             DivisorCase{kHighSpeedBaseHz, 1'000'000, ClockSetting{29, 1'000'000}},
+                             DivisorCase{kHighSpeedBaseHz, 458, ClockSetting{65502, 457}},
+                             DivisorCase{kHighSpeedBaseHz, 457, std::nullopt},
+                             DivisorCase{kHighSpeedBaseHz, 0, std::nullopt},
+                             // FT2232D, 12 MHz.
+                             DivisorCase{kFullSpeedBaseHz, 6'000'000, ClockSetting{0, 6'000'000}},
+                             DivisorCase{kFullSpeedBaseHz, 30'000'000, ClockSetting{0, 6'000'000}},
+                             DivisorCase{kFullSpeedBaseHz, 5'000'000, ClockSetting{1, 3'000'000}},
+                             DivisorCase{kFullSpeedBaseHz, 1'000'000, ClockSetting{5, 1'000'000}},
+                             DivisorCase{kFullSpeedBaseHz, 92, ClockSetting{65217, 91}},
+                             DivisorCase{kFullSpeedBaseHz, 91, std::nullopt},
+                             DivisorCase{kFullSpeedBaseHz, 0, std::nullopt}));
 
 }  // namespace
 }  // namespace quorbel::spi

@@ -27,9 +27,7 @@ struct Script {
 
 class ScriptedLink final : public TransportLink {
 public:
-    explicit ScriptedLink(std::shared_ptr<Script> script) : m_script(std::move(script)) {
-        m_script->linkOpen = true;
-    }
+    explicit ScriptedLink(std::shared_ptr<Script> script) : m_script(std::move(script)) { m_script->linkOpen = true; }
     ~ScriptedLink() override { m_script->linkOpen = false; }
     ScriptedLink(const ScriptedLink&) = delete;
     ScriptedLink& operator=(const ScriptedLink&) = delete;

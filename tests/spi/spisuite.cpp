@@ -122,9 +122,7 @@ private:
             return result;
         }
         IoResult setLatencyTimer(unsigned milliseconds) override { return m_inner->setLatencyTimer(milliseconds); }
-        IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) override {
-            return m_inner->setBitMode(mask, mode);
-        }
+        IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) override { return m_inner->setBitMode(mask, mode); }
         IoResult purge() override { return m_inner->purge(); }
 
     private:
@@ -246,9 +244,8 @@ TEST_P(SpiSuite, BoardChannelsCarryTheBoardsDescription) {
     std::uint32_t count = 0;
     ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
     ASSERT_EQ(count, 5U);  // A and B of each board, then the extra channel
-    const std::array<std::string, 4> expected = {
-        "Quorbel Spartan 6 FPGA Board A", "Quorbel Spartan 6 FPGA Board B",
-        "Quorbel Spartan 6 FPGA Board A", "Quorbel Spartan 6 FPGA Board B"};
+    const std::array<std::string, 4> expected = {"Quorbel Spartan 6 FPGA Board A", "Quorbel Spartan 6 FPGA Board B",
+                                                 "Quorbel Spartan 6 FPGA Board A", "Quorbel Spartan 6 FPGA Board B"};
     for (std::uint32_t i = 0; i < 4; ++i) {
         SpiDeviceInfo info{};
         ASSERT_EQ(SPI_GetChannelInfo(i, &info), SpiStatus::Ok);
@@ -304,6 +301,7 @@ BoardOptions withFault(void (*set)(BoardOptions&)) {
     return options;
 }
 
+// clang-format off
 const std::vector<RefusedOpenCase> kRefusedOpens = {
     {"AnotherProgramHoldsTheBoard", withFault([](BoardOptions& o) { o.busy = true; }), {}, UsbProblem::None,
      UsbProblem::Busy},
@@ -312,6 +310,7 @@ const std::vector<RefusedOpenCase> kRefusedOpens = {
     {"UnpluggedAfterTheScan", BoardOptions{}, [](emu::Emulator& e) { e.setAttached(0, false); }, UsbProblem::None,
      UsbProblem::Gone},
 };
+// clang-format on
 
 using RefusedOpenRows = SpiRows<RefusedOpenCase>;
 INSTANTIATE_TEST_SUITE_P(Over, RefusedOpenRows, overTransports(kRefusedOpens), rowName<RefusedOpenCase>);
@@ -369,21 +368,17 @@ struct PinCase {
 };
 
 const std::vector<PinCase> kPinCases = {
-    {"EngineSettingsHighSpeedChip", ChipType::Ft2232h, SpiBoardTest::engineConfig(),
-     0x8B, 0x88, 6'000'000, 0x00, 0x00},
-    {"EngineSettingsFullSpeedChip", ChipType::Ft2232d, SpiBoardTest::engineConfig(),
-     0x8B, 0x88, 6'000'000, 0x00, 0x00},
+    {"EngineSettingsHighSpeedChip", ChipType::Ft2232h, SpiBoardTest::engineConfig(), 0x8B, 0x88, 6'000'000, 0x00, 0x00},
+    {"EngineSettingsFullSpeedChip", ChipType::Ft2232d, SpiBoardTest::engineConfig(), 0x8B, 0x88, 6'000'000, 0x00, 0x00},
     // Mode 3, select on ADBUS5 active high, pins kept after close.
     {"Mode3SelectOnAdbus5ActiveHigh", ChipType::Ft2232h,
-     SpiChannelConfig{30'000'000, 16, 0x03 | (2 << 2), 0x00404040, 0},
-     0x63, 0x41, 30'000'000, 0x40, 0x00},
+     SpiChannelConfig{30'000'000, 16, 0x03 | (2 << 2), 0x00404040, 0}, 0x63, 0x41, 30'000'000, 0x40, 0x00},
     // A pin word that claims MISO and drives the SPI lines gets them put right.
-    {"PinWordClaimingTheSpiLines", ChipType::Ft2232h,
-     SpiChannelConfig{1'000'000, 2, 0x20 | (4 << 2), 0xF0F0FF04, 0},
+    {"PinWordClaimingTheSpiLines", ChipType::Ft2232h, SpiChannelConfig{1'000'000, 2, 0x20 | (4 << 2), 0xF0F0FF04, 0},
      0x83, 0x80, 1'000'000, 0xF0, 0xF0},
     // A clock between divisor steps runs slower, never faster.
-    {"ClockBetweenDivisorSteps", ChipType::Ft2232d,
-     SpiChannelConfig{5'000'000, 1, 0x20, 0, 0}, 0x0B, 0x08, 3'000'000, 0x00, 0x00},
+    {"ClockBetweenDivisorSteps", ChipType::Ft2232d, SpiChannelConfig{5'000'000, 1, 0x20, 0, 0}, 0x0B, 0x08, 3'000'000,
+     0x00, 0x00},
 };
 
 using PinRows = SpiRows<PinCase>;
@@ -514,10 +509,11 @@ struct FramingCase {
     std::string name;
     std::vector<Block> blocks;
     std::vector<Cycle> cycles;
-    bool writeEnabled;        // the flash's latch afterwards
-    std::size_t readFrom;     // flash address the reads return, if any
+    bool writeEnabled;     // the flash's latch afterwards
+    std::size_t readFrom;  // flash address the reads return, if any
 };
 
+// clang-format off
 const std::vector<FramingCase> kFramings = {
     {"OneBlockAssertedAndReleased", {out({0x06}, kFrame)}, {{0x06, {}, 0, true}}, true, 0},
     // Released in separate blocks: two commands.
@@ -533,6 +529,7 @@ const std::vector<FramingCase> kFramings = {
     {"ReadWithoutRelease", {out({0x03, 0x00, 0x10, 0x00}, kCs), in(3, 0), in(4, kRelease)},
      {{0x03, 0x001000, 7, true}}, false, 0x1000},
 };
+// clang-format on
 
 using FramingRows = SpiRows<FramingCase>;
 INSTANTIATE_TEST_SUITE_P(Over, FramingRows, overTransports(kFramings), rowName<FramingCase>);
@@ -727,8 +724,9 @@ TEST_P(SpiSuite, DeferredReadsTravelInOneWriteAndAnswerInOrder) {
         ASSERT_EQ(write(handle, {0x06}, kFrame), 0);
         ASSERT_EQ(write(handle, {0x05}, kCs), 0);
         ASSERT_EQ(queueRead(handle, 1, kRelease), SpiStatus::Ok);
-        ASSERT_EQ(write(handle, {0x02, static_cast<std::uint8_t>(address >> 16),
-                                 static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)},
+        ASSERT_EQ(write(handle,
+                        {0x02, static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
+                         static_cast<std::uint8_t>(address)},
                         kCs),
                   0);
         ASSERT_EQ(write(handle, data, kRelease), 0);

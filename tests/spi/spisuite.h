@@ -31,12 +31,10 @@ struct TransportMaker {
 
 // Transports and table rows print as their names in test output.
 template <typename Named>
-    requires requires(const Named& named) {
-        { named.name } -> std::convertible_to<std::string>;
-    }
-void PrintTo(const Named& named, std::ostream* out) {
-    *out << named.name;
+requires requires(const Named& named) {
+    { named.name } -> std::convertible_to<std::string>;
 }
+void PrintTo(const Named& named, std::ostream* out) { *out << named.name; }
 
 // Lets a test change the transport under the library (a reply that never
 // comes, a bus that cannot be read).
@@ -47,9 +45,7 @@ class SpiBoardTest : public ::testing::Test {
 public:
     // What the flash engine passes: 6 MHz, 1 ms latency, mode 0, chip select
     // on ADBUS3 active low, ADBUS7 driven high while open, all released after.
-    [[nodiscard]] static SpiChannelConfig engineConfig() {
-        return SpiChannelConfig{6'000'000, 1, 0x20, 0x00008080, 0};
-    }
+    [[nodiscard]] static SpiChannelConfig engineConfig() { return SpiChannelConfig{6'000'000, 1, 0x20, 0x00008080, 0}; }
 
     // The engine's view of a transfer: the library's status, or 18 when it
     // reports fewer bytes (bits) moved than asked.
@@ -97,9 +93,7 @@ template <typename Row>
 }
 
 // For INSTANTIATE_TEST_SUITE_P's name generator.
-inline std::string transportName(const ::testing::TestParamInfo<TransportMaker>& info) {
-    return info.param.name;
-}
+inline std::string transportName(const ::testing::TestParamInfo<TransportMaker>& info) { return info.param.name; }
 
 template <typename Row>
 std::string rowName(const ::testing::TestParamInfo<std::tuple<TransportMaker, Row>>& info) {

@@ -18,7 +18,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ignored;  // a test that failed halfway may leave odd modes
-    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                 ignored);
     std::filesystem::remove_all(m_path, ignored);
 }
 

@@ -23,17 +23,20 @@ TEST_P(JsonStrings, AreQuotedAndEscaped) { EXPECT_EQ(jsonString(GetParam().text)
 
 using namespace std::string_view_literals;
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, JsonStrings,
-    ::testing::Values(JsonCase{"Empty", "", R"("")"},
-                      JsonCase{"Plain", "FT2232H A", R"("FT2232H A")"},
-                      JsonCase{"QuoteAndBackslash", R"(a "b" c:\d)", R"("a \"b\" c:\\d")"},
-                      JsonCase{"ShortEscapes", "1\n2\r3\t4", R"("1\n2\r3\t4")"},
-                      JsonCase{"OtherControls", "\x01\x1f"sv, R"("\u0001\u001f")"},
-                      JsonCase{"NulInside", "a\0b"sv, R"("a\u0000b")"},
-                      // DEL and UTF-8 need no escape
-                      JsonCase{"DelAndUtf8Unchanged", "\x7f" "caf\xC3\xA9", "\"\x7f" "caf\xC3\xA9\""}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, JsonStrings,
+                         ::testing::Values(JsonCase{"Empty", "", R"("")"},
+                                           JsonCase{"Plain", "FT2232H A", R"("FT2232H A")"},
+                                           JsonCase{"QuoteAndBackslash", R"(a "b" c:\d)", R"("a \"b\" c:\\d")"},
+                                           JsonCase{"ShortEscapes", "1\n2\r3\t4", R"("1\n2\r3\t4")"},
+                                           JsonCase{"OtherControls", "\x01\x1f"sv, R"("\u0001\u001f")"},
+                                           JsonCase{"NulInside", "a\0b"sv, R"("a\u0000b")"},
+                                           // DEL and UTF-8 need no escape
+                                           JsonCase{"DelAndUtf8Unchanged",
+                                                    "\x7f"
+                                                    "caf\xC3\xA9",
+                                                    "\"\x7f"
+                                                    "caf\xC3\xA9\""}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(NumbersAndSizes, GroupsAndUnits) {
     EXPECT_EQ(groupDigits(0), "0");

@@ -4,21 +4,17 @@
 
 #include "quorbelflashconfigApp.h"
 
-#include <cstdio>
 #include <sys/wait.h>
+#include <cstdio>
 
 namespace quorbel::uitest {
 namespace {
 
-quorbelflashconfigDlgApp& app()
-{
-    return static_cast<quorbelflashconfigDlgApp&>(*wxTheApp);
-}
+quorbelflashconfigDlgApp& app() { return static_cast<quorbelflashconfigDlgApp&>(*wxTheApp); }
 
 // Runs the application's start-up on the given arguments, as the toolkit's
 // entry point does.
-bool initWith(std::vector<const char*> arguments)
-{
+bool initWith(std::vector<const char*> arguments) {
     arguments.insert(arguments.begin(), "quorbel-flash-config");
     app().argc = static_cast<int>(arguments.size());
     app().argv.Init(app().argc, const_cast<char**>(arguments.data()));
@@ -31,24 +27,18 @@ struct StartCase {
     std::vector<wxString> entries;
 };
 
-void PrintTo(const StartCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class AppStart : public ::testing::TestWithParam<StartCase> {
 protected:
-    void TearDown() override
-    {
-        if (wxWindow* top = app().GetTopWindow())
-            top->Destroy();
+    void TearDown() override {
+        if (wxWindow* top = app().GetTopWindow()) top->Destroy();
         processIdle();
         app().SetTopWindow(nullptr);
     }
 };
 
-TEST_P(AppStart, OpensTheDialogOnTheEmulatedBoard)
-{
+TEST_P(AppStart, OpensTheDialogOnTheEmulatedBoard) {
     const StartCase& c = GetParam();
     ASSERT_TRUE(initWith(c.arguments));
     auto* dialog = dynamic_cast<quorbelflashconfigDlg*>(app().GetTopWindow());
@@ -62,14 +52,14 @@ TEST_P(AppStart, OpensTheDialogOnTheEmulatedBoard)
     EXPECT_EQ(logLines(*dialog).front(), "QUORBEL FPGA CONFIGURATION TOOL");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, AppStart,
-    ::testing::Values(StartCase{"BareEmulate", {"--emulate"}, {"Quorbel Spartan 6 FPGA Board  0"}},
-                      StartCase{"EmulateWithOptions",
-                                {"--emulate=boards=2,chip=ft2232d"},
-                                {"Quorbel Spartan 6 FPGA Board  0", "Quorbel Spartan 6 FPGA Board  1"}},
-                      StartCase{"EmulateNoBoard", {"--emulate=boards=0"}, {}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommandLines, AppStart,
+                         ::testing::Values(StartCase{"BareEmulate", {"--emulate"}, {"Quorbel Spartan 6 FPGA Board  0"}},
+                                           StartCase{
+                                               "EmulateWithOptions",
+                                               {"--emulate=boards=2,chip=ft2232d"},
+                                               {"Quorbel Spartan 6 FPGA Board  0", "Quorbel Spartan 6 FPGA Board  1"}},
+                                           StartCase{"EmulateNoBoard", {"--emulate=boards=0"}, {}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the executable ----------------------------------------------------------
 
@@ -78,17 +68,14 @@ struct Outcome {
     std::string output;
 };
 
-Outcome runTool(const std::string& arguments)
-{
+Outcome runTool(const std::string& arguments) {
     Outcome outcome;
     const std::string command = std::string("'") + QUORBEL_FLASH_CONFIG_EXE + "' " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return outcome;
+    if (pipe == nullptr) return outcome;
     char buffer[4096];
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        outcome.output.append(buffer, got);
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, got);
     const int raw = pclose(pipe);
     outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return outcome;
@@ -101,31 +88,27 @@ struct ExitCase {
     const char* mustSay;
 };
 
-void PrintTo(const ExitCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolExit : public ::testing::TestWithParam<ExitCase> {};
 
-TEST_P(ToolExit, EndsBeforeAnyWindowWithStatusAndMessage)
-{
+TEST_P(ToolExit, EndsBeforeAnyWindowWithStatusAndMessage) {
     const ExitCase& c = GetParam();
     const Outcome outcome = runTool(c.arguments);
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
     EXPECT_NE(outcome.output.find(c.mustSay), std::string::npos) << outcome.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLines, ToolExit,
-    ::testing::Values(ExitCase{"Help", "--help", 0, "--emulate"},
-                      ExitCase{"UnknownKey", "--emulate=bogus=1", 2, "quorbel-flash-config: --emulate: "},
-                      ExitCase{"BadValue", "--emulate=boards=x", 2, "boards=x"},
-                      ExitCase{"ImageOfWrongSize", "--emulate=image=/etc/hostname", 2,
-                               "quorbel-flash-config: --emulate: "},
-                      ExitCase{"UnknownOption", "--frobnicate", 2, "--help"},
-                      ExitCase{"SeparatedValue", "--emulate boards=2", 2, "--help"}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(CommandLines, ToolExit,
+                         ::testing::Values(ExitCase{"Help", "--help", 0, "--emulate"},
+                                           ExitCase{"UnknownKey", "--emulate=bogus=1", 2,
+                                                    "quorbel-flash-config: --emulate: "},
+                                           ExitCase{"BadValue", "--emulate=boards=x", 2, "boards=x"},
+                                           ExitCase{"ImageOfWrongSize", "--emulate=image=/etc/hostname", 2,
+                                                    "quorbel-flash-config: --emulate: "},
+                                           ExitCase{"UnknownOption", "--frobnicate", 2, "--help"},
+                                           ExitCase{"SeparatedValue", "--emulate boards=2", 2, "--help"}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::uitest

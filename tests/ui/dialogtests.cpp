@@ -26,8 +26,7 @@ const std::vector<wxString> kBanner = {"QUORBEL FPGA CONFIGURATION TOOL", "https
 const std::vector<wxString> kSuccessRun = {"Erasing flash sectors...", "Programming flash...",
                                            "Programming completed...", kHyphens};
 // The emulated boards start erased: a run onto them programs without erasing.
-std::vector<wxString> successRunOntoErasedFlash(unsigned sectors)
-{
+std::vector<wxString> successRunOntoErasedFlash(unsigned sectors) {
     return {"Erasing flash sectors...",
             wxString::Format("Skipped erasing %u of %u sectors that were already erased...", sectors, sectors),
             "Programming flash...", "Programming completed...", kHyphens};
@@ -38,14 +37,12 @@ const wxString kNoBoard = "No board found: plug the board in and press Scan For 
 // What a run holds off, by window name.
 constexpr std::array kInputControls{"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig", "WxComboSelectDev"};
 
-std::vector<wxString> concat(std::vector<wxString> first, const std::vector<wxString>& second)
-{
+std::vector<wxString> concat(std::vector<wxString> first, const std::vector<wxString>& second) {
     first.insert(first.end(), second.begin(), second.end());
     return first;
 }
 
-bool allErased(std::span<const std::uint8_t> bytes)
-{
+bool allErased(std::span<const std::uint8_t> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 
@@ -53,8 +50,7 @@ bool allErased(std::span<const std::uint8_t> bytes)
 
 using DialogLayout = DialogTest;
 
-TEST_F(DialogLayout, ControlsCarryTheirNamesIdentifiersAndTexts)
-{
+TEST_F(DialogLayout, ControlsCarryTheirNamesIdentifiersAndTexts) {
     const quorbelflashconfigDlg& dlg = start("boards=1");
     EXPECT_EQ(dlg.GetName(), "dialog");
     EXPECT_EQ(dlg.GetId(), 1);
@@ -68,9 +64,9 @@ TEST_F(DialogLayout, ControlsCarryTheirNamesIdentifiersAndTexts)
         int id;
         const char* label;
     };
-    for (const Button& b : {Button{"WxBtnScan", 1002, "Scan For Devices"},
-                            Button{"WxBtnLoadFile", 1006, "Load Binary File"},
-                            Button{"WxBtnDownloadConfig", 1007, "Program Flash"}}) {
+    for (const Button& b :
+         {Button{"WxBtnScan", 1002, "Scan For Devices"}, Button{"WxBtnLoadFile", 1006, "Load Binary File"},
+          Button{"WxBtnDownloadConfig", 1007, "Program Flash"}}) {
         const auto& button = control<wxButton>(dlg, b.name);
         EXPECT_EQ(button.GetId(), b.id) << b.name;
         EXPECT_EQ(button.GetLabelText(), b.label) << b.name;
@@ -96,8 +92,7 @@ TEST_F(DialogLayout, ControlsCarryTheirNamesIdentifiersAndTexts)
     EXPECT_TRUE(dlg.selectedFilePath.empty());
 }
 
-TEST_F(DialogLayout, EveryControlLiesInsideTheWindowWithoutOverlap)
-{
+TEST_F(DialogLayout, EveryControlLiesInsideTheWindowWithoutOverlap) {
     const quorbelflashconfigDlg& dlg = start("boards=1");
     const wxRect client(wxPoint(0, 0), dlg.GetClientSize());
     std::vector<wxRect> rects;
@@ -105,14 +100,12 @@ TEST_F(DialogLayout, EveryControlLiesInsideTheWindowWithoutOverlap)
          {"wxEditLog", "WxGaugeProgress", "WxBtnScan", "WxComboSelectDev", "WxBtnLoadFile", "WxBtnDownloadConfig"}) {
         const wxRect rect = control<wxWindow>(dlg, name).GetRect();
         EXPECT_TRUE(client.Contains(rect)) << name << " is clipped by the window";
-        for (const wxRect& other : rects)
-            EXPECT_FALSE(rect.Intersects(other)) << name << " overlaps another control";
+        for (const wxRect& other : rects) EXPECT_FALSE(rect.Intersects(other)) << name << " overlaps another control";
         rects.push_back(rect);
     }
 }
 
-TEST_F(DialogLayout, RowsAndColumnsLineUpWithNoBandLeftBelow)
-{
+TEST_F(DialogLayout, RowsAndColumnsLineUpWithNoBandLeftBelow) {
     const quorbelflashconfigDlg& dlg = start("boards=1");
     const auto rect = [&](const char* name) { return control<wxWindow>(dlg, name).GetRect(); };
     const wxRect log = rect("wxEditLog");
@@ -126,8 +119,7 @@ TEST_F(DialogLayout, RowsAndColumnsLineUpWithNoBandLeftBelow)
     EXPECT_EQ(load.x, scan.x);
     EXPECT_EQ(load.width, scan.width);
     EXPECT_EQ(list.x, program.x);
-    for (const wxRect& r : {list, program, gauge})
-        EXPECT_EQ(r.GetRight(), log.GetRight());
+    for (const wxRect& r : {list, program, gauge}) EXPECT_EQ(r.GetRight(), log.GetRight());
     EXPECT_EQ(gauge.x, log.x);
     EXPECT_EQ(scan.x, log.x);
     // Rows: one top and one height per row, the same height for both.
@@ -145,8 +137,7 @@ TEST_F(DialogLayout, RowsAndColumnsLineUpWithNoBandLeftBelow)
     EXPECT_EQ(client.y - 1 - program.GetBottom(), log.x) << "a band is left below the buttons";
 }
 
-TEST_F(DialogLayout, BoardEntryIsShownWhole)
-{
+TEST_F(DialogLayout, BoardEntryIsShownWhole) {
     const quorbelflashconfigDlg& dlg = start("boards=1");
     const auto& list = control<wxComboBox>(dlg, "WxComboSelectDev");
     const int needed = list.GetSizeFromTextSize(list.GetTextExtent(kBoardEntry0).x).x;
@@ -167,15 +158,11 @@ struct StartCase {
     int selection;
 };
 
-void PrintTo(const StartCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 class StartUp : public DialogTest, public ::testing::WithParamInterface<StartCase> {};
 
-TEST_P(StartUp, LogsBannerAndListsTheBoardsFound)
-{
+TEST_P(StartUp, LogsBannerAndListsTheBoardsFound) {
     const StartCase& c = GetParam();
     const quorbelflashconfigDlg& dlg = start(c.options);
     EXPECT_EQ(log(), concat(kBanner, c.logAfterBanner));
@@ -183,31 +170,30 @@ TEST_P(StartUp, LogsBannerAndListsTheBoardsFound)
     EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), c.selection);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, StartUp,
-    ::testing::Values(StartCase{"OneBoard", "boards=1", {}, {kBoardEntry0}, 0},
-                      StartCase{"NoBoard", "boards=0", {kNoBoard}, {}, wxNOT_FOUND},
-                      // Each bridge has two MPSSE channels: the second board's is 2.
-                      StartCase{"TwoBoards", "boards=2", {}, {kBoardEntry0, kBoardEntry2}, 0},
-                      StartCase{"ForeignDevicesOnly", "boards=0,extra=3", {kNoBoard}, {}, wxNOT_FOUND},
-                      // Not knowing is not the same as finding nothing.
-                      StartCase{"UnreadableBus",
-                                "boards=1,nobus",
-                                {"SPI_GetNumChannels failed...", "Initialization failed"},
-                                {},
-                                wxNOT_FOUND},
-                      // 2 channels of the board and 31 others.
-                      StartCase{"TooManyChannels",
-                                "boards=1,extra=31",
-                                {"Too many devices connected...", "Initialization failed"},
-                                {},
-                                wxNOT_FOUND}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, StartUp,
+                         ::testing::Values(StartCase{"OneBoard", "boards=1", {}, {kBoardEntry0}, 0},
+                                           StartCase{"NoBoard", "boards=0", {kNoBoard}, {}, wxNOT_FOUND},
+                                           // Each bridge has two MPSSE channels: the second board's is 2.
+                                           StartCase{"TwoBoards", "boards=2", {}, {kBoardEntry0, kBoardEntry2}, 0},
+                                           StartCase{
+                                               "ForeignDevicesOnly", "boards=0,extra=3", {kNoBoard}, {}, wxNOT_FOUND},
+                                           // Not knowing is not the same as finding nothing.
+                                           StartCase{"UnreadableBus",
+                                                     "boards=1,nobus",
+                                                     {"SPI_GetNumChannels failed...", "Initialization failed"},
+                                                     {},
+                                                     wxNOT_FOUND},
+                                           // 2 channels of the board and 31 others.
+                                           StartCase{"TooManyChannels",
+                                                     "boards=1,extra=31",
+                                                     {"Too many devices connected...", "Initialization failed"},
+                                                     {},
+                                                     wxNOT_FOUND}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 using Rescan = DialogTest;
 
-TEST_F(Rescan, AfterTheBoardIsGoneEmptiesTheListAndSaysWhatToDo)
-{
+TEST_F(Rescan, AfterTheBoardIsGoneEmptiesTheListAndSaysWhatToDo) {
     const quorbelflashconfigDlg& dlg = start("boards=1");
     m_emulator->setAttached(0, false);
     click(dlg, "WxBtnScan");
@@ -216,8 +202,7 @@ TEST_F(Rescan, AfterTheBoardIsGoneEmptiesTheListAndSaysWhatToDo)
     EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), wxNOT_FOUND);
 }
 
-TEST_F(Rescan, ReplacesTheListAndSelectsTheFirstBoard)
-{
+TEST_F(Rescan, ReplacesTheListAndSelectsTheFirstBoard) {
     const quorbelflashconfigDlg& dlg = start("boards=2");
     control<wxComboBox>(dlg, "WxComboSelectDev").SetSelection(1);
     m_emulator->setAttached(0, false);
@@ -231,8 +216,7 @@ TEST_F(Rescan, ReplacesTheListAndSelectsTheFirstBoard)
     EXPECT_EQ(log(), kBanner);
 }
 
-TEST_F(Rescan, BoardWithoutPermissionIsListedWithTheHint)
-{
+TEST_F(Rescan, BoardWithoutPermissionIsListedWithTheHint) {
     const quorbelflashconfigDlg& dlg = start("boards=1,denied");
     const wxString hint = quorbel::scanAccessHint(dlg);
     ASSERT_FALSE(hint.empty()) << "a board that will be refused needs a word of explanation";
@@ -247,8 +231,7 @@ TEST_F(Rescan, BoardWithoutPermissionIsListedWithTheHint)
 
 using Load = DialogTest;
 
-TEST_F(Load, ChosenFileIsLoggedByNameAndLoaded)
-{
+TEST_F(Load, ChosenFileIsLoggedByNameAndLoaded) {
     start("boards=1");
     const std::vector<std::uint8_t> image = pattern(1000);
     const auto path = m_scratch.write("design.bin", image);
@@ -260,8 +243,7 @@ TEST_F(Load, ChosenFileIsLoggedByNameAndLoaded)
     EXPECT_TRUE(std::equal(image.begin(), image.end(), dialog().fileBuffer));
 }
 
-TEST_F(Load, CancelChangesNothing)
-{
+TEST_F(Load, CancelChangesNothing) {
     start("boards=1");
     const auto first = m_scratch.write("first.bin", pattern(300));
     loadThroughDialog(first);
@@ -285,15 +267,13 @@ struct ChooserView {
 const char* const kSampleNames[] = {"top.bit", "TOP.BIT", "top.bin", "prom.mcs", "prom.hex", "notes.txt", "README"};
 
 // The sample names that filter lets through, separated by spaces.
-wxString namesPassing(GtkFileFilter* filter)
-{
+wxString namesPassing(GtkFileFilter* filter) {
     wxString passing;
     for (const char* name : kSampleNames) {
         GtkFileFilterInfo info{};
         info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
         info.display_name = name;
-        if (gtk_file_filter_filter(filter, &info) != FALSE)
-            passing += (passing.empty() ? "" : " ") + wxString(name);
+        if (gtk_file_filter_filter(filter, &info) != FALSE) passing += (passing.empty() ? "" : " ") + wxString(name);
     }
     return passing;
 }
@@ -303,8 +283,7 @@ wxString namesPassing(GtkFileFilter* filter)
 // after a user's click; otherwise it answers Cancel once it shows a folder
 // and a selection in it (or after a few seconds without) and what it showed
 // is returned.
-ChooserView useChooser(const wxWindow& dialog, const std::filesystem::path& choose = {})
-{
+ChooserView useChooser(const wxWindow& dialog, const std::filesystem::path& choose = {}) {
     constexpr int kTickMilliseconds = 50;
     int ticksLeft = 5000 / kTickMilliseconds;
     const auto text = [](gchar* owned) {
@@ -325,8 +304,7 @@ ChooserView useChooser(const wxWindow& dialog, const std::filesystem::path& choo
                 shown = GTK_WIDGET(item->data);
         }
         g_list_free(windows);
-        if (shown == nullptr)
-            return;
+        if (shown == nullptr) return;
         GtkFileChooser* native = GTK_FILE_CHOOSER(shown);
         if (!choose.empty() && !pointed) {
             pointed = gtk_file_chooser_set_filename(native, choose.c_str()) != FALSE;
@@ -335,8 +313,7 @@ ChooserView useChooser(const wxWindow& dialog, const std::filesystem::path& choo
         // The chooser reads the folder in the background before it selects.
         view.folder = text(gtk_file_chooser_get_current_folder(native));
         view.selected = text(gtk_file_chooser_get_filename(native));
-        if ((view.folder.empty() || view.selected.empty()) && --ticksLeft > 0)
-            return;
+        if ((view.folder.empty() || view.selected.empty()) && --ticksLeft > 0) return;
         GSList* filters = gtk_file_chooser_list_filters(native);
         for (GSList* item = filters; item != nullptr; item = item->next) {
             GtkFileFilter* filter = GTK_FILE_FILTER(item->data);
@@ -354,8 +331,7 @@ ChooserView useChooser(const wxWindow& dialog, const std::filesystem::path& choo
     return view;
 }
 
-TEST_F(Load, FileDialogOpensOnThePreviousChoiceWithImagesFirst)
-{
+TEST_F(Load, FileDialogOpensOnThePreviousChoiceWithImagesFirst) {
     start("boards=1");
     const auto first = m_scratch.write("first.bit", pattern(300));
     ASSERT_EQ(useChooser(dialog(), first).selected, wxString(first.string()));
@@ -382,15 +358,11 @@ struct BadFileCase {
     std::uint32_t sizeAfter;  // a 500-byte image was loaded before
 };
 
-void PrintTo(const BadFileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadFile : public DialogTest, public ::testing::WithParamInterface<BadFileCase> {};
 
-TEST_P(BadFile, LogsTheNameThenWhyItFailed)
-{
+TEST_P(BadFile, LogsTheNameThenWhyItFailed) {
     const BadFileCase& c = GetParam();
     start("boards=1");
     loadThroughDialog(m_scratch.write("good.bin", pattern(500)));
@@ -426,10 +398,7 @@ struct FormatCase {
     const char* description;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class LoadFormat : public DialogTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -443,8 +412,7 @@ const imagetest::Bytes kBitstream = [] {
 
 // The line says what the file holds, and a run writes exactly that, not the
 // file's header or text, into the flash.
-TEST_P(LoadFormat, DescribesTheImageAndProgramsIt)
-{
+TEST_P(LoadFormat, DescribesTheImageAndProgramsIt) {
     const FormatCase& c = GetParam();
     start("boards=1");
     loadThroughDialog(m_scratch.write(c.fileName, c.content));
@@ -461,8 +429,7 @@ TEST_P(LoadFormat, DescribesTheImageAndProgramsIt)
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, LoadFormat,
-    ::testing::Values(FormatCase{"Bit", "top.bit", imagetest::bitFile(imagetest::kAllBitFields, kBitstream),
-                                 kBitstream,
+    ::testing::Values(FormatCase{"Bit", "top.bit", imagetest::bitFile(imagetest::kAllBitFields, kBitstream), kBitstream,
                                  "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 65,592 bytes"},
                       FormatCase{"Mcs", "top.mcs", imagetest::toBytes(imagetest::hexFile(kBitstream)), kBitstream,
                                  "Image: XC6SLX9 bitstream, 65,592 bytes from Intel HEX"}),
@@ -477,21 +444,15 @@ public:
     using YieldProbe = std::function<void(ProbedDialog&)>;
 
     explicit ProbedDialog(LineProbe onLine, YieldProbe onYield = nullptr)
-        : quorbelflashconfigDlg(nullptr), m_onLine(std::move(onLine)), m_onYield(std::move(onYield))
-    {
-    }
+        : quorbelflashconfigDlg(nullptr), m_onLine(std::move(onLine)), m_onYield(std::move(onYield)) {}
 
-    void addLog(wxString message) override
-    {
+    void addLog(wxString message) override {
         quorbelflashconfigDlg::addLog(message);
-        if (m_onLine)
-            m_onLine(*this, message);
+        if (m_onLine) m_onLine(*this, message);
     }
 
-    void refreshUI() override
-    {
-        if (m_onYield)
-            m_onYield(*this);
+    void refreshUI() override {
+        if (m_onYield) m_onYield(*this);
         quorbelflashconfigDlg::refreshUI();
     }
 
@@ -502,13 +463,10 @@ private:
 
 // Records every line into lines (which outlives the dialog) and carries out
 // action once, when the programming pass starts.
-ProbedDialog::LineProbe whenProgrammingStarts(std::vector<wxString>& lines,
-                                              std::function<void(ProbedDialog&)> action)
-{
+ProbedDialog::LineProbe whenProgrammingStarts(std::vector<wxString>& lines, std::function<void(ProbedDialog&)> action) {
     return [&lines, action = std::move(action)](ProbedDialog& dialog, const wxString& line) mutable {
         lines.push_back(line);
-        if (line == "Programming flash..." && action)
-            std::exchange(action, nullptr)(dialog);
+        if (line == "Programming flash..." && action) std::exchange(action, nullptr)(dialog);
     };
 }
 
@@ -519,8 +477,7 @@ using Program = DialogTest;
 // Two sectors and a part page: the run crosses every boundary it has.
 constexpr std::size_t kImageSize = 0x10000 + 0x1234;
 
-TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage)
-{
+TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage) {
     start("boards=1");
     const std::vector<std::uint8_t> image = pattern(kImageSize);
     loadThroughDialog(m_scratch.write("design.bin", image));
@@ -528,10 +485,10 @@ TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage)
 
     click(dialog(), "WxBtnDownloadConfig");
 
-    EXPECT_EQ(markedLogAfter(before),
-              (std::vector<wxString>{"Erasing flash sectors...",
-                                     "Skipped erasing 2 of 2 sectors that were already erased...",
-                                     "Programming flash...", "+Programming completed...", kHyphens}));
+    EXPECT_EQ(
+        markedLogAfter(before),
+        (std::vector<wxString>{"Erasing flash sectors...", "Skipped erasing 2 of 2 sectors that were already erased...",
+                               "Programming flash...", "+Programming completed...", kHyphens}));
     const std::span<std::uint8_t> contents = flash(0);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), contents.begin()));
     // Nothing past the sectors the image needs was touched.
@@ -540,12 +497,10 @@ TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage)
     EXPECT_EQ(gauge.GetRange(), static_cast<int>(image.size()));
     EXPECT_EQ(gauge.GetValue(), gauge.GetRange());
     EXPECT_EQ(dialog().spiHandle, nullptr) << "the channel is held only for the run";
-    for (const char* name : kInputControls)
-        EXPECT_TRUE(control<wxWindow>(dialog(), name).IsEnabled()) << name;
+    for (const char* name : kInputControls) EXPECT_TRUE(control<wxWindow>(dialog(), name).IsEnabled()) << name;
 }
 
-TEST_F(Program, SecondRunRepeatsTheWholeSequence)
-{
+TEST_F(Program, SecondRunRepeatsTheWholeSequence) {
     start("boards=1");
     const std::vector<std::uint8_t> image = pattern(3000);
     loadThroughDialog(m_scratch.write("design.bin", image));
@@ -559,15 +514,13 @@ TEST_F(Program, SecondRunRepeatsTheWholeSequence)
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
 }
 
-TEST_F(Program, EveryRunStartsWithAnEmptyBar)
-{
+TEST_F(Program, EveryRunStartsWithAnEmptyBar) {
     m_emulator = attachEmulator("boards=1");
     ASSERT_TRUE(m_emulator);
     // The bar as each run's first pass starts.
     std::vector<int> barAtStart;
     auto& dlg = show(new ProbedDialog([&](ProbedDialog& d, const wxString& line) {
-        if (line == "Erasing flash sectors...")
-            barAtStart.push_back(control<wxGauge>(d, "WxGaugeProgress").GetValue());
+        if (line == "Erasing flash sectors...") barAtStart.push_back(control<wxGauge>(d, "WxGaugeProgress").GetValue());
     }));
     loadThroughDialog(m_scratch.write("design.bin", pattern(3000)));
     click(dlg, "WxBtnDownloadConfig");
@@ -577,8 +530,7 @@ TEST_F(Program, EveryRunStartsWithAnEmptyBar)
     EXPECT_EQ(barAtStart, (std::vector<int>{0, 0}));
 }
 
-TEST_F(Program, VerificationLetsTheToolkitDispatchEventsBetweenChunks)
-{
+TEST_F(Program, VerificationLetsTheToolkitDispatchEventsBetweenChunks) {
     m_emulator = attachEmulator("boards=1");
     ASSERT_TRUE(m_emulator);
     // Three whole 32 KiB read-back chunks and a part one.
@@ -590,17 +542,14 @@ TEST_F(Program, VerificationLetsTheToolkitDispatchEventsBetweenChunks)
     std::vector<std::uint64_t> readAtYield;  // bytes the board had sent by then
     std::size_t dispatchedDuringRun = 0;
     std::size_t yieldsAfterVerification = 0;
-    auto& dlg = show(new ProbedDialog(
-        [&](ProbedDialog&, const wxString& line) { passes.push_back(line); },
-        [&](ProbedDialog& d) {
-            readAtYield.push_back(m_emulator->statistics().usbReadBytes);
-            if (passes.back() == "Programming completed...")
-                ++yieldsAfterVerification;
-            d.CallAfter([&] {
-                if (passes.back() != kHyphens)
-                    ++dispatchedDuringRun;
-            });
-        }));
+    auto& dlg = show(new ProbedDialog([&](ProbedDialog&, const wxString& line) { passes.push_back(line); },
+                                      [&](ProbedDialog& d) {
+                                          readAtYield.push_back(m_emulator->statistics().usbReadBytes);
+                                          if (passes.back() == "Programming completed...") ++yieldsAfterVerification;
+                                          d.CallAfter([&] {
+                                              if (passes.back() != kHyphens) ++dispatchedDuringRun;
+                                          });
+                                      }));
     loadThroughDialog(m_scratch.write("design.bin", pattern(kSize)));
     click(dlg, "WxBtnDownloadConfig");
     ASSERT_EQ(passes.back(), kHyphens);
@@ -624,22 +573,17 @@ struct FailureCase {
     std::vector<wxString> runLog;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ProgramFailure : public DialogTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(ProgramFailure, LogsTheStagesAndWhatWentWrong)
-{
+TEST_P(ProgramFailure, LogsTheStagesAndWhatWentWrong) {
     const FailureCase& c = GetParam();
     start(c.options);
     // Byte 0x100 is 0x00 in the image, so a stuck bit there cannot be hidden.
     std::vector<std::uint8_t> image = pattern(kImageSize);
     image[0x100] = 0x00;
-    if (c.loadImage)
-        loadThroughDialog(m_scratch.write("design.bin", image));
+    if (c.loadImage) loadThroughDialog(m_scratch.write("design.bin", image));
     const std::size_t before = log().size();
 
     click(dialog(), "WxBtnDownloadConfig");
@@ -668,6 +612,7 @@ TEST_P(ProgramFailure, LogsTheStagesAndWhatWentWrong)
             << "out of view: " << *line;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Runs, ProgramFailure,
     ::testing::Values(
@@ -733,9 +678,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "was erased...",
                      kHyphens}}),
     [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
-TEST_F(Program, WithoutABoardOpensNothing)
-{
+TEST_F(Program, WithoutABoardOpensNothing) {
     start("boards=0");
     loadThroughDialog(m_scratch.write("design.bin", pattern(1000)));
     const std::size_t before = log().size();
@@ -751,16 +696,13 @@ TEST_F(Program, WithoutABoardOpensNothing)
 // After a rescan that found too many channels the list is empty, and no slot
 // of the earlier list may be opened: its channel index now names another
 // device, which must not receive a single command.
-TEST_F(Program, AfterARescanWithTooManyChannelsOpensNothing)
-{
+TEST_F(Program, AfterARescanWithTooManyChannelsOpensNothing) {
     start("boards=1,extra=33");
-    for (std::size_t device = 1; device < m_emulator->deviceCount(); ++device)
-        m_emulator->setAttached(device, false);
+    for (std::size_t device = 1; device < m_emulator->deviceCount(); ++device) m_emulator->setAttached(device, false);
     click(dialog(), "WxBtnScan");
     ASSERT_EQ(listEntries(dialog()), std::vector<wxString>{kBoardEntry0});
     m_emulator->setAttached(0, false);
-    for (std::size_t device = 1; device < m_emulator->deviceCount(); ++device)
-        m_emulator->setAttached(device, true);
+    for (std::size_t device = 1; device < m_emulator->deviceCount(); ++device) m_emulator->setAttached(device, true);
     click(dialog(), "WxBtnScan");
     EXPECT_TRUE(listEntries(dialog()).empty());
     m_emulator->setAttached(0, true);
@@ -769,14 +711,13 @@ TEST_F(Program, AfterARescanWithTooManyChannelsOpensNothing)
 
     click(dialog(), "WxBtnDownloadConfig");
 
-    EXPECT_EQ(logAfter(before), (std::vector<wxString>{"No device found at index  0", "Erasing flash sectors...",
-                                                       "Programming flash...", "Unable to read from flash device...",
-                                                       kHyphens}));
+    EXPECT_EQ(logAfter(before),
+              (std::vector<wxString>{"No device found at index  0", "Erasing flash sectors...", "Programming flash...",
+                                     "Unable to read from flash device...", kHyphens}));
     EXPECT_EQ(m_emulator->statistics().usbWrites, 0u);
 }
 
-TEST_F(Program, RunAfterTheBoardIsGoneGivesNoHintLeftFromAnEarlierRefusal)
-{
+TEST_F(Program, RunAfterTheBoardIsGoneGivesNoHintLeftFromAnEarlierRefusal) {
     start("boards=1,busy");
     loadThroughDialog(m_scratch.write("design.bin", pattern(1000)));
     click(dialog(), "WxBtnDownloadConfig");
@@ -802,15 +743,11 @@ struct ChoiceCase {
     std::size_t writtenBoard;
 };
 
-void PrintTo(const ChoiceCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class BoardChoice : public DialogTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
-TEST_P(BoardChoice, RunWritesOnlyTheSelectedBoard)
-{
+TEST_P(BoardChoice, RunWritesOnlyTheSelectedBoard) {
     const ChoiceCase& c = GetParam();
     start("boards=2");
     const std::vector<std::uint8_t> image = pattern(5000);
@@ -833,8 +770,7 @@ INSTANTIATE_TEST_SUITE_P(Selection, BoardChoice,
 
 // ---- input during a run -------------------------------------------------------
 
-void postClick(const wxWindow& dialog, const char* buttonName)
-{
+void postClick(const wxWindow& dialog, const char* buttonName) {
     auto& button = control<wxButton>(dialog, buttonName);
     wxCommandEvent event(wxEVT_BUTTON, button.GetId());
     event.SetEventObject(&button);
@@ -843,8 +779,7 @@ void postClick(const wxWindow& dialog, const char* buttonName)
 
 using DuringRun = DialogTest;
 
-TEST_F(DuringRun, ButtonsAndListTakeNoInput)
-{
+TEST_F(DuringRun, ButtonsAndListTakeNoInput) {
     m_emulator = attachEmulator("boards=2");
     ASSERT_TRUE(m_emulator);
     std::vector<wxString> lines;
@@ -852,8 +787,7 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
     auto& dlg = show(new ProbedDialog(whenProgrammingStarts(lines, [&](ProbedDialog& d) {
         for (const char* name : kInputControls)
             enabledDuringRun.emplace_back(name, control<wxWindow>(d, name).IsEnabled());
-        for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig"})
-            postClick(d, name);
+        for (const char* name : {"WxBtnScan", "WxBtnLoadFile", "WxBtnDownloadConfig"}) postClick(d, name);
     })));
     const std::vector<std::uint8_t> image = pattern(kImageSize);
     loadThroughDialog(m_scratch.write("design.bin", image));
@@ -867,8 +801,7 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
     }
 
     ASSERT_EQ(enabledDuringRun.size(), kInputControls.size()) << "the run never reached the programming pass";
-    for (const auto& [name, enabled] : enabledDuringRun)
-        EXPECT_FALSE(enabled) << name << " took input during the run";
+    for (const auto& [name, enabled] : enabledDuringRun) EXPECT_FALSE(enabled) << name << " took input during the run";
     // One run only; no rescan, load or second run started inside it.
     EXPECT_EQ(lines, successRunOntoErasedFlash(2));
     EXPECT_EQ(listEntries(dlg), (std::vector<wxString>{kBoardEntry0, kBoardEntry2}));
@@ -878,8 +811,7 @@ TEST_F(DuringRun, ButtonsAndListTakeNoInput)
         EXPECT_TRUE(control<wxWindow>(dlg, name).IsEnabled()) << name << " stayed disabled";
 }
 
-TEST_F(DuringRun, CloseSaysItWaitsForTheRunThenCloses)
-{
+TEST_F(DuringRun, CloseSaysItWaitsForTheRunThenCloses) {
     m_emulator = attachEmulator("boards=1");
     ASSERT_TRUE(m_emulator);
     std::vector<wxString> lines;
@@ -901,8 +833,7 @@ TEST_F(DuringRun, CloseSaysItWaitsForTheRunThenCloses)
 
     EXPECT_EQ(lines, (std::vector<wxString>{"Erasing flash sectors...",
                                             "Skipped erasing 2 of 2 sectors that were already erased...",
-                                            "Programming flash...",
-                                            "The window will close when this run ends...",
+                                            "Programming flash...", "The window will close when this run ends...",
                                             "Programming completed...", kHyphens}))
         << "the run was cut short, or the close was announced other than once";
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));

@@ -13,15 +13,13 @@ namespace quorbel::uitest {
 namespace {
 
 // The name of the window that has the keyboard focus, or empty.
-wxString focusName()
-{
+wxString focusName() {
     const wxWindow* focus = wxWindow::FindFocus();
     return focus != nullptr ? focus->GetName() : wxString();
 }
 
 // What a screen reader announces for a widget.
-wxString accessibleName(GtkWidget* widget)
-{
+wxString accessibleName(GtkWidget* widget) {
     const char* name = atk_object_get_name(gtk_widget_get_accessible(widget));
     return name != nullptr ? wxString::FromUTF8(name) : wxString();
 }
@@ -30,8 +28,7 @@ class Keyboard : public DialogTest {
 protected:
     // Shows the dialog with the keyboard on it: without a window manager the
     // display sends keys to the window under the pointer.
-    quorbelflashconfigDlg& startWithKeyboard(std::string_view options, const char* focused)
-    {
+    quorbelflashconfigDlg& startWithKeyboard(std::string_view options, const char* focused) {
         quorbelflashconfigDlg& dlg = start(options);
         m_keys.MouseMove(dlg.GetScreenRect().GetBottomRight() - wxPoint(2, 2));
         control<wxWindow>(dlg, focused).SetFocus();
@@ -40,8 +37,7 @@ protected:
     }
 
     // Presses a key and lets the toolkit handle it and what it leads to.
-    void press(int key, int modifiers, const std::function<bool()>& handled)
-    {
+    void press(int key, int modifiers, const std::function<bool()>& handled) {
         m_keys.Char(key, modifiers);
         EXPECT_TRUE(dispatchUntil(handled)) << "key " << key << " had no effect";
     }
@@ -49,16 +45,17 @@ protected:
     wxUIActionSimulator m_keys;
 };
 
-TEST_F(Keyboard, TabFollowsTheLayoutAndEveryStopHasAName)
-{
+TEST_F(Keyboard, TabFollowsTheLayoutAndEveryStopHasAName) {
     const quorbelflashconfigDlg& dlg = startWithKeyboard("boards=1", "WxBtnScan");
     struct Stop {
         const char* window;
         const char* announced;
     };
     // Once round and back to the start: the log does not keep the Tab key.
-    const Stop stops[] = {{"WxComboSelectDev", "Boards"},   {"WxBtnLoadFile", "Load Binary File"},
-                          {"WxBtnDownloadConfig", "Program Flash"}, {"wxEditLog", "Log"},
+    const Stop stops[] = {{"WxComboSelectDev", "Boards"},
+                          {"WxBtnLoadFile", "Load Binary File"},
+                          {"WxBtnDownloadConfig", "Program Flash"},
+                          {"wxEditLog", "Log"},
                           {"WxBtnScan", "Scan For Devices"}};
     for (const Stop& stop : stops) {
         const wxString from = focusName();
@@ -72,8 +69,7 @@ TEST_F(Keyboard, TabFollowsTheLayoutAndEveryStopHasAName)
     EXPECT_EQ(accessibleName(control<wxGauge>(dlg, "WxGaugeProgress").GetHandle()), "Progress");
 }
 
-TEST_F(Keyboard, AltDownOpensTheBoardList)
-{
+TEST_F(Keyboard, AltDownOpensTheBoardList) {
     const quorbelflashconfigDlg& dlg = startWithKeyboard("boards=2", "WxComboSelectDev");
     auto& list = control<wxComboBox>(dlg, "WxComboSelectDev");
     bool open = false;
@@ -90,15 +86,11 @@ struct MnemonicCase {
     const char* line;  // one the action logs
 };
 
-void PrintTo(const MnemonicCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const MnemonicCase& c, std::ostream* os) { *os << c.name; }
 
 class Mnemonic : public Keyboard, public ::testing::WithParamInterface<MnemonicCase> {};
 
-TEST_P(Mnemonic, AltAndTheUnderlinedLetterPressesTheButton)
-{
+TEST_P(Mnemonic, AltAndTheUnderlinedLetterPressesTheButton) {
     const MnemonicCase& c = GetParam();
     // No board: each action ends at once with a line of its own. The focus is
     // on the log, away from every button.
@@ -121,13 +113,13 @@ TEST_P(Mnemonic, AltAndTheUnderlinedLetterPressesTheButton)
 
 INSTANTIATE_TEST_SUITE_P(
     Buttons, Mnemonic,
-    ::testing::Values(MnemonicCase{"Scan", 's', false, "No board found: plug the board in and press Scan For Devices..."},
+    ::testing::Values(MnemonicCase{"Scan", 's', false,
+                                   "No board found: plug the board in and press Scan For Devices..."},
                       MnemonicCase{"Load", 'l', true, "File selected \"design.bin\""},
                       MnemonicCase{"Program", 'p', false, "--------------------------------------------------"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(Keyboard, EnterOnTheBoardListProgramsTheFlash)
-{
+TEST_F(Keyboard, EnterOnTheBoardListProgramsTheFlash) {
     const quorbelflashconfigDlg& dlg = startWithKeyboard("boards=0", "WxComboSelectDev");
     EXPECT_EQ(dlg.GetDefaultItem(), &control<wxWindow>(dlg, "WxBtnDownloadConfig"));
     const std::size_t before = log().size();

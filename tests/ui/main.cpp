@@ -12,26 +12,19 @@ wxIMPLEMENT_APP_NO_MAIN(quorbelflashconfigDlgApp);
 
 namespace {
 
-void failOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond,
-                  const wxString& msg)
-{
+void failOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
     ADD_FAILURE_AT(file.utf8_str(), line)
-        << "toolkit assertion in " << func.utf8_string() << ": " << cond.utf8_string() << " "
-        << msg.utf8_string();
+        << "toolkit assertion in " << func.utf8_string() << ": " << cond.utf8_string() << " " << msg.utf8_string();
 }
 
 // Starts the toolkit for the whole run and shuts it down at the end.
 class ToolkitSession {
 public:
-    ToolkitSession(int& argc, char** argv) : m_started(wxEntryStart(argc, argv))
-    {
-        if (m_started)
-            wxSetAssertHandler(failOnAssert);
+    ToolkitSession(int& argc, char** argv) : m_started(wxEntryStart(argc, argv)) {
+        if (m_started) wxSetAssertHandler(failOnAssert);
     }
-    ~ToolkitSession()
-    {
-        if (m_started)
-            wxEntryCleanup();
+    ~ToolkitSession() {
+        if (m_started) wxEntryCleanup();
     }
     ToolkitSession(const ToolkitSession&) = delete;
     ToolkitSession& operator=(const ToolkitSession&) = delete;
@@ -43,8 +36,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     // GTK's file chooser saves its settings when it closes: keep them in
     // memory, away from the settings of whoever runs the tests.

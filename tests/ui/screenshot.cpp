@@ -45,8 +45,7 @@ struct Shot {
 
 class ScreenshotApp : public wxApp {
 public:
-    bool OnInit() override
-    {
+    bool OnInit() override {
         if (argc != 3) {
             std::fprintf(stderr, "usage: quorbel_ui_screenshot SUCCESS.png FAILURE.png\n");
             return false;
@@ -60,8 +59,7 @@ public:
         }
         m_imageDir = directory;
         m_image = m_imageDir / "quorbel_demo.bit";
-        if (!writeImage(m_image))
-            return false;
+        if (!writeImage(m_image)) return false;
         m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { capture(); });
         m_nextTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { afterCapture(); });
         // Between two pictures no window is left; the program ends when the
@@ -70,26 +68,22 @@ public:
         return showNext();
     }
 
-    int OnExit() override
-    {
+    int OnExit() override {
         if (!m_imageDir.empty()) {
             std::error_code error;
             std::filesystem::remove_all(m_imageDir, error);
-            if (error)
-                std::fprintf(stderr, "cannot remove %s: %s\n", m_imageDir.c_str(), error.message().c_str());
+            if (error) std::fprintf(stderr, "cannot remove %s: %s\n", m_imageDir.c_str(), error.message().c_str());
         }
         return m_status;
     }
 
-    int OnRun() override
-    {
+    int OnRun() override {
         wxApp::OnRun();
         return m_status;
     }
 
 private:
-    static bool writeImage(const std::filesystem::path& path)
-    {
+    static bool writeImage(const std::filesystem::path& path) {
         // A .bit file as a designer's tools write it, for an LX9: the window
         // names the part and the design. 200 KiB of frame data, four sectors,
         // so that the bar moves in steps.
@@ -107,8 +101,7 @@ private:
 
     // Shows the dialog for the next picture on its own emulated board; false
     // when that cannot be.
-    bool showNext()
-    {
+    bool showNext() {
         const Shot& shot = m_shots[m_taken];
         const auto options = quorbel::emu::parseBoardOptions(shot.boardOptions);
         std::string error;
@@ -129,10 +122,8 @@ private:
         return true;
     }
 
-    void runThenCapture()
-    {
-        if (!m_dialog)
-            return;
+    void runThenCapture() {
+        if (!m_dialog) return;
         wxTEST_DIALOG(click(quorbelflashconfigDlg::ID_WXBTNLOADFILE),
                       wxExpectModal<wxFileDialog>(wxString(m_image.string())));
         click(quorbelflashconfigDlg::ID_WXBTNDOWNLOADCONFIG);
@@ -140,8 +131,7 @@ private:
     }
 
     // As the mouse clicks a button: the focus goes to it first.
-    void click(int id)
-    {
+    void click(int id) {
         wxWindow* button = m_dialog->FindWindow(id);
         button->SetFocus();
         wxCommandEvent event(wxEVT_BUTTON, id);
@@ -149,10 +139,8 @@ private:
         button->ProcessWindowEvent(event);
     }
 
-    void capture()
-    {
-        if (!m_dialog)
-            return;
+    void capture() {
+        if (!m_dialog) return;
         m_dialog->Raise();
         gtk_test_widget_wait_for_draw(m_dialog->GetHandle());
         // The frame as the window manager put it, title bar included, read
@@ -167,25 +155,19 @@ private:
         if (!m_saved)
             std::fprintf(stderr, "cannot write %s: %s\n", static_cast<const char*>(output.utf8_str()),
                          error != nullptr ? error->message : "no picture of the screen");
-        if (error != nullptr)
-            g_error_free(error);
-        if (picture != nullptr)
-            g_object_unref(picture);
+        if (error != nullptr) g_error_free(error);
+        if (picture != nullptr) g_object_unref(picture);
         m_dialog->Destroy();
         m_nextTimer.Start(kPollMilliseconds);
     }
 
     // The next dialog comes once this one, and the engine in it, is gone:
     // each engine initialises the SPI library and releases it at its end.
-    void afterCapture()
-    {
-        if (m_dialog)
-            return;
+    void afterCapture() {
+        if (m_dialog) return;
         m_nextTimer.Stop();
-        if (m_saved && ++m_taken == m_shots.size())
-            m_status = 0;
-        if (!m_saved || m_status == 0 || !showNext())
-            ExitMainLoop();
+        if (m_saved && ++m_taken == m_shots.size()) m_status = 0;
+        if (!m_saved || m_status == 0 || !showNext()) ExitMainLoop();
     }
 
     std::vector<Shot> m_shots;

@@ -27,10 +27,7 @@
 #include <vector>
 
 // Failure messages show a wxString as text, not as a list of characters.
-inline void PrintTo(const wxString& text, std::ostream* os)
-{
-    *os << '"' << text.utf8_string() << '"';
-}
+inline void PrintTo(const wxString& text, std::ostream* os) { *os << '"' << text.utf8_string() << '"'; }
 
 class GTestModalHook;
 #define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
@@ -42,13 +39,10 @@ class GTestModalHook;
 class GTestModalHook : public wxTestingModalHook {
 public:
     explicit GTestModalHook(const char* file = nullptr, int line = 0, const char* func = nullptr)
-        : wxTestingModalHook(file, line, func)
-    {
-    }
+        : wxTestingModalHook(file, line, func) {}
 
 protected:
-    int Enter(wxDialog* dialog) override
-    {
+    int Enter(wxDialog* dialog) override {
         const int result = wxTestingModalHook::Enter(dialog);
         return result == wxID_NONE ? wxID_CANCEL : result;
     }
@@ -75,11 +69,9 @@ int lineRows(const wxWindow& dialog, std::size_t line);
 std::vector<wxString> listEntries(const wxWindow& dialog);
 
 template <typename Control>
-Control& control(const wxWindow& dialog, const char* name)
-{
+Control& control(const wxWindow& dialog, const char* name) {
     auto* window = dynamic_cast<Control*>(wxWindow::FindWindowByName(name, &dialog));
-    if (window == nullptr)
-        throw std::runtime_error(std::string("no control named ") + name);
+    if (window == nullptr) throw std::runtime_error(std::string("no control named ") + name);
     return *window;
 }
 

@@ -103,8 +103,8 @@ SpiStatus SPI_Write(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeTo
     return quorbel::fakespi::transfer("Write", handle, buffer, sizeToTransfer, sizeTransferred, options, false);
 }
 
-SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer,
-                   std::uint32_t* sizeTransferred, std::uint32_t options) {
+SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer, std::uint32_t* sizeTransferred,
+                   std::uint32_t options) {
     return quorbel::fakespi::transfer("Read", handle, buffer, sizeToTransfer, sizeTransferred, options, true);
 }
 
@@ -116,12 +116,14 @@ std::uint64_t clockNanoseconds() { return fakespi::script().clockNs; }
 // readByte, and receiving them is what moves the clock.
 SpiStatus queueRead(FT_HANDLE handle, std::uint32_t bytes, std::uint32_t options, std::uint32_t /*sckHz*/) {
     script().calls.push_back({"QueueRead", 0, bytes, options});
-    return handle == nullptr ? SpiStatus::InvalidParameter : fakespi::takeFront(script().answers, fakespi::TransferAnswer{}).status;
+    return handle == nullptr ? SpiStatus::InvalidParameter
+                             : fakespi::takeFront(script().answers, fakespi::TransferAnswer{}).status;
 }
 
 SpiStatus sendQueued(FT_HANDLE handle) {
     script().calls.push_back({"SendQueued"});
-    return handle == nullptr ? SpiStatus::InvalidParameter : fakespi::takeFront(script().answers, fakespi::TransferAnswer{}).status;
+    return handle == nullptr ? SpiStatus::InvalidParameter
+                             : fakespi::takeFront(script().answers, fakespi::TransferAnswer{}).status;
 }
 
 SpiStatus receiveQueued(FT_HANDLE handle, std::span<std::uint8_t> answers) {

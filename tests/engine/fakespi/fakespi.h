@@ -15,8 +15,8 @@
 namespace quorbel::fakespi {
 
 struct Call {
-    std::string name;            // "Init", "Cleanup", "Open", "InitChannel", "Close", "Write", "Read", ...
-    std::uint32_t index = 0;     // channel index for Open, the first data byte for Write
+    std::string name;         // "Init", "Cleanup", "Open", "InitChannel", "Close", "Write", "Read", ...
+    std::uint32_t index = 0;  // channel index for Open, the first data byte for Write
     std::uint32_t length = 0;
     std::uint32_t options = 0;
 };
@@ -29,15 +29,15 @@ struct TransferAnswer {
 
 struct Script {
     SpiStatus numChannelsStatus = SpiStatus::Ok;
-    std::vector<std::string> descriptions;  // one per channel
+    std::vector<std::string> descriptions;   // one per channel
     std::set<std::uint32_t> unreadableInfo;  // channels whose record fails
     SpiStatus openStatus = SpiStatus::Ok;
     SpiStatus initStatus = SpiStatus::Ok;
-    std::deque<TransferAnswer> answers;     // consumed per transfer; then Ok
-    std::uint8_t readByte = 0x00;           // what reads return
-    std::deque<std::uint8_t> readBytes;     // consumed per read before readByte
-    std::uint64_t nsPerRead = 1'000'000;    // the clock moves only with reads
-    std::deque<std::uint64_t> readDelaysNs; // consumed per read before nsPerRead
+    std::deque<TransferAnswer> answers;      // consumed per transfer; then Ok
+    std::uint8_t readByte = 0x00;            // what reads return
+    std::deque<std::uint8_t> readBytes;      // consumed per read before readByte
+    std::uint64_t nsPerRead = 1'000'000;     // the clock moves only with reads
+    std::deque<std::uint64_t> readDelaysNs;  // consumed per read before nsPerRead
     std::optional<SpiChannelConfig> config;  // as passed to InitChannel
     std::uint64_t clockNs = 0;
     std::vector<Call> calls;

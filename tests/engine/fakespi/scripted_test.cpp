@@ -116,8 +116,8 @@ TEST_P(PartReadTest, MixedBufferIsNoImage) {
     EXPECT_EQ(engine().sectorErase(engine().fileSize), 0);
     EXPECT_EQ(engine().programFlash(), 0);
     EXPECT_EQ(engine().verify(), quorbelConfig::kStatusNoImage);
-    EXPECT_EQ(engine().lines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
-                                                        "Bit file not loaded ?"}));
+    EXPECT_EQ(engine().lines,
+              (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...", "Bit file not loaded ?"}));
     EXPECT_EQ(count("Write") + count("Read"), 0u) << "nothing may reach the flash";
 }
 
@@ -147,6 +147,7 @@ void PrintTo(const ScanFailureCase& c, std::ostream* out) { *out << c.name; }
 const std::string kBoard = "Quorbel Spartan 6 FPGA Board A";
 const std::string kEntry = "Quorbel Spartan 6 FPGA Board  ";
 
+// clang-format off
 const ScanFailureCase kScanFailures[] = {
     {"CountUnreadable", SpiStatus::IoError, {}, {}, {"SPI_GetNumChannels failed..."}, {}},
     // The scan carries on with whatever count the library left.
@@ -159,6 +160,7 @@ const ScanFailureCase kScanFailures[] = {
      {"Unable to get more details on channel b"},
      {kEntry + "0", kEntry + "c"}},
 };
+// clang-format on
 
 class ScanFailureTest : public Scripted, public ::testing::WithParamInterface<ScanFailureCase> {};
 
@@ -262,8 +264,8 @@ TEST_F(Scripted, CommandStopsWhenItsCommandByteFails) {
 TEST_F(Scripted, PageProgramCombinesTheSequencesStatuses) {
     openBoard();
     std::vector<unsigned char> page(256, 0x42);
-    script().answers = {{SpiStatus::Ok, 0},  {SpiStatus::Ok, 0}, {static_cast<SpiStatus>(0x10), 0},
-                        {SpiStatus::Ok, 0},  {SpiStatus::Ok, 0}, {static_cast<SpiStatus>(0x01), 0}};
+    script().answers = {{SpiStatus::Ok, 0}, {SpiStatus::Ok, 0}, {static_cast<SpiStatus>(0x10), 0},
+                        {SpiStatus::Ok, 0}, {SpiStatus::Ok, 0}, {static_cast<SpiStatus>(0x01), 0}};
     EXPECT_EQ(engine().pageProgram(page.data(), 0x123456, 256), 0x11);
     ASSERT_EQ(script().calls.size(), 6u);
     const std::vector<std::uint32_t> bytes{0x06, 0x02, 0x12, 0x34, 0x56, 0x42};
@@ -279,7 +281,7 @@ TEST_F(Scripted, PageProgramCombinesTheSequencesStatuses) {
 // Every library call of a batch, in order; a status from any of them ends
 // the program pass with that status and nothing counted as written.
 TEST_F(Scripted, ProgramPassReturnsTheFirstFailingCallsStatus) {
-    const std::vector<std::string> batch{"Write", "Write", "QueueRead", "Write", "Write",
+    const std::vector<std::string> batch{"Write", "Write",     "QueueRead",  "Write",        "Write",
                                          "Write", "QueueRead", "SendQueued", "ReceiveQueued"};
     for (std::size_t failing = 0; failing < batch.size(); ++failing) {
         SCOPED_TRACE(failing);
@@ -324,8 +326,7 @@ const WaitCase kWaits[] = {
          return e.pageProgram(&data, 0, 1);
      },
      flash::kBusyWaitLimits.pageProgramNs, false, 6},
-    {"SectorErase", [](quorbelConfig& e) { return e.sectorErase(1); }, flash::kBusyWaitLimits.sectorEraseNs, true,
-     5},
+    {"SectorErase", [](quorbelConfig& e) { return e.sectorErase(1); }, flash::kBusyWaitLimits.sectorEraseNs, true, 5},
     {"BulkErase", [](quorbelConfig& e) { return e.bulkErase(); }, flash::kBusyWaitLimits.bulkEraseNs, false, 2},
 };
 
@@ -354,8 +355,7 @@ TEST_P(WaitTest, HostStalledPastTheBoundBeforeTheFirstAnswerIsNoTimeout) {
     script().readBytes = {0x01, 0x00};
     EXPECT_EQ(GetParam().run(engine()), 0);
     EXPECT_EQ(count("Read"), 2u);
-    EXPECT_EQ(std::count(engine().lines.begin(), engine().lines.end(), "Timed out waiting for the flash device..."),
-              0);
+    EXPECT_EQ(std::count(engine().lines.begin(), engine().lines.end(), "Timed out waiting for the flash device..."), 0);
 }
 
 // After such a stall, a flash still busy at the next read has had its bound.

@@ -235,10 +235,10 @@ int libusb_open(libusb_device* dev, libusb_device_handle** dev_handle) {
     if (emulator == nullptr || !emulator->device(dev->index).attached) return LIBUSB_ERROR_NO_DEVICE;
     // The device node needs the same permission as the string descriptors.
     switch (emulator->readStrings(dev->index)) {
-        case UsbError::None: break;
-        case UsbError::AccessDenied: return LIBUSB_ERROR_ACCESS;
-        case UsbError::NoDevice: return LIBUSB_ERROR_NO_DEVICE;
-        default: return LIBUSB_ERROR_IO;
+    case UsbError::None: break;
+    case UsbError::AccessDenied: return LIBUSB_ERROR_ACCESS;
+    case UsbError::NoDevice: return LIBUSB_ERROR_NO_DEVICE;
+    default: return LIBUSB_ERROR_IO;
     }
     libusb_ref_device(dev);
     ++bus().liveObjects;
@@ -258,15 +258,14 @@ void libusb_close(libusb_device_handle* dev_handle) {
 }
 
 // Only the request the transport makes: reading the latency timer.
-int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest,
-                            uint16_t wValue, uint16_t wIndex, unsigned char* data, uint16_t wLength,
-                            unsigned int timeout) {
+int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_type, uint8_t bRequest, uint16_t wValue,
+                            uint16_t wIndex, unsigned char* data, uint16_t wLength, unsigned int timeout) {
     static_cast<void>(wValue);
     static_cast<void>(timeout);
     Emulator* emulator = emulatorFor(dev_handle->device);
     if (emulator == nullptr || !emulator->device(dev_handle->device->index).attached) return LIBUSB_ERROR_NO_DEVICE;
-    if (request_type != 0xC0 || bRequest != SIO_GET_LATENCY_TIMER_REQUEST || wLength < 1 ||
-        wIndex < INTERFACE_A || wIndex > INTERFACE_D) {
+    if (request_type != 0xC0 || bRequest != SIO_GET_LATENCY_TIMER_REQUEST || wLength < 1 || wIndex < INTERFACE_A ||
+        wIndex > INTERFACE_D) {
         return LIBUSB_ERROR_NOT_SUPPORTED;
     }
     data[0] = static_cast<unsigned char>(
@@ -315,15 +314,36 @@ int ftdi_set_interface(struct ftdi_context* ftdi, enum ftdi_interface interface)
     if (ftdi == nullptr) return -2;
     if (ftdi->usb_dev != nullptr) {
         const int wanted = interface == INTERFACE_ANY ? INTERFACE_A : interface;
-        if (ftdi->index != wanted) return errorReturn(ftdi, -3, "Interface can not be changed on an already open device");
+        if (ftdi->index != wanted)
+            return errorReturn(ftdi, -3, "Interface can not be changed on an already open device");
     }
     switch (interface) {
-        case INTERFACE_ANY:
-        case INTERFACE_A: ftdi->interface = 0; ftdi->index = INTERFACE_A; ftdi->in_ep = 0x02; ftdi->out_ep = 0x81; break;
-        case INTERFACE_B: ftdi->interface = 1; ftdi->index = INTERFACE_B; ftdi->in_ep = 0x04; ftdi->out_ep = 0x83; break;
-        case INTERFACE_C: ftdi->interface = 2; ftdi->index = INTERFACE_C; ftdi->in_ep = 0x06; ftdi->out_ep = 0x85; break;
-        case INTERFACE_D: ftdi->interface = 3; ftdi->index = INTERFACE_D; ftdi->in_ep = 0x08; ftdi->out_ep = 0x87; break;
-        default: return errorReturn(ftdi, -1, "Unknown interface");
+    case INTERFACE_ANY:
+    case INTERFACE_A:
+        ftdi->interface = 0;
+        ftdi->index = INTERFACE_A;
+        ftdi->in_ep = 0x02;
+        ftdi->out_ep = 0x81;
+        break;
+    case INTERFACE_B:
+        ftdi->interface = 1;
+        ftdi->index = INTERFACE_B;
+        ftdi->in_ep = 0x04;
+        ftdi->out_ep = 0x83;
+        break;
+    case INTERFACE_C:
+        ftdi->interface = 2;
+        ftdi->index = INTERFACE_C;
+        ftdi->in_ep = 0x06;
+        ftdi->out_ep = 0x85;
+        break;
+    case INTERFACE_D:
+        ftdi->interface = 3;
+        ftdi->index = INTERFACE_D;
+        ftdi->in_ep = 0x08;
+        ftdi->out_ep = 0x87;
+        break;
+    default: return errorReturn(ftdi, -1, "Unknown interface");
     }
     return 0;
 }
@@ -338,10 +358,10 @@ int ftdi_usb_find_all(struct ftdi_context* ftdi, struct ftdi_device_list** devli
         const UsbDeviceInfo& info = emulator->device(index);
         if (!info.attached) continue;
         const bool wanted = (vendor != 0 || product != 0)
-            ? (info.vendorId == vendor && info.productId == product)
-            : (info.vendorId == 0x0403 &&
-               (info.productId == 0x6001 || info.productId == 0x6010 || info.productId == 0x6011 ||
-                info.productId == 0x6014 || info.productId == 0x6015));
+                                ? (info.vendorId == vendor && info.productId == product)
+                                : (info.vendorId == 0x0403 &&
+                                   (info.productId == 0x6001 || info.productId == 0x6010 || info.productId == 0x6011 ||
+                                    info.productId == 0x6014 || info.productId == 0x6015));
         if (!wanted) continue;
         *tail = new ftdi_device_list{nullptr, newDevice(ftdi->usb_ctx, index)};
         tail = &(*tail)->next;
@@ -409,8 +429,8 @@ int ftdi_usb_open_dev(struct ftdi_context* ftdi, libusb_device* dev) {
     const auto interface = static_cast<unsigned>(ftdi->interface);
     // Claiming: an interface held by another program has no kernel driver
     // bound (usbfs is its driver), so nothing is detached before the refusal.
-    const UsbResult claim = emulator == nullptr ? UsbResult{UsbError::NoDevice, 0}
-                                                : emulator->open(dev->index, interface);
+    const UsbResult claim =
+        emulator == nullptr ? UsbResult{UsbError::NoDevice, 0} : emulator->open(dev->index, interface);
     if (!claim.ok()) {
         closeInternal(ftdi);
         if (claim.error == UsbError::AccessDenied) {
@@ -427,12 +447,12 @@ int ftdi_usb_open_dev(struct ftdi_context* ftdi, libusb_device* dev) {
 
     const UsbDeviceInfo& info = emulator->device(dev->index);
     switch (info.bcdDevice) {
-        case 0x0500: ftdi->type = TYPE_2232C; break;
-        case 0x0600: ftdi->type = TYPE_R; break;
-        case 0x0700: ftdi->type = TYPE_2232H; break;
-        case 0x0800: ftdi->type = TYPE_4232H; break;
-        case 0x0900: ftdi->type = TYPE_232H; break;
-        default: ftdi->type = TYPE_BM; break;
+    case 0x0500: ftdi->type = TYPE_2232C; break;
+    case 0x0600: ftdi->type = TYPE_R; break;
+    case 0x0700: ftdi->type = TYPE_2232H; break;
+    case 0x0800: ftdi->type = TYPE_4232H; break;
+    case 0x0900: ftdi->type = TYPE_232H; break;
+    default: ftdi->type = TYPE_BM; break;
     }
     ftdi->max_packet_size = isHighSpeed(info) ? 512 : 64;
     return errorReturn(ftdi, 0, "all fine");
@@ -454,9 +474,9 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
     while (offset < size) {
         // One bulk transfer per write chunk, as libftdi sends them.
         const int chunk = std::min(size - offset, static_cast<int>(ftdi->writebuffer_chunksize));
-        const UsbResult result = emulator->write(
-            handle->device->index, handle->interface,
-            std::span<const std::uint8_t>(buf + offset, static_cast<std::size_t>(chunk)));
+        const UsbResult result =
+            emulator->write(handle->device->index, handle->interface,
+                            std::span<const std::uint8_t>(buf + offset, static_cast<std::size_t>(chunk)));
         if (result.error == UsbError::Stalled) {
             // The chip stopped taking bytes: libusb gives up after the timeout.
             emulator->clock().advance(static_cast<std::uint64_t>(ftdi->usb_write_timeout) * 1'000'000);
@@ -521,8 +541,7 @@ int ftdi_tcioflush(struct ftdi_context* ftdi) {
     if (ftdi == nullptr || ftdi->usb_dev == nullptr) return -3;
     libusb_device_handle* handle = ftdi->usb_dev;
     Emulator* emulator = emulatorFor(handle->device);
-    if (emulator == nullptr || emulator->purge(handle->device->index, handle->interface) != UsbError::None)
-        return -1;
+    if (emulator == nullptr || emulator->purge(handle->device->index, handle->interface) != UsbError::None) return -1;
     return 0;
 }
 

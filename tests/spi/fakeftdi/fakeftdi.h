@@ -31,10 +31,10 @@ void failLibusbInit();
 // What the USB stack did to devices, in order: how a scan or an open
 // disturbs (or not) devices and their kernel drivers.
 enum class EventKind {
-    HandleOpen,     // libusb_open: string descriptors readable, nothing claimed
-    DriverDetach,   // kernel driver detached from an interface
-    Claim,          // interface claimed
-    Release,        // interface released
+    HandleOpen,    // libusb_open: string descriptors readable, nothing claimed
+    DriverDetach,  // kernel driver detached from an interface
+    Claim,         // interface claimed
+    Release,       // interface released
 };
 
 struct Event {

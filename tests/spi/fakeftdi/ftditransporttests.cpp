@@ -26,10 +26,10 @@ using quorbel::emu::ChipType;
 using quorbel::emu::Emulator;
 using quorbel::emu::ExtraDevice;
 using quorbel::spi::FtdiChip;
-using quorbel::spi::UsbProblem;
 using quorbel::spi::Transport;
 using quorbel::spi::TransportChannel;
 using quorbel::spi::TransportLink;
+using quorbel::spi::UsbProblem;
 
 using fakeftdi::SysfsTree;
 
@@ -165,8 +165,7 @@ TEST_P(FtdiStringsTest, MissingStringIsEmptyAndDeviceStaysListed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strings, FtdiStringsTest,
-                         ::testing::Values(StringCase{"Both", "Probe", "P1"},
-                                           StringCase{"NoSerial", "Probe", ""},
+                         ::testing::Values(StringCase{"Both", "Probe", "P1"}, StringCase{"NoSerial", "Probe", ""},
                                            StringCase{"NoProduct", "", "P1"}),
                          [](const ::testing::TestParamInfo<StringCase>& test) { return test.param.name; });
 
@@ -236,11 +235,11 @@ TEST_P(FtdiOpenCodeTest, OpenFailureNamesItsCause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FtdiOpenCodeTest,
-                         ::testing::Values(OpenCodeCase{-3, UsbProblem::Busy},    // configuration held
-                                           OpenCodeCase{-5, UsbProblem::Busy},    // claim refused
+                         ::testing::Values(OpenCodeCase{-3, UsbProblem::Busy},  // configuration held
+                                           OpenCodeCase{-5, UsbProblem::Busy},  // claim refused
                                            OpenCodeCase{-8, UsbProblem::PermissionDenied},
-                                           OpenCodeCase{-6, UsbProblem::Other},   // reset failed
-                                           OpenCodeCase{-7, UsbProblem::Other},   // baud rate failed
+                                           OpenCodeCase{-6, UsbProblem::Other},  // reset failed
+                                           OpenCodeCase{-7, UsbProblem::Other},  // baud rate failed
                                            OpenCodeCase{-12, UsbProblem::Other}));
 
 TEST_F(FtdiTransportTest, UnpluggedBoardIsGone) {
@@ -283,9 +282,9 @@ TEST_F(FtdiTransportTest, ScanAndOpenDisturbOnlyTheOpenedInterface) {
     std::unique_ptr<TransportLink> link = m_transport->open(secondBoardA, problem);
     ASSERT_NE(link, nullptr);
     EXPECT_EQ(problem, UsbProblem::None);
-    EXPECT_EQ(fakeftdi::events(), (std::vector<Event>{{EventKind::HandleOpen, 1, 0},
-                                                      {EventKind::DriverDetach, 1, 0},
-                                                      {EventKind::Claim, 1, 0}}));
+    EXPECT_EQ(
+        fakeftdi::events(),
+        (std::vector<Event>{{EventKind::HandleOpen, 1, 0}, {EventKind::DriverDetach, 1, 0}, {EventKind::Claim, 1, 0}}));
 
     // A rescan while the channel is open still leaves everything alone.
     fakeftdi::clearEvents();
@@ -335,11 +334,10 @@ TEST_P(FtdiNoBusTest, ScanFailsThenRecoversWhenTheBusComesBack) {
     EXPECT_EQ(channels.size(), 2U);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    NoBus, FtdiNoBusTest,
-    ::testing::Values(NoBusCase{"EmptyBus", [] { fakeftdi::attach(nullptr); }},
-                      NoBusCase{"NoLibusb", [] { fakeftdi::failLibusbInit(); }}),
-    [](const ::testing::TestParamInfo<NoBusCase>& test) { return test.param.name; });
+INSTANTIATE_TEST_SUITE_P(NoBus, FtdiNoBusTest,
+                         ::testing::Values(NoBusCase{"EmptyBus", [] { fakeftdi::attach(nullptr); }},
+                                           NoBusCase{"NoLibusb", [] { fakeftdi::failLibusbInit(); }}),
+                         [](const ::testing::TestParamInfo<NoBusCase>& test) { return test.param.name; });
 
 // An empty bus still has its root hub: nothing plugged in is a good scan.
 TEST_F(FtdiTransportTest, NothingPluggedInIsAnEmptyScan) {
