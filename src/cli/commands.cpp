@@ -426,8 +426,6 @@ private:
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
-        // A whole flash of unknown size: everything three address bytes
-        // reach, where a smaller flash repeats itself.
         const std::uint64_t extent = m_request.eraseAll ? quorbelConfig::reachableBytes(identity)
                                                         : quorbelConfig::sectorExtent(*m_request.length);
         if (!readyToErase(identity, extent)) return kExitFailure;

@@ -40,8 +40,9 @@ constexpr std::size_t kDescriptionCut = 29;
 
 // A page program takes at most one 256-byte page (every chip of the table).
 constexpr unsigned int kPageLength = 0x100;
-// One read's size: 44 ms on the wire at 6 MHz, so that the window repaints
-// between chunks of a long read-back (see verify).
+// One read's size: 32 KiB take 44 ms on the wire at 6 MHz (262,144 clocks)
+// and a 16 MiB image 22 s, so the window repaints between chunks of a long
+// read-back as it does between pages, instead of freezing for all of it.
 constexpr unsigned int kReadChunk = 0x8000;
 
 // Whether `length` bytes from `address` lie within what three address bytes
@@ -399,9 +400,8 @@ int quorbelConfig::checkFlash(std::uint64_t length, quorbel::flash::FlashIdentit
         return kStatusNoFlash;
     }
     if (length > reachableBytes(identity)) {
-        const std::string capacity = identity.sizeBytes != 0 ? quorbel::text::formatByteSize(identity.sizeBytes)
-                                                             : quorbel::text::formatByteSize(kAddressSpace) +
-                                                                   ", the most three address bytes reach";
+        const std::string capacity = quorbel::text::formatByteSize(reachableBytes(identity)) +
+                                     (identity.sizeBytes != 0 ? "" : ", the most three address bytes reach");
         addLog(wxString::FromUTF8(quorbel::text::groupDigits(length) + " bytes do not fit the flash (" + capacity +
                                   ")..."));
         return kStatusImageTooLarge;
@@ -773,9 +773,6 @@ int quorbelConfig::verify() {
         addLog(wxS("Unable to allocate memory for read buffer..."));
         return kStatusNoMemory;
     }
-    // A 32 KiB chunk takes 44 ms on the wire at 6 MHz (262,144 clocks), and
-    // a 16 MiB image 22 s: the window repaints between chunks as it does
-    // between pages, instead of freezing for the whole read-back.
     if (const int status = readArea(readBack.get(), 0, fileSize, true); status != 0) {
         if (status != kStatusInterrupted) {
             addLog(wxS("Unable to read from flash device..."));
