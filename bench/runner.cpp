@@ -67,7 +67,7 @@ private:
     [[nodiscard]] StageFigures snapshot() const {
         const quorbel::emu::Statistics& stats = m_emulator.statistics();
         StageFigures figures;
-        figures.virtualNs = m_emulator.clock().now();
+        figures.virtualNs = m_emulator.clock(0).now();
         figures.usbWrites = stats.usbWrites;
         figures.usbWriteBytes = stats.usbWriteBytes;
         figures.usbReads = stats.usbReads;

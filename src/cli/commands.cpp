@@ -327,7 +327,7 @@ private:
         // its status, reported below. Like the window, the run goes on so
         // that verification states what the flash holds.
         m_engine.setSectorSkipping(!m_request.noSkip);
-        RunClock clock;
+        RunClock clock(m_engine.spiHandle);
         if (interrupted()) return kExitFailure;  // nothing changed yet
         m_flashChanging = true;
         const int eraseStatus = m_engine.sectorErase(m_engine.fileSize);
@@ -351,7 +351,7 @@ private:
         // image's tail with the flash's first bytes.
         flash::FlashIdentity identity;
         if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
-        const RunClock clock;
+        const RunClock clock(m_engine.spiHandle);
         const int status = m_engine.verify();
         if (status == quorbelConfig::kStatusInterrupted || !verified(status, m_request.file)) return kExitFailure;
         m_engine.addLog(clock.summary("Verified", m_engine.fileSize));
@@ -406,7 +406,7 @@ private:
             length = identity.sizeBytes;
         }
 
-        const RunClock clock;
+        const RunClock clock(m_engine.spiHandle);
         m_engine.addLog("Reading flash...");
         const bool copied = readChunks(length, "unable to read from the flash",
                                        [&](std::uint64_t address, std::span<const unsigned char> bytes) {
@@ -429,7 +429,7 @@ private:
         const std::uint64_t extent = m_request.eraseAll ? quorbelConfig::reachableBytes(identity)
                                                         : quorbelConfig::sectorExtent(*m_request.length);
         if (!readyToErase(identity, extent)) return kExitFailure;
-        const RunClock clock;
+        const RunClock clock(m_engine.spiHandle);
         int status = 0;
         std::optional<std::uint64_t> erased;     // unknown for a whole flash of unknown size
         if (interrupted()) return kExitFailure;  // nothing changed yet

@@ -19,16 +19,17 @@ std::string printed(const char* format, double value) {
 
 }  // namespace
 
-RunClock::RunClock() : m_start(spi::clockNanoseconds()), m_stageStart(m_start) {}
+RunClock::RunClock(FT_HANDLE channel)
+    : m_channel(channel), m_start(spi::clockNanoseconds(channel)), m_stageStart(m_start) {}
 
 void RunClock::endStage(std::string_view name) {
-    const std::uint64_t now = spi::clockNanoseconds();
+    const std::uint64_t now = spi::clockNanoseconds(m_channel);
     m_stages.push_back({std::string(name), now - m_stageStart});
     m_stageStart = now;
 }
 
 std::string RunClock::summary(std::string_view done, std::optional<std::uint64_t> bytes) const {
-    const std::uint64_t total = spi::clockNanoseconds() - m_start;
+    const std::uint64_t total = spi::clockNanoseconds(m_channel) - m_start;
     std::string line(done);
     line += bytes ? " " + text::groupDigits(*bytes) + (*bytes == 1 ? " byte" : " bytes") : " the whole flash";
     line += " in " + formatDuration(total);

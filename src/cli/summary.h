@@ -1,9 +1,11 @@
 // The line a command ends with when it succeeds: what was done, the bytes,
 // the time taken and the rate, e.g.
 //   Programmed 342,816 bytes in 5.9 s at 56.8 KiB/s (erase 3.6 s, program 1.8 s, verify 0.5 s)
-// Time runs on the SPI library's clock: the board's virtual time on the
+// Time runs on the open channel's clock: the board's virtual time on the
 // emulated board, the wall clock on real hardware.
 #pragma once
+
+#include "mpssespi.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,8 +17,8 @@ namespace quorbel::cli {
 
 class RunClock {
 public:
-    // Starts the first stage.
-    RunClock();
+    // Starts the first stage, on the clock of the open channel `channel`.
+    explicit RunClock(FT_HANDLE channel);
 
     // Ends the stage under way, naming it, and starts the next one.
     void endStage(std::string_view name);
@@ -32,6 +34,7 @@ private:
         std::uint64_t ns;
     };
 
+    FT_HANDLE m_channel;
     std::uint64_t m_start;
     std::uint64_t m_stageStart;
     std::vector<Stage> m_stages;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 #include <set>
+#include <vector>
 
 namespace quorbel::emu {
 
@@ -83,12 +84,75 @@ std::optional<std::uint64_t> parseNumber(std::string_view text) {
     return value;
 }
 
+// Seconds as written for plug and unplug: "2", "0.5", "1.25"; at most nine
+// decimals (nanoseconds), nothing else.
+std::optional<std::uint64_t> parseSeconds(std::string_view text) {
+    constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
+    const auto point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+    const auto digitsOnly = [](std::string_view digits) {
+        return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || !digitsOnly(whole) || !digitsOnly(fraction) || fraction.size() > 9) return std::nullopt;
+    if (point != std::string_view::npos && fraction.empty()) return std::nullopt;
+    std::uint64_t seconds = 0;
+    const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), seconds);
+    if (ec != std::errc{} || seconds > std::numeric_limits<std::uint64_t>::max() / kNsPerSecond - 1)
+        return std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t ns = 0;
+    for (std::size_t i = 0; i < 9; ++i)
+        ns = ns * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+    return seconds * kNsPerSecond + ns;
+}
+
+// The options a board may have of its own; the others (boards, extra, nobus,
+// realtime, trace) concern the bus or the process.
+// clang-format off
+constexpr std::string_view kBoardKeys[] = {
+    "chip", "flash", "image", "fail-after", "short-after", "interrupt-after", "terminate-after", "busy", "denied",
+    "stuck", "protect", "wp-low", "id", "slow", "jitter", "seed", "plug", "unplug"};
+// clang-format on
+
+// "b2.fail-after": board 2's own fail-after. Nothing for a key without the
+// prefix; a number too large for any board becomes the largest there is.
+struct BoardPrefix {
+    std::uint64_t board = 0;
+    std::size_t length = 0;  // of "b2."
+};
+std::optional<BoardPrefix> boardPrefixOf(std::string_view key) {
+    const auto dot = key.find('.');
+    if (key.empty() || key[0] != 'b' || dot == std::string_view::npos || dot < 2) return std::nullopt;
+    const std::string_view digits = key.substr(1, dot - 1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    BoardPrefix prefix{.board = 0, .length = dot + 1};
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix.board);
+    if (ec != std::errc{}) prefix.board = std::numeric_limits<std::uint64_t>::max();
+    return prefix;
+}
+
+std::string_view keyOf(std::string_view item) { return trim(item.substr(0, item.find('='))); }
+
+std::string boardItemText(std::size_t board, std::string_view item) {
+    return "b" + std::to_string(board) + "." + std::string(item);
+}
+
 class Parser {
 public:
     ParsedBoardOptions run(std::string_view text);
+    // optionsOfBoard: the board's own items over `options`.
+    ParsedBoardOptions resolve(const BoardOptions& options, std::size_t board);
 
 private:
     bool item(std::string_view itemText);
+    // The item's value into m_options; itemText names it in messages.
+    bool assign(std::string_view itemText, std::string_view key, bool hasValue, std::string_view value);
+    // One of a board's own items (`item` without its prefix) over m_options.
+    bool assignOwn(std::string_view itemText, std::string_view item);
+    // The checks of each board with its own items applied: m_options and the
+    // m_...Item texts hold what only its own items gave.
+    bool checkOwn();
+    bool checkBoards();
     bool fail(std::string_view itemText, std::string_view why) {
         m_error = "emulate option \"" + std::string(itemText) + "\": " + std::string(why);
         return false;
@@ -107,6 +171,12 @@ private:
     std::string m_jitterItem;
     std::string m_seedItem;
     std::string m_boardsItem;
+    std::string m_plugItem;
+    std::string m_unplugItem;
+    // Each board's own items as written, in the order of m_options.boardItems.
+    std::vector<std::string> m_boardItemTexts;
+    bool m_anyFlash = false;   // a board has one, with its own options applied
+    bool m_anyJitter = false;  // a jitter is given, for every board or for one
 };
 
 std::optional<unsigned> Parser::number(std::string_view itemText, std::string_view value, std::uint64_t min,
@@ -130,9 +200,32 @@ bool Parser::item(std::string_view itemText) {
     const std::string_view value = hasValue ? trim(itemText.substr(eq + 1)) : std::string_view{};
 
     if (key.empty()) return fail(itemText, "no option name");
+    if (const std::optional<BoardPrefix> prefix = boardPrefixOf(key)) {
+        const std::string_view ownKey = key.substr(prefix->length);
+        if (ownKey.empty()) return fail(itemText, "no option name");
+        // The board's number as we write it, so that b02 and b2 are one board.
+        const std::string normalKey = boardItemText(prefix->board, ownKey);
+        if (m_seen.contains(normalKey)) return fail(itemText, "given more than once");
+        m_seen.emplace(normalKey);
+        // Checked on its own now, so that a bad value is named at once.
+        const std::string_view ownItem = itemText.substr(itemText.find('.') + 1);
+        Parser alone;
+        if (!alone.assignOwn(itemText, ownItem)) {
+            m_error = alone.m_error;
+            return false;
+        }
+        m_boardItemTexts.emplace_back(itemText);
+        // Past any board: named once the number of boards is known.
+        const auto board = static_cast<unsigned>(std::min<std::uint64_t>(prefix->board, kMaxDevices));
+        m_options.boardItems.push_back(BoardItem{.board = board, .item = std::string(ownItem)});
+        return true;
+    }
     if (m_seen.contains(key)) return fail(itemText, "given more than once");
     m_seen.emplace(key);
+    return assign(itemText, key, hasValue, value);
+}
 
+bool Parser::assign(std::string_view itemText, std::string_view key, bool hasValue, std::string_view value) {
     const bool isFlag =
         key == "busy" || key == "denied" || key == "nobus" || key == "realtime" || key == "slow" || key == "wp-low";
     if (isFlag) {
@@ -154,12 +247,14 @@ bool Parser::item(std::string_view itemText) {
     }
     static constexpr std::string_view kKeys[] = {
         "boards",          "chip",  "flash",   "extra", "image", "fail-after", "short-after", "interrupt-after",
-        "terminate-after", "stuck", "protect", "id",    "trace", "jitter",     "seed"};
+        "terminate-after", "stuck", "protect", "id",    "trace", "jitter",     "seed",        "plug",
+        "unplug"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
         return fail(itemText,
                     "unknown option (known: boards, chip, flash, extra, image, "
                     "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, "
-                    "stuck, protect, wp-low, id, realtime, trace, slow, jitter, seed)");
+                    "stuck, protect, wp-low, id, realtime, trace, slow, jitter, seed, plug, unplug); "
+                    "bN.KEY=VALUE gives board N its own");
     }
     if (!hasValue || value.empty()) return fail(itemText, "needs a value");
 
@@ -230,7 +325,97 @@ bool Parser::item(std::string_view itemText) {
         m_options.jedecId = std::array{static_cast<std::uint8_t>(*n >> 16), static_cast<std::uint8_t>(*n >> 8),
                                        static_cast<std::uint8_t>(*n)};
         m_idItem = itemText;
+    } else if (key == "plug" || key == "unplug") {
+        const auto ns = parseSeconds(value);
+        if (!ns) return fail(itemText, "not a number of seconds");
+        // A year of virtual time is beyond any run, and far from overflow.
+        if (*ns > std::uint64_t{366} * 24 * 3600 * 1'000'000'000) return fail(itemText, "more than a year");
+        (key == "plug" ? m_options.plugNs : m_options.unplugNs) = *ns;
+        (key == "plug" ? m_plugItem : m_unplugItem) = itemText;
     }
+    return true;
+}
+
+bool Parser::assignOwn(std::string_view itemText, std::string_view item) {
+    const auto eq = item.find('=');
+    const std::string_view key = trim(item.substr(0, eq));
+    const bool hasValue = eq != std::string_view::npos;
+    const std::string_view value = hasValue ? trim(item.substr(eq + 1)) : std::string_view{};
+    if (key.empty()) return fail(itemText, "no option name");
+    if (m_seen.contains(key)) return fail(itemText, "given more than once");
+    m_seen.emplace(key);
+    if (std::find(std::begin(kBoardKeys), std::end(kBoardKeys), key) == std::end(kBoardKeys)) {
+        if (key == "boards" || key == "extra" || key == "nobus" || key == "realtime" || key == "trace")
+            return fail(itemText, "applies to every board, not to one");
+        return assign(itemText, key, hasValue, value);  // names it unknown
+    }
+    // A board's own timing replaces the shared one.
+    if (key == "slow") m_options.jitterPercent = 0;
+    if (key == "jitter") m_options.slow = false;
+    return assign(itemText, key, hasValue, value);
+}
+
+bool Parser::checkOwn() {
+    const std::string_view why = "needs a flash, but the board has no flash";
+    if (m_options.flash == "none") {
+        for (const std::string* own : {&m_imageItem, &m_stuckItem, &m_idItem, &m_protectItem, &m_writeProtectItem})
+            if (!own->empty()) return fail(*own, why);
+    }
+    if (m_seen.contains("slow") && !m_jitterItem.empty())
+        return fail(m_jitterItem, "slow already fixes every time at its maximum");
+    if (!m_seedItem.empty() && m_options.jitterPercent == 0)
+        return fail(m_seedItem, "only jitter draws from the seed, and no jitter is given");
+    return true;
+}
+
+ParsedBoardOptions Parser::resolve(const BoardOptions& options, std::size_t board) {
+    m_options = options;
+    m_options.boardItems.clear();
+    for (const BoardItem& own : options.boardItems) {
+        if (own.board == board && !assignOwn(boardItemText(board, own.item), own.item)) return {std::nullopt, m_error};
+    }
+    if (!checkOwn()) return {std::nullopt, m_error};
+    return {std::move(m_options), {}};
+}
+
+// The shared options' checks that depend on every board's own options, then
+// each board's own.
+bool Parser::checkBoards() {
+    const std::vector<BoardItem>& items = m_options.boardItems;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].board < m_options.boards) continue;
+        if (m_options.boards == 0) return fail(m_boardItemTexts[i], "there is no board");
+        return fail(m_boardItemTexts[i],
+                    "no such board (the boards are numbered 0 to " + std::to_string(m_options.boards - 1) + ")");
+    }
+    std::vector<BoardOptions> boards;
+    for (std::size_t board = 0; board < m_options.boards; ++board) {
+        ParsedBoardOptions each = Parser{}.resolve(m_options, board);
+        if (!each.options) {
+            m_error = each.error;
+            return false;
+        }
+        boards.push_back(*std::move(each.options));
+    }
+    const auto ownItem = [&](std::size_t board, std::string_view key) -> std::string {
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i].board == board && keyOf(items[i].item) == key) return m_boardItemTexts[i];
+        return {};
+    };
+    for (std::size_t board = 0; board < boards.size(); ++board) {
+        const BoardOptions& each = boards[board];
+        if (each.plugNs && each.unplugNs && *each.unplugNs <= *each.plugNs) {
+            const std::string plug = ownItem(board, "plug");
+            const std::string unplug = ownItem(board, "unplug");
+            return fail(unplug.empty() ? m_unplugItem : unplug,
+                        "must come after the board is plugged in (" + (plug.empty() ? m_plugItem : plug) + ")");
+        }
+    }
+    m_anyFlash =
+        std::any_of(boards.begin(), boards.end(), [](const BoardOptions& each) { return each.flash != "none"; });
+    m_anyJitter = !m_jitterItem.empty() || std::any_of(items.begin(), items.end(), [](const BoardItem& own) {
+        return keyOf(own.item) == "jitter";
+    });
     return true;
 }
 
@@ -255,8 +440,14 @@ ParsedBoardOptions Parser::run(std::string_view text) {
         }
     }
     // Combinations that describe no possible board set.
-    const bool noFlash = m_options.flash == "none" || m_options.boards == 0;
-    const std::string_view why = m_options.boards == 0 ? "there is no board" : "the board has no flash";
+    if (!checkBoards()) {
+        result.error = m_error;
+        return result;
+    }
+    const bool noFlash = !m_anyFlash;
+    const std::string_view why = m_options.boards == 0   ? "there is no board"
+                                 : m_options.boards == 1 ? "the board has no flash"
+                                                         : "no board has a flash";
     if (noFlash && !m_options.image.empty()) {
         fail(m_imageItem, "needs a flash, but " + std::string(why));
     } else if (noFlash && m_options.stuck) {
@@ -269,7 +460,7 @@ ParsedBoardOptions Parser::run(std::string_view text) {
         fail(m_writeProtectItem, "needs a flash, but " + std::string(why));
     } else if (m_options.slow && !m_jitterItem.empty()) {
         fail(m_jitterItem, "slow already fixes every time at its maximum");
-    } else if (!m_seedItem.empty() && m_jitterItem.empty()) {
+    } else if (!m_seedItem.empty() && !m_anyJitter) {
         fail(m_seedItem, "only jitter draws from the seed, and no jitter is given");
     } else if (m_options.boards + m_options.extra > kMaxDevices) {
         fail(m_boardsItem.empty() ? "boards=1" : m_boardsItem, "with extra=" + std::to_string(m_options.extra) +
@@ -287,5 +478,9 @@ ParsedBoardOptions Parser::run(std::string_view text) {
 }  // namespace
 
 ParsedBoardOptions parseBoardOptions(std::string_view text) { return Parser{}.run(text); }
+
+ParsedBoardOptions optionsOfBoard(const BoardOptions& options, std::size_t board) {
+    return Parser{}.resolve(options, board);
+}
 
 }  // namespace quorbel::emu

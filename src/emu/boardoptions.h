@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ enum class ChipType {
 [[nodiscard]] unsigned mpsseChannelCount(ChipType chip);  // those with an MPSSE engine
 [[nodiscard]] std::uint16_t bcdDeviceOf(ChipType chip);
 [[nodiscard]] std::uint16_t productIdOf(ChipType chip);
+
+// An option given for one board only, written bN.KEY=VALUE: `item` is
+// KEY=VALUE (or KEY, for a flag), `board` is N, the board's index from 0.
+struct BoardItem {
+    unsigned board = 0;
+    std::string item;
+};
 
 // A device that is not one of our boards, for scans with foreign hardware.
 struct ExtraDevice {
@@ -63,6 +71,15 @@ struct BoardOptions {
     unsigned jitterPercent = 0;  // page program and erase times vary by up to this
     std::uint32_t seed = 1;      // of the jitter; board i draws from seed + i
     std::string trace;           // trace file, one line per chip-select cycle
+    // When the board is plugged in and pulled out, on the host's virtual
+    // clock: a scan before plugNs does not list it; from unplugNs on (on the
+    // board's own clock while it is open) every call meets a board gone.
+    std::optional<std::uint64_t> plugNs;
+    std::optional<std::uint64_t> unplugNs;
+    // Each board's own options, applied over the ones above for that board
+    // alone (optionsOfBoard). Only the board's options may be given so:
+    // bridge chip, flash, image, faults, timing, plug and unplug.
+    std::vector<BoardItem> boardItems;
 };
 
 struct ParsedBoardOptions {
@@ -72,5 +89,11 @@ struct ParsedBoardOptions {
 
 // Empty text gives the defaults.
 [[nodiscard]] ParsedBoardOptions parseBoardOptions(std::string_view text);
+
+// The options board `board` runs with: `options` with that board's own items
+// applied over them (and no items left). A board's own slow replaces a jitter
+// given for every board, and its own jitter a shared slow. An item that does
+// not parse is an error naming it, as parseBoardOptions words it.
+[[nodiscard]] ParsedBoardOptions optionsOfBoard(const BoardOptions& options, std::size_t board);
 
 }  // namespace quorbel::emu

@@ -5,9 +5,14 @@
 #include "spiflash.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <string_view>
 
 namespace quorbel::emu {
 
@@ -35,33 +40,65 @@ struct Emulator::Impl {
         bool stale = false;  // opened before an unplug: the handle is dead
         std::uint64_t transfers = 0;
     };
+    // One USB device and everything on it. Its lock guards all of it but the
+    // constant fields of `info` and the clock, which is atomic.
     struct Device {
-        UsbDeviceInfo info;
-        std::vector<Interface> interfaces;
+        mutable std::mutex mutex;
+        UsbDeviceInfo info;  // attached: false once pulled out
+        VirtualClock clock;
+        Statistics stats;
+        std::uint64_t faultSequence = 0;  // of its latest protocol fault, among every device's
         std::optional<std::size_t> board;
-    };
-    struct Board {
+        BoardOptions options;  // a board's own, its items applied; the faults are the boards'
+        // When the options plug it in and pull it out; a test's setAttached
+        // replaces the plan.
+        std::optional<VirtualClock::Nanos> plugNs;
+        std::optional<VirtualClock::Nanos> unplugNs;
+        std::string imagePath;
         std::unique_ptr<ImageFile> image;  // before the flash, whose cells it holds
         std::unique_ptr<SpiFlash> flash;
+        std::vector<Interface> interfaces;  // after the flash, which their channels reach
     };
 
     BoardOptions options;
-    VirtualClock clock;
-    Statistics stats;
+    VirtualClock hostClock;
+    std::atomic<std::uint64_t> faultSequence{0};
+    std::mutex traceMutex;  // the trace and its file, written by every board
     std::vector<TraceRecord> trace;
     std::ofstream traceFile;
-    std::vector<Board> boards;
-    std::vector<Device> devices;
+    std::vector<std::unique_ptr<Device>> devices;  // the list never changes after create
 
-    void addDevice(UsbDeviceInfo info, std::optional<std::size_t> board);
+    [[nodiscard]] Device* find(std::size_t deviceIndex) const {
+        return deviceIndex < devices.size() ? devices[deviceIndex].get() : nullptr;
+    }
+    Device& addDevice(UsbDeviceInfo info, std::optional<std::size_t> board);
+    void wireFlash(Device& device);
     void recordCycle(std::size_t board, const SpiFlash::Cycle& cycle);
-    [[nodiscard]] UsbError usable(std::size_t deviceIndex, unsigned interface) const;
+    // The device's plan at `now` (the host's time, or the device's own for
+    // calls on it): on the bus between plug and unplug, unless pulled out.
+    [[nodiscard]] static bool present(const Device& device, VirtualClock::Nanos now);
+    // Pulls the board out once its own time has reached its unplug time.
+    void meetUnplug(Device& device);
+    [[nodiscard]] UsbError usable(Device& device, unsigned interface);
     // Counts a transfer that moves data; NoDevice when fail-after fires.
     [[nodiscard]] UsbError countTransfer(Device& device, Interface& iface, bool& isShort);
     // Traced first: a second signal ends the process before it returns.
     void raiseSignal(const Device& device, const Interface& iface, int number);
     void unplug(Device& device);
+    // Stamps a protocol fault the call just made, so that the summed
+    // statistics can name the latest of all.
+    void stampFaults(Device& device, std::uint64_t faultsBefore);
 };
+
+bool Emulator::Impl::present(const Device& device, VirtualClock::Nanos now) {
+    if (!device.info.attached) return false;
+    if (device.plugNs && now < *device.plugNs) return false;
+    return !(device.unplugNs && now >= *device.unplugNs);
+}
+
+void Emulator::Impl::meetUnplug(Device& device) {
+    if (device.unplugNs && device.clock.now() >= *device.unplugNs && device.info.attached) unplug(device);
+}
 
 void Emulator::Impl::unplug(Device& device) {
     device.info.attached = false;
@@ -71,8 +108,8 @@ void Emulator::Impl::unplug(Device& device) {
     }
 }
 
-void Emulator::Impl::addDevice(UsbDeviceInfo info, std::optional<std::size_t> board) {
-    Device device;
+Emulator::Impl::Device& Emulator::Impl::addDevice(UsbDeviceInfo info, std::optional<std::size_t> board) {
+    auto device = std::make_unique<Device>();
     const std::size_t index = devices.size();
     info.vendorId = info.vendorId == 0 ? 0x0403 : info.vendorId;
     info.productId = productIdOf(info.chip);
@@ -82,17 +119,20 @@ void Emulator::Impl::addDevice(UsbDeviceInfo info, std::optional<std::size_t> bo
     info.portPath = {static_cast<std::uint8_t>(index + 1)};
     for (unsigned i = 0; i < interfaceCount(info.chip); ++i) {
         Interface iface;
-        iface.channel = std::make_unique<MpsseChannel>(info.chip, i < mpsseChannelCount(info.chip), clock, stats);
-        device.interfaces.push_back(std::move(iface));
+        iface.channel =
+            std::make_unique<MpsseChannel>(info.chip, i < mpsseChannelCount(info.chip), device->clock, device->stats);
+        device->interfaces.push_back(std::move(iface));
     }
-    if (board) {
-        SpiFlash* flash = boards[*board].flash.get();
-        device.interfaces[0].channel->wireFlash(
-            flash, [this, b = *board](const SpiFlash::Cycle& cycle) { recordCycle(b, cycle); });
-    }
-    device.info = std::move(info);
-    device.board = board;
+    device->info = std::move(info);
+    device->board = board;
     devices.push_back(std::move(device));
+    return *devices.back();
+}
+
+void Emulator::Impl::wireFlash(Device& device) {
+    if (!device.flash) return;
+    device.interfaces[0].channel->wireFlash(
+        device.flash.get(), [this, b = *device.board](const SpiFlash::Cycle& cycle) { recordCycle(b, cycle); });
 }
 
 void Emulator::Impl::recordCycle(std::size_t board, const SpiFlash::Cycle& cycle) {
@@ -104,6 +144,7 @@ void Emulator::Impl::recordCycle(std::size_t board, const SpiFlash::Cycle& cycle
                              .accepted = cycle.accepted,
                              .start = cycle.start,
                              .end = cycle.end};
+    const std::lock_guard lock(traceMutex);
     trace.push_back(record);
     if (traceFile.is_open()) {
         // Flushed line by line so that the file is complete however the
@@ -115,20 +156,22 @@ void Emulator::Impl::recordCycle(std::size_t board, const SpiFlash::Cycle& cycle
     }
 }
 
-UsbError Emulator::Impl::usable(std::size_t deviceIndex, unsigned interface) const {
-    if (deviceIndex >= devices.size()) return UsbError::InvalidArgument;
-    const Device& device = devices[deviceIndex];
+UsbError Emulator::Impl::usable(Device& device, unsigned interface) {
     if (interface >= device.interfaces.size()) return UsbError::InvalidArgument;
     const Interface& iface = device.interfaces[interface];
     if (!iface.open) return UsbError::NotOpen;
+    meetUnplug(device);
     if (!device.info.attached || iface.stale) return UsbError::NoDevice;
     return UsbError::None;
 }
 
 void Emulator::Impl::raiseSignal(const Device& device, const Interface& iface, int number) {
-    if (traceFile.is_open()) {
-        traceFile << "board=" << *device.board << " signal=" << (number == SIGINT ? "SIGINT" : "SIGTERM")
-                  << " transfer=" << iface.transfers << " start=" << clock.now() << std::endl;
+    {
+        const std::lock_guard lock(traceMutex);
+        if (traceFile.is_open()) {
+            traceFile << "board=" << *device.board << " signal=" << (number == SIGINT ? "SIGINT" : "SIGTERM")
+                      << " transfer=" << iface.transfers << " start=" << device.clock.now() << std::endl;
+        }
     }
     std::raise(number);
 }
@@ -137,80 +180,129 @@ UsbError Emulator::Impl::countTransfer(Device& device, Interface& iface, bool& i
     ++iface.transfers;
     isShort = false;
     if (!device.board) return UsbError::None;  // the faults are the board's
+    const BoardOptions& faults = device.options;
     // Both at the same transfer: the second signal follows the first at once.
-    if (options.interruptAfter && iface.transfers == *options.interruptAfter) raiseSignal(device, iface, SIGINT);
-    if (options.terminateAfter && iface.transfers == *options.terminateAfter) raiseSignal(device, iface, SIGTERM);
-    if (options.failAfter && iface.transfers >= *options.failAfter) {
+    if (faults.interruptAfter && iface.transfers == *faults.interruptAfter) raiseSignal(device, iface, SIGINT);
+    if (faults.terminateAfter && iface.transfers == *faults.terminateAfter) raiseSignal(device, iface, SIGTERM);
+    if (faults.failAfter && iface.transfers >= *faults.failAfter) {
         // As if the cable were pulled: the device is gone for good.
         unplug(device);
         return UsbError::NoDevice;
     }
-    isShort = options.shortAfter && iface.transfers == *options.shortAfter;
+    isShort = faults.shortAfter && iface.transfers == *faults.shortAfter;
     return UsbError::None;
 }
 
+void Emulator::Impl::stampFaults(Device& device, std::uint64_t faultsBefore) {
+    if (device.stats.protocolFaults != faultsBefore) device.faultSequence = ++faultSequence;
+}
+
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// How a board's option is written in messages: with the board's prefix when
+// the board has an item of its own for it.
+std::string optionName(const BoardOptions& options, std::size_t board, std::string_view key) {
+    for (const BoardItem& own : options.boardItems) {
+        const std::string_view item = own.item;
+        if (own.board == board && item.substr(0, item.find('=')) == key)
+            return "b" + std::to_string(board) + "." + std::string(key);
+    }
+    return std::string(key);
+}
+
+}  // namespace
 
 std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::string& error) {
     auto impl = std::make_unique<Impl>();
     impl->options = options;
 
-    const flash::FlashChip* chip = nullptr;
-    if (options.flash != "none") {
-        chip = flash::findFlashChip(options.flash);
-        if (chip == nullptr) {
-            error = "emulate option \"flash=" + options.flash + "\": unknown flash chip";
+    bool anyFlash = false;
+    for (std::size_t i = 0; i < options.boards; ++i) {
+        ParsedBoardOptions own = optionsOfBoard(options, i);
+        if (!own.options) {
+            error = own.error;
             return nullptr;
         }
-    }
-    if (options.stuck && (chip == nullptr || *options.stuck >= chip->sizeBytes)) {
-        error = "emulate option \"stuck=" + hex(*options.stuck, 6) + "\": " +
-                (chip == nullptr ? std::string("the board has no flash")
-                                 : "beyond the end of the " + std::string(chip->name) + " (" +
-                                       std::to_string(chip->sizeBytes) + " bytes)");
-        return nullptr;
-    }
-    if (options.protect && chip != nullptr && (*options.protect & ~chip->statusWritableBits) != 0) {
-        error = "emulate option \"protect=" + hex(*options.protect, 2) + "\": the " + std::string(chip->name) +
-                "'s status register takes only the bits " + hex(chip->statusWritableBits, 2);
-        return nullptr;
-    }
-    if (!options.image.empty() && chip == nullptr) {
-        error = "emulate option \"image=" + options.image + "\": the board has no flash";
-        return nullptr;
-    }
+        const BoardOptions& each = *own.options;
+        const flash::FlashChip* chip = nullptr;
+        if (each.flash != "none") {
+            chip = flash::findFlashChip(each.flash);
+            if (chip == nullptr) {
+                error =
+                    "emulate option \"" + optionName(options, i, "flash") + "=" + each.flash + "\": unknown flash chip";
+                return nullptr;
+            }
+        }
+        if (each.stuck && (chip == nullptr || *each.stuck >= chip->sizeBytes)) {
+            error = "emulate option \"" + optionName(options, i, "stuck") + "=" + hex(*each.stuck, 6) + "\": " +
+                    (chip == nullptr ? std::string("the board has no flash")
+                                     : "beyond the end of the " + std::string(chip->name) + " (" +
+                                           std::to_string(chip->sizeBytes) + " bytes)");
+            return nullptr;
+        }
+        if (each.protect && chip != nullptr && (*each.protect & ~chip->statusWritableBits) != 0) {
+            error = "emulate option \"" + optionName(options, i, "protect") + "=" + hex(*each.protect, 2) + "\": the " +
+                    std::string(chip->name) + "'s status register takes only the bits " +
+                    hex(chip->statusWritableBits, 2);
+            return nullptr;
+        }
+        // An image given for every board goes to the boards with a flash;
+        // a board's own needs one.
+        const bool ownImage = optionName(options, i, "image") != "image";
+        if (ownImage && chip == nullptr) {
+            error = "emulate option \"b" + std::to_string(i) + ".image=" + each.image + "\": the board has no flash";
+            return nullptr;
+        }
 
-    for (std::size_t i = 0; i < options.boards; ++i) {
-        Impl::Board board;
-        if (chip != nullptr) {
-            if (!options.image.empty()) {
-                const std::string path = i == 0 ? options.image : options.image + "." + std::to_string(i);
-                std::string why;
-                board.image = ImageFile::open(path, chip->sizeBytes, why);
-                if (!board.image) {
-                    error = "emulate option \"image=" + options.image + "\": " + why;
+        UsbDeviceInfo info;
+        info.chip = each.chip;
+        info.product = kBoardProduct;
+        info.serial = numbered("QB", i + 1);
+        Impl::Device& device = impl->addDevice(std::move(info), i);
+        device.options = each;
+        device.plugNs = each.plugNs;
+        device.unplugNs = each.unplugNs;
+        if (chip == nullptr) continue;
+        anyFlash = true;
+        if (!each.image.empty()) {
+            const std::string path = ownImage || i == 0 ? each.image : each.image + "." + std::to_string(i);
+            std::string why;
+            device.image = ImageFile::open(path, chip->sizeBytes, why);
+            if (!device.image) {
+                error = "emulate option \"" + optionName(options, i, "image") + "=" + each.image + "\": " + why;
+                return nullptr;
+            }
+            device.imagePath = path;
+            // Two boards on one file would each overwrite the other's flash.
+            for (std::size_t other = 0; other < i; ++other) {
+                const Impl::Device& earlier = *impl->devices[other];
+                std::error_code ec;
+                if (earlier.image && std::filesystem::equivalent(earlier.imagePath, path, ec)) {
+                    error = "emulate option \"" + optionName(options, i, "image") + "=" + each.image + "\": " + path +
+                            " is board " + std::to_string(other) + "'s image file already";
                     return nullptr;
                 }
             }
-            board.flash = std::make_unique<SpiFlash>(*chip, impl->clock,
-                                                     board.image ? board.image->bytes() : std::span<std::uint8_t>{});
-            board.flash->setStuckByte(options.stuck);
-            board.flash->presetStatus(options.protect.value_or(0));
-            board.flash->setWriteProtectLow(options.writeProtectLow);
-            if (options.jedecId) board.flash->setJedecId(*options.jedecId);
-            board.flash->setTimingModel({.slow = options.slow,
-                                         .jitterPercent = options.jitterPercent,
-                                         .seed = std::uint64_t{options.seed} + i});
         }
-        impl->boards.push_back(std::move(board));
+        device.flash = std::make_unique<SpiFlash>(*chip, device.clock,
+                                                  device.image ? device.image->bytes() : std::span<std::uint8_t>{});
+        device.flash->setStuckByte(each.stuck);
+        device.flash->presetStatus(each.protect.value_or(0));
+        device.flash->setWriteProtectLow(each.writeProtectLow);
+        if (each.jedecId) device.flash->setJedecId(*each.jedecId);
+        // Board i draws from seed + i; a board's own seed is its own.
+        const bool ownSeed = optionName(options, i, "seed") != "seed";
+        device.flash->setTimingModel({.slow = each.slow,
+                                      .jitterPercent = each.jitterPercent,
+                                      .seed = std::uint64_t{each.seed} + (ownSeed ? 0 : i)});
+        impl->wireFlash(device);
     }
-
-    for (std::size_t i = 0; i < options.boards; ++i) {
-        UsbDeviceInfo info;
-        info.chip = options.chip;
-        info.product = kBoardProduct;
-        info.serial = numbered("QB", i + 1);
-        impl->addDevice(std::move(info), i);
+    if (!options.image.empty() && !anyFlash) {
+        error = "emulate option \"image=" + options.image +
+                "\": " + (options.boards <= 1 ? "the board has no flash" : "no board has a flash");
+        return nullptr;
     }
     for (std::size_t i = 0; i < options.extra; ++i) {
         UsbDeviceInfo info;
@@ -235,7 +327,13 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
             return nullptr;
         }
     }
-    impl->clock.setRealtime(options.realtime);
+    if (options.realtime) {
+        // One epoch for every clock: boards run side by side keep pace with
+        // the wall together.
+        const VirtualClock::WallTime epoch = std::chrono::steady_clock::now();
+        impl->hostClock.setRealtime(epoch);
+        for (const auto& device : impl->devices) device->clock.setRealtime(epoch);
+    }
     // The constructor is private so that every emulator comes from here.
     return std::unique_ptr<Emulator>(new Emulator(std::move(impl)));
 }
@@ -245,34 +343,51 @@ Emulator::Emulator(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 // The image files hold every change already; the kernel writes them out.
 Emulator::~Emulator() = default;
 
-VirtualClock& Emulator::clock() { return m_impl->clock; }
+VirtualClock& Emulator::hostClock() { return m_impl->hostClock; }
+VirtualClock& Emulator::clock(std::size_t deviceIndex) { return m_impl->devices.at(deviceIndex)->clock; }
+
+VirtualClock::Nanos Emulator::latestNanoseconds() const {
+    VirtualClock::Nanos latest = m_impl->hostClock.now();
+    for (const auto& device : m_impl->devices) latest = std::max(latest, device->clock.now());
+    return latest;
+}
 
 bool Emulator::busReadable() const { return !m_impl->options.noBus; }
 
 std::size_t Emulator::deviceCount() const { return m_impl->devices.size(); }
-const UsbDeviceInfo& Emulator::device(std::size_t deviceIndex) const { return m_impl->devices.at(deviceIndex).info; }
+
+UsbDeviceInfo Emulator::device(std::size_t deviceIndex) const {
+    const Impl::Device& device = *m_impl->devices.at(deviceIndex);
+    const std::lock_guard lock(device.mutex);
+    UsbDeviceInfo info = device.info;
+    info.attached = Impl::present(device, m_impl->hostClock.now());
+    return info;
+}
 
 UsbError Emulator::readStrings(std::size_t deviceIndex) const {
-    if (deviceIndex >= m_impl->devices.size()) return UsbError::InvalidArgument;
-    const Impl::Device& device = m_impl->devices[deviceIndex];
-    if (!device.info.attached) return UsbError::NoDevice;
-    if (device.board && m_impl->options.denied) return UsbError::AccessDenied;
+    const Impl::Device* device = m_impl->find(deviceIndex);
+    if (device == nullptr) return UsbError::InvalidArgument;
+    const std::lock_guard lock(device->mutex);
+    if (!Impl::present(*device, m_impl->hostClock.now())) return UsbError::NoDevice;
+    if (device->board && device->options.denied) return UsbError::AccessDenied;
     return UsbError::None;
 }
 
 UsbResult Emulator::open(std::size_t deviceIndex, unsigned interface) {
-    if (deviceIndex >= m_impl->devices.size()) return {UsbError::InvalidArgument, 0};
-    Impl::Device& device = m_impl->devices[deviceIndex];
-    if (interface >= device.interfaces.size()) return {UsbError::InvalidArgument, 0};
-    if (const UsbError e = readStrings(deviceIndex); e != UsbError::None) return {e, 0};
-    Impl::Interface& iface = device.interfaces[interface];
-    if ((device.board && m_impl->options.busy) || iface.open) return {UsbError::Busy, 0};
+    Impl::Device* device = m_impl->find(deviceIndex);
+    if (device == nullptr) return {UsbError::InvalidArgument, 0};
+    const std::lock_guard lock(device->mutex);
+    if (interface >= device->interfaces.size()) return {UsbError::InvalidArgument, 0};
+    // Opened at the host's time: nothing happened on the device before.
+    device->clock.advanceTo(m_impl->hostClock.now());
+    m_impl->meetUnplug(*device);
+    if (!Impl::present(*device, device->clock.now())) return {UsbError::NoDevice, 0};
+    if (device->board && device->options.denied) return {UsbError::AccessDenied, 0};
+    Impl::Interface& iface = device->interfaces[interface];
+    if ((device->board && device->options.busy) || iface.open) return {UsbError::Busy, 0};
     // The flash's channel: its image file is this process's while open, as
     // a board is the program's that opened it.
-    if (device.board && interface == 0) {
-        if (ImageFile* image = m_impl->boards[*device.board].image.get(); image && !image->lock())
-            return {UsbError::Busy, 0};
-    }
+    if (device->board && interface == 0 && device->image && !device->image->lock()) return {UsbError::Busy, 0};
     iface.open = true;
     iface.stale = false;
     iface.transfers = 0;
@@ -280,43 +395,54 @@ UsbResult Emulator::open(std::size_t deviceIndex, unsigned interface) {
 }
 
 void Emulator::close(std::size_t deviceIndex, unsigned interface) {
-    if (deviceIndex >= m_impl->devices.size()) return;
-    Impl::Device& device = m_impl->devices[deviceIndex];
-    if (interface >= device.interfaces.size() || !device.interfaces[interface].open) return;
-    Impl::Interface& iface = device.interfaces[interface];
+    Impl::Device* device = m_impl->find(deviceIndex);
+    if (device == nullptr) return;
+    const std::lock_guard lock(device->mutex);
+    if (interface >= device->interfaces.size() || !device->interfaces[interface].open) return;
+    Impl::Interface& iface = device->interfaces[interface];
     iface.open = false;
     iface.stale = false;
-    if (device.board && interface == 0) {
-        if (ImageFile* image = m_impl->boards[*device.board].image.get()) image->unlock();
+    // The host had the device until now.
+    m_impl->hostClock.advanceTo(device->clock.now());
+    if (device->board && interface == 0) {
+        if (device->image) device->image->unlock();
+        const std::lock_guard traceLock(m_impl->traceMutex);
         if (m_impl->traceFile.is_open()) {
             // Whether the program let go of the pins the FPGA configures
             // through: a bridge left driving them holds the FPGA off its flash.
-            m_impl->traceFile << "board=" << *device.board << " closed transfers=" << iface.transfers
+            m_impl->traceFile << "board=" << *device->board << " closed transfers=" << iface.transfers
                               << " driven=" << hex(iface.channel->pins().lowDirection, 2) << std::endl;
         }
     }
 }
 
 bool Emulator::isOpen(std::size_t deviceIndex, unsigned interface) const {
-    const UsbError e = m_impl->usable(deviceIndex, interface);
-    return e != UsbError::NotOpen && e != UsbError::InvalidArgument;
+    const Impl::Device* device = m_impl->find(deviceIndex);
+    if (device == nullptr) return false;
+    const std::lock_guard lock(device->mutex);
+    return interface < device->interfaces.size() && device->interfaces[interface].open;
 }
 
 UsbResult Emulator::write(std::size_t deviceIndex, unsigned interface, std::span<const std::uint8_t> data) {
-    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return {e, 0};
+    Impl::Device* device = m_impl->find(deviceIndex);
+    if (device == nullptr) return {UsbError::InvalidArgument, 0};
+    const std::lock_guard lock(device->mutex);
+    if (const UsbError e = m_impl->usable(*device, interface); e != UsbError::None) return {e, 0};
     if (data.empty()) return {};
-    Impl::Device& device = m_impl->devices[deviceIndex];
-    Impl::Interface& iface = device.interfaces[interface];
+    Impl::Interface& iface = device->interfaces[interface];
     bool isShort = false;
-    if (const UsbError e = m_impl->countTransfer(device, iface, isShort); e != UsbError::None) {
+    if (const UsbError e = m_impl->countTransfer(*device, iface, isShort); e != UsbError::None) {
         return {e, 0};
     }
     // A short transfer: the chip accepted only the first half.
     const std::size_t offered = isShort ? data.size() / 2 : data.size();
-    m_impl->clock.advance(usbTimingOf(device.info.chip).writeNs(offered));
-    ++m_impl->stats.usbWrites;
+    device->clock.advance(usbTimingOf(device->info.chip).writeNs(offered));
+    Statistics& stats = device->stats;
+    const std::uint64_t faultsBefore = stats.protocolFaults;
+    ++stats.usbWrites;
     const std::size_t taken = iface.channel->receive(data.first(offered));
-    m_impl->stats.usbWriteBytes += taken;
+    stats.usbWriteBytes += taken;
+    m_impl->stampFaults(*device, faultsBefore);
     // The chip refuses the rest while its MPSSE waits for a read the host,
     // still in this write, cannot make: the transfer stalls.
     if (taken < offered) return {UsbError::Stalled, taken};
@@ -324,23 +450,27 @@ UsbResult Emulator::write(std::size_t deviceIndex, unsigned interface, std::span
 }
 
 UsbResult Emulator::read(std::size_t deviceIndex, unsigned interface, std::span<std::uint8_t> buffer) {
-    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return {e, 0};
+    Impl::Device* device = m_impl->find(deviceIndex);
+    if (device == nullptr) return {UsbError::InvalidArgument, 0};
+    const std::lock_guard lock(device->mutex);
+    if (const UsbError e = m_impl->usable(*device, interface); e != UsbError::None) return {e, 0};
     if (buffer.empty()) return {};
-    Impl::Device& device = m_impl->devices[deviceIndex];
-    Impl::Interface& iface = device.interfaces[interface];
+    Impl::Interface& iface = device->interfaces[interface];
     MpsseChannel& channel = *iface.channel;
-    VirtualClock& clock = m_impl->clock;
+    VirtualClock& clock = device->clock;
+    Statistics& stats = device->stats;
     if (!channel.hasPending()) {
         // Nothing to send: the chip answers when its latency timer next runs
         // out, with the two status bytes alone.
         clock.advanceTo(channel.nextLatencyExpiry(clock.now()));
-        ++m_impl->stats.usbEmptyReads;
+        ++stats.usbEmptyReads;
         return {};
     }
     bool isShort = false;
-    if (const UsbError e = m_impl->countTransfer(device, iface, isShort); e != UsbError::None) {
+    if (const UsbError e = m_impl->countTransfer(*device, iface, isShort); e != UsbError::None) {
         return {e, 0};
     }
+    const std::uint64_t faultsBefore = stats.protocolFaults;
     // Whatever is queued goes up by its latency deadline at the latest.
     clock.advanceTo(channel.nextDue());
     // take() stops at the first byte not yet due; a short transfer needs the
@@ -355,38 +485,55 @@ UsbResult Emulator::read(std::size_t deviceIndex, unsigned interface, std::span<
         moved += channel.take(buffer.subspan(moved, count - moved), clock.now());
     }
     if (moved > 0) {
-        ++m_impl->stats.usbReads;
-        m_impl->stats.usbReadBytes += moved;
+        ++stats.usbReads;
+        stats.usbReadBytes += moved;
     } else {
-        ++m_impl->stats.usbEmptyReads;
+        ++stats.usbEmptyReads;
     }
+    m_impl->stampFaults(*device, faultsBefore);
     return {UsbError::None, moved};
 }
 
 UsbError Emulator::setLatencyTimer(std::size_t deviceIndex, unsigned interface, unsigned milliseconds) {
-    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return e;
+    Impl::Device* device = m_impl->find(deviceIndex);
+    if (device == nullptr) return UsbError::InvalidArgument;
+    const std::lock_guard lock(device->mutex);
+    if (const UsbError e = m_impl->usable(*device, interface); e != UsbError::None) return e;
     // The timer is one byte; libftdi's ftdi_set_latency_timer refuses 0
     // ("Only valid for 1-255").
     if (milliseconds < 1 || milliseconds > 255) return UsbError::InvalidArgument;
-    m_impl->devices[deviceIndex].interfaces[interface].channel->setLatencyMs(milliseconds);
+    device->interfaces[interface].channel->setLatencyMs(milliseconds);
     return UsbError::None;
 }
 
 UsbError Emulator::setBitMode(std::size_t deviceIndex, unsigned interface, std::uint8_t mask, std::uint8_t mode) {
-    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return e;
-    MpsseChannel& channel = *m_impl->devices[deviceIndex].interfaces[interface].channel;
+    Impl::Device* device = m_impl->find(deviceIndex);
+    if (device == nullptr) return UsbError::InvalidArgument;
+    const std::lock_guard lock(device->mutex);
+    if (const UsbError e = m_impl->usable(*device, interface); e != UsbError::None) return e;
+    MpsseChannel& channel = *device->interfaces[interface].channel;
     return channel.setBitMode(mask, mode) ? UsbError::None : UsbError::InvalidArgument;
 }
 
 UsbError Emulator::purge(std::size_t deviceIndex, unsigned interface) {
-    if (const UsbError e = m_impl->usable(deviceIndex, interface); e != UsbError::None) return e;
-    m_impl->devices[deviceIndex].interfaces[interface].channel->purge();
+    Impl::Device* device = m_impl->find(deviceIndex);
+    if (device == nullptr) return UsbError::InvalidArgument;
+    const std::lock_guard lock(device->mutex);
+    if (const UsbError e = m_impl->usable(*device, interface); e != UsbError::None) return e;
+    device->interfaces[interface].channel->purge();
     return UsbError::None;
 }
 
 void Emulator::setAttached(std::size_t deviceIndex, bool attached) {
-    Impl::Device& device = m_impl->devices.at(deviceIndex);
-    if (device.info.attached == attached) return;
+    Impl::Device& device = *m_impl->devices.at(deviceIndex);
+    const std::lock_guard lock(device.mutex);
+    const bool wasPresent = Impl::present(device, std::max(m_impl->hostClock.now(), device.clock.now()));
+    device.plugNs.reset();
+    device.unplugNs.reset();
+    if (wasPresent == attached) {
+        device.info.attached = attached;
+        return;
+    }
     if (!attached) {
         m_impl->unplug(device);
         return;
@@ -397,38 +544,76 @@ void Emulator::setAttached(std::size_t deviceIndex, bool attached) {
 }
 
 PinState Emulator::pins(std::size_t deviceIndex, unsigned interface) const {
-    return m_impl->devices.at(deviceIndex).interfaces.at(interface).channel->pins();
+    const Impl::Device& device = *m_impl->devices.at(deviceIndex);
+    const std::lock_guard lock(device.mutex);
+    return device.interfaces.at(interface).channel->pins();
 }
 
 unsigned Emulator::latencyTimer(std::size_t deviceIndex, unsigned interface) const {
-    return m_impl->devices.at(deviceIndex).interfaces.at(interface).channel->latencyMs();
+    const Impl::Device& device = *m_impl->devices.at(deviceIndex);
+    const std::lock_guard lock(device.mutex);
+    return device.interfaces.at(interface).channel->latencyMs();
 }
 
 std::uint32_t Emulator::sckHz(std::size_t deviceIndex, unsigned interface) const {
-    return m_impl->devices.at(deviceIndex).interfaces.at(interface).channel->sckHz();
+    const Impl::Device& device = *m_impl->devices.at(deviceIndex);
+    const std::lock_guard lock(device.mutex);
+    return device.interfaces.at(interface).channel->sckHz();
 }
 
 SpiFlash* Emulator::flash(std::size_t board) {
-    return board < m_impl->boards.size() ? m_impl->boards[board].flash.get() : nullptr;
+    Impl::Device* device = m_impl->find(board);
+    return device != nullptr && device->board ? device->flash.get() : nullptr;
 }
 
-const Statistics& Emulator::statistics() const {
-    VirtualClock::Nanos busy = 0;
-    for (const Impl::Board& board : m_impl->boards) {
-        if (board.flash) busy += board.flash->busyNanos();
+Statistics Emulator::statistics(std::size_t deviceIndex) const {
+    const Impl::Device& device = *m_impl->devices.at(deviceIndex);
+    const std::lock_guard lock(device.mutex);
+    Statistics stats = device.stats;
+    stats.flashBusyNs = device.flash ? device.flash->busyNanos() : 0;
+    return stats;
+}
+
+Statistics Emulator::statistics() const {
+    Statistics total;
+    std::uint64_t latestFault = 0;
+    for (std::size_t index = 0; index < m_impl->devices.size(); ++index) {
+        const Statistics each = statistics(index);
+        total.usbWrites += each.usbWrites;
+        total.usbWriteBytes += each.usbWriteBytes;
+        total.usbReads += each.usbReads;
+        total.usbReadBytes += each.usbReadBytes;
+        total.usbEmptyReads += each.usbEmptyReads;
+        total.sckCycles += each.sckCycles;
+        total.deselectedSckCycles += each.deselectedSckCycles;
+        total.sckNs += each.sckNs;
+        total.flashBusyNs += each.flashBusyNs;
+        total.protocolFaults += each.protocolFaults;
+        total.badCommands += each.badCommands;
+        total.chipSelectCycles += each.chipSelectCycles;
+        const Impl::Device& device = *m_impl->devices[index];
+        const std::lock_guard lock(device.mutex);
+        if (device.faultSequence > latestFault) {
+            latestFault = device.faultSequence;
+            total.lastProtocolFault = each.lastProtocolFault;
+        }
     }
-    m_impl->stats.flashBusyNs = busy;
-    return m_impl->stats;
+    return total;
 }
 
 const std::vector<TraceRecord>& Emulator::trace() const { return m_impl->trace; }
-void Emulator::clearTrace() { m_impl->trace.clear(); }
+
+void Emulator::clearTrace() {
+    const std::lock_guard lock(m_impl->traceMutex);
+    m_impl->trace.clear();
+}
 
 bool Emulator::syncImages(std::string& error) {
     bool ok = true;
-    for (Impl::Board& board : m_impl->boards) {
+    for (const auto& device : m_impl->devices) {
+        const std::lock_guard lock(device->mutex);
         std::string why;
-        if (board.image && !board.image->sync(why) && ok) {
+        if (device->image && !device->image->sync(why) && ok) {
             ok = false;
             error = why;
         }

@@ -1,9 +1,24 @@
 // The emulated board: FTDI MPSSE chips on a USB bus, channel A of each board
-// wired to an SPI NOR flash, everything on one virtual clock.
+// wired to an SPI NOR flash, each device on a virtual clock of its own.
 //
 // The SPI library's emulated transport and the test-only libftdi stand-in both
 // drive an Emulator through the USB-level calls below; tests inspect the
 // flash, pins, statistics and trace through the rest.
+//
+// Time: boards on a bench run side by side, each as fast as its own bridge
+// and flash allow. So each device keeps its own virtual time, moved on only
+// by the calls made on it, and the host has one more clock for what happens
+// between them: scans, plugging in and pulling out, waits. Opening a device
+// brings its clock up to the host's (it cannot be used before it is opened);
+// closing it brings the host's up to the device's (the host had it until
+// then). One program driving one board at a time so sees one time line, as
+// before; boards driven from several threads overlap.
+//
+// Threads: each device may be driven from its own thread, one thread per
+// device at a time; every call on a device takes that device's lock, and
+// what devices share (the trace, the host's clock) has its own guard. The
+// test hooks that hand out references (flash, trace, clock) are for moments
+// when no other thread drives the device.
 #pragma once
 
 #include "boardoptions.h"
@@ -33,7 +48,7 @@ struct UsbDeviceInfo {
     std::uint8_t busNumber = 1;
     std::uint8_t address = 1;            // device address on the bus
     std::vector<std::uint8_t> portPath;  // hub port chain, as sysfs names it
-    bool attached = true;
+    bool attached = true;                // on the bus at the host's time now
 };
 
 // Result of a USB-level call: a byte count (>= 0) or an error.
@@ -104,16 +119,23 @@ public:
     Emulator(const Emulator&) = delete;
     Emulator& operator=(const Emulator&) = delete;
 
-    [[nodiscard]] VirtualClock& clock();
+    // The host's clock: scans see the bus as it is at its time.
+    [[nodiscard]] VirtualClock& hostClock();
+    // A device's own time line (for a board: its bridge's and its flash's).
+    [[nodiscard]] VirtualClock& clock(std::size_t deviceIndex);
+    // The latest moment any clock has reached: when the last of the boards
+    // run side by side was done.
+    [[nodiscard]] VirtualClock::Nanos latestNanoseconds() const;
 
     // ---- USB bus, as a host library sees it --------------------------------
     // False when the bus cannot be read at all (the "nobus" option): a host
     // library then lists nothing, not even the root hub.
     [[nodiscard]] bool busReadable() const;
-    // Every device ever plugged in, with stable indices; an unplugged one
-    // stays in the list with device(i).attached false.
+    // Every device that is or will be plugged in, with stable indices; one not
+    // on the bus at the host's time (not yet plugged in, pulled out) stays in
+    // the list with device(i).attached false.
     [[nodiscard]] std::size_t deviceCount() const;
-    [[nodiscard]] const UsbDeviceInfo& device(std::size_t deviceIndex) const;
+    [[nodiscard]] UsbDeviceInfo device(std::size_t deviceIndex) const;
     // Reading the string descriptors needs the same access as opening.
     [[nodiscard]] UsbError readStrings(std::size_t deviceIndex) const;
     // Interface 0 is channel A, 1 is B, ... Opening a board's channel A
@@ -136,14 +158,18 @@ public:
     [[nodiscard]] UsbError purge(std::size_t deviceIndex, unsigned interface);
 
     // ---- test hooks --------------------------------------------------------
-    void setAttached(std::size_t deviceIndex, bool attached);  // plug / unplug
+    // Plug in or pull out now, whatever the plug and unplug options planned.
+    void setAttached(std::size_t deviceIndex, bool attached);
     [[nodiscard]] PinState pins(std::size_t deviceIndex, unsigned interface) const;
     [[nodiscard]] unsigned latencyTimer(std::size_t deviceIndex, unsigned interface) const;
     // SCK frequency the channel is configured for, in Hz.
     [[nodiscard]] std::uint32_t sckHz(std::size_t deviceIndex, unsigned interface) const;
     // Board i is device i for i < BoardOptions::boards; null when flash=none.
     [[nodiscard]] SpiFlash* flash(std::size_t board);
-    [[nodiscard]] const Statistics& statistics() const;
+    // Summed over every device (lastProtocolFault: the latest on any), or
+    // one device's own.
+    [[nodiscard]] Statistics statistics() const;
+    [[nodiscard]] Statistics statistics(std::size_t deviceIndex) const;
     // One record per chip-select cycle in which at least one whole byte
     // reached the flash (statistics().chipSelectCycles counts them all).
     [[nodiscard]] const std::vector<TraceRecord>& trace() const;

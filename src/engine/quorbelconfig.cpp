@@ -233,6 +233,7 @@ int quorbelConfig::scanDevices() {
         slot.channelIndex = i;
         slot.serialNumber = serialOf(info);
         slot.locationId = info.locationId;
+        slot.portPath = quorbel::spi::channelPortPath(i);
         addDeviceToList(deviceEntry(deviceCount));
         ++deviceCount;
     }
@@ -292,7 +293,7 @@ bool quorbelConfig::stillListed(const _SPI_DEVICE& slot) {
     }
     const std::optional<wxString> description = boardDescription(info);
     return description && *description == slot.description && serialOf(info) == slot.serialNumber &&
-           info.locationId == slot.locationId;
+           info.locationId == slot.locationId && quorbel::spi::channelPortPath(slot.channelIndex) == slot.portPath;
 }
 
 void quorbelConfig::closeSPI() {
@@ -498,10 +499,10 @@ int quorbelConfig::sendAddress(long address, bool releaseAfter) {
 int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling) {
     // The command that made the flash busy is still queued: it leaves the
     // host with the first status read, after this point.
-    const quorbel::BusyDeadline deadline(quorbel::spi::clockNanoseconds(), limitNs);
+    const quorbel::BusyDeadline deadline(quorbel::spi::clockNanoseconds(spiHandle), limitNs);
     unsigned char status = kWriteInProgress;  // at least one read
     while ((status & kWriteInProgress) != 0) {
-        const std::uint64_t readStart = quorbel::spi::clockNanoseconds();
+        const std::uint64_t readStart = quorbel::spi::clockNanoseconds(spiHandle);
         const int result = flashReadStatus(&status);
         if (refreshWhilePolling) {
             refreshUI();

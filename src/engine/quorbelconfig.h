@@ -34,6 +34,7 @@ struct _SPI_DEVICE {
     // whether the index still names the same one.
     std::string serialNumber;
     std::uint32_t locationId;
+    std::string portPath;  // "1-2.3", as Linux names the device's place on the bus
 };
 
 class quorbelConfig {
@@ -183,7 +184,7 @@ private:
     [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length);
 
     // Whether the library's record of the slot's channel is still the one
-    // the scan listed: description, serial number and location.
+    // the scan listed: description, serial number, location and port path.
     [[nodiscard]] static bool stillListed(const _SPI_DEVICE& slot);
 
     // The three address bytes, high first; chip select released after the

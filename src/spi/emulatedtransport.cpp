@@ -1,5 +1,6 @@
 // The emulated board as a transport: every call goes straight to the shared
-// Emulator, which keeps the virtual clock.
+// Emulator, which keeps the virtual clocks: the host's for scans, each
+// board's for its link.
 #include "emulatedtransport.h"
 
 #include "emulator.h"
@@ -47,7 +48,7 @@ public:
         const emu::UsbResult result = m_emulator->write(m_device, m_interface, data);
         // libftdi waits for a stalled transfer until its 5 s USB timeout,
         // then fails the write.
-        if (result.error == emu::UsbError::Stalled) m_emulator->clock().advance(kUsbWriteTimeoutNs);
+        if (result.error == emu::UsbError::Stalled) m_emulator->clock(m_device).advance(kUsbWriteTimeoutNs);
         return resultOf(result);
     }
     IoResult read(std::span<std::uint8_t> buffer) override {
@@ -60,6 +61,8 @@ public:
         return resultOf(m_emulator->setBitMode(m_device, m_interface, mask, mode));
     }
     IoResult purge() override { return resultOf(m_emulator->purge(m_device, m_interface)); }
+    // The board's own time line: boards driven side by side overlap.
+    std::uint64_t nowNanoseconds() const override { return m_emulator->clock(m_device).now(); }
 
 private:
     [[nodiscard]] static IoResult resultOf(const emu::UsbResult& result) {
@@ -80,7 +83,7 @@ public:
         channels.clear();
         if (!m_emulator->busReadable()) return false;
         for (std::size_t index = 0; index < m_emulator->deviceCount(); ++index) {
-            const emu::UsbDeviceInfo& device = m_emulator->device(index);
+            const emu::UsbDeviceInfo device = m_emulator->device(index);
             if (!device.attached || device.vendorId != kFtdiVendorId) continue;
             // Strings that cannot be read (no permission) still come from the
             // device record, as the real transport takes them from sysfs.
@@ -113,7 +116,9 @@ public:
         return std::make_unique<EmulatedLink>(m_emulator, channel.deviceKey, channel.interface);
     }
 
-    std::uint64_t nowNanoseconds() const override { return m_emulator->clock().now(); }
+    std::uint64_t nowNanoseconds() const override { return m_emulator->hostClock().now(); }
+    // The host's virtual time passes; boards plugged in meanwhile appear.
+    void sleepNanoseconds(std::uint64_t nanoseconds) override { m_emulator->hostClock().advance(nanoseconds); }
     std::size_t maxWriteChunk() const override { return kMaxWriteChunk; }
 
 private:

@@ -34,6 +34,16 @@ struct ChipShape {
 
 }  // namespace
 
+std::string portPathOf(std::uint8_t busNumber, std::span<const std::uint8_t> ports) {
+    if (ports.empty()) return {};
+    std::string path = std::to_string(busNumber) + "-";
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (i > 0) path += '.';
+        path += std::to_string(ports[i]);
+    }
+    return path;
+}
+
 void appendChannels(const FtdiDevice& device, std::vector<TransportChannel>& channels) {
     const ChipShape shape = chipFromBcdDevice(device.bcdDevice);
     for (unsigned interface = 0; interface < shape.interfaces; ++interface) {
@@ -45,6 +55,7 @@ void appendChannels(const FtdiDevice& device, std::vector<TransportChannel>& cha
         channel.product = device.product;
         channel.serial = device.serial;
         channel.locationId = locationIdOf(device.busNumber, device.address, device.ports, interface);
+        channel.portPath = portPathOf(device.busNumber, device.ports);
         channel.access = device.access;
         channel.deviceKey = device.deviceKey;
         channels.push_back(std::move(channel));

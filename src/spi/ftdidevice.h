@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,13 @@ struct FtdiDevice {
     std::size_t deviceKey = 0;
 };
 
+// The device's place on the bus as Linux names it, and its sysfs folder:
+// "<bus>-<port>.<port>...", from the root hub down; empty without ports.
+[[nodiscard]] std::string portPathOf(std::uint8_t busNumber, std::span<const std::uint8_t> ports);
+
 // Appends one record per interface of the device, in interface order: the
-// chip and its interfaces from bcdDevice, and a D2XX-style location id.
+// chip and its interfaces from bcdDevice, a D2XX-style location id and the
+// port path.
 void appendChannels(const FtdiDevice& device, std::vector<TransportChannel>& channels);
 
 }  // namespace quorbel::spi

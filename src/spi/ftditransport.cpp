@@ -53,6 +53,7 @@
 #include <climits>
 #include <fstream>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -177,15 +178,10 @@ std::vector<std::uint8_t> portNumbers(libusb_device* device) {
     return {ports.begin(), ports.begin() + depth};
 }
 
-// Name of a device's sysfs directory: "<bus>-<port>.<port>...".
+// Name of a device's sysfs directory: its port path.
 std::optional<std::string> sysfsName(libusb_device* device) {
-    const std::vector<std::uint8_t> ports = portNumbers(device);
-    if (ports.empty()) return std::nullopt;
-    std::string name = std::to_string(libusb_get_bus_number(device)) + "-";
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-        if (i > 0) name += '.';
-        name += std::to_string(ports[i]);
-    }
+    std::string name = portPathOf(libusb_get_bus_number(device), portNumbers(device));
+    if (name.empty()) return std::nullopt;
     return name;
 }
 
@@ -204,8 +200,10 @@ struct DeviceStrings {
 
 class FtdiLink final : public TransportLink {
 public:
-    FtdiLink(std::shared_ptr<UsbSession> session, UsbDevice device, FtdiContextPtr context)
-        : m_session(std::move(session)), m_device(std::move(device)), m_context(std::move(context)) {}
+    FtdiLink(std::shared_ptr<UsbSession> session, UsbDevice device, FtdiContextPtr context,
+             std::function<std::uint64_t()> clock)
+        : m_session(std::move(session)), m_device(std::move(device)), m_context(std::move(context)),
+          m_clock(std::move(clock)) {}
 
     // ftdi_usb_close releases the interface and closes the handle; its only
     // failure is a release refused because the device has gone, and the
@@ -256,6 +254,9 @@ public:
 
     [[nodiscard]] IoResult purge() override { return controlResult(ftdi_tcioflush(m_context.get())); }
 
+    // Every board on real hardware shares the one wall clock.
+    [[nodiscard]] std::uint64_t nowNanoseconds() const override { return m_clock(); }
+
 private:
     [[nodiscard]] IoResult controlResult(int rc) const {
         if (rc == 0) return {};
@@ -267,6 +268,7 @@ private:
     std::shared_ptr<UsbSession> m_session;
     UsbDevice m_device;
     FtdiContextPtr m_context;
+    std::function<std::uint64_t()> m_clock;
 };
 
 class FtdiTransport final : public Transport {
@@ -356,10 +358,13 @@ public:
             problem = openProblemOf(rc, device.get());
             return nullptr;
         }
-        return std::make_unique<FtdiLink>(m_session, device, std::move(context));
+        return std::make_unique<FtdiLink>(m_session, device, std::move(context), m_clock);
     }
 
     [[nodiscard]] std::uint64_t nowNanoseconds() const override { return m_clock(); }
+    void sleepNanoseconds(std::uint64_t nanoseconds) override {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
+    }
 
     // libftdi cuts every write into bulk transfers of its write chunk size
     // (ftdi_init: writebuffer_chunksize 4096); a batch of that size is one USB

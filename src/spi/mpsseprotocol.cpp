@@ -126,7 +126,7 @@ SpiStatus sendWithAnswers(SpiChannel& channel) {
 // The reply bound plus twice the shifting the chip has to do first, so that
 // a long read at a slow clock is not cut short.
 std::uint64_t answerDeadline(const SpiChannel& channel) {
-    return channel.transport->nowNanoseconds() + kReplyBoundNs + 2 * channel.owedShiftNs;
+    return channel.link->nowNanoseconds() + kReplyBoundNs + 2 * channel.owedShiftNs;
 }
 
 SpiStatus collect(SpiChannel& channel, std::span<std::uint8_t> into, std::uint64_t deadline, std::size_t& received) {
@@ -140,7 +140,7 @@ SpiStatus collect(SpiChannel& channel, std::span<std::uint8_t> into, std::uint64
             break;
         }
         received += std::min(result.bytes, into.size() - received);
-        if (received < into.size() && channel.transport->nowNanoseconds() > deadline) {
+        if (received < into.size() && channel.link->nowNanoseconds() > deadline) {
             status = SpiStatus::OtherError;
             break;
         }

@@ -19,11 +19,10 @@
 
 struct SpiChannel {
     quorbel::spi::TransportChannel info;
-    // The transport that opened the link: its clock bounds the waits, its
-    // chunk size the USB writes. The library replaces it only once every
-    // channel is closed.
+    // The transport that opened the link: its chunk size bounds the USB
+    // writes. The library replaces it only once every channel is closed.
     const quorbel::spi::Transport* transport = nullptr;
-    std::unique_ptr<quorbel::spi::TransportLink> link;
+    std::unique_ptr<quorbel::spi::TransportLink> link;  // its clock bounds the waits
     std::vector<std::uint8_t> queue;
     std::uint64_t queuedShiftNs = 0;  // time the chip needs to shift what is queued
     // Answers owed by reads: bytes of commands still queued, bytes of

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,6 +177,19 @@ void useTransport(std::unique_ptr<Transport> transport) {
 
 std::uint64_t clockNanoseconds() { return nowNs(); }
 
+std::uint64_t clockNanoseconds(FT_HANDLE handle) {
+    const SpiChannel* channel = handle != nullptr ? findOpen(handle) : nullptr;
+    return channel != nullptr ? channel->link->nowNanoseconds() : nowNs();
+}
+
+void sleepNanoseconds(std::uint64_t nanoseconds) {
+    if (library().transport) {
+        library().transport->sleepNanoseconds(nanoseconds);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::nanoseconds(nanoseconds));
+}
+
 UsbProblem lastOpenProblem() { return library().lastOpenProblem; }
 
 std::uint32_t scannedChannelCount() { return static_cast<std::uint32_t>(library().channels.size()); }
@@ -184,6 +198,11 @@ UsbProblem channelAccess(std::uint32_t index) {
     const auto& channels = library().channels;
     if (index >= channels.size()) return UsbProblem::Gone;
     return channels[index].access;
+}
+
+std::string channelPortPath(std::uint32_t index) {
+    const auto& channels = library().channels;
+    return index < channels.size() ? channels[index].portPath : std::string{};
 }
 
 }  // namespace quorbel::spi

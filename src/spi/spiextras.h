@@ -1,5 +1,6 @@
 // What our SPI library offers beyond the platform calls: transport choice,
-// its clock, and why a channel could not be opened.
+// its clocks, where a channel's board sits, and why a channel could not be
+// opened.
 #pragma once
 
 #include "mpssespi.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 namespace quorbel::spi {
 
@@ -16,15 +18,27 @@ namespace quorbel::spi {
 // The emulated board has its own call (useEmulator, emulatedtransport.h).
 void useTransport(std::unique_ptr<Transport> transport);
 
-// Nanoseconds on the transport's clock: the virtual clock on the emulated
-// board, a steady wall clock on real hardware. Busy-wait bounds use this.
+// Nanoseconds on the transport's clock: the host's virtual clock on the
+// emulated board, a steady wall clock on real hardware.
 [[nodiscard]] std::uint64_t clockNanoseconds();
+// Nanoseconds on an open channel's clock: on the emulated board its board's
+// own virtual time, which runs on while another board's thread waits;
+// busy-wait bounds and a run's times use this. The transport's clock for a
+// handle that is not open.
+[[nodiscard]] std::uint64_t clockNanoseconds(FT_HANDLE handle);
+// Lets time pass on the transport's clock (a scan every so often while
+// waiting for boards): a sleep on real hardware; on the emulated board the
+// host's virtual time moves on, and boards due to be plugged in appear.
+void sleepNanoseconds(std::uint64_t nanoseconds);
 
 // Why the last failed SPI_OpenChannel failed.
 [[nodiscard]] UsbProblem lastOpenProblem();
 // What the last scan learnt of a channel before opening it (a board whose
 // strings could not be read will be refused too).
 [[nodiscard]] UsbProblem channelAccess(std::uint32_t index);
+// Where the last scan found the channel's device on the bus, as Linux names
+// it ("1-2.3", see TransportChannel::portPath); empty when unknown.
+[[nodiscard]] std::string channelPortPath(std::uint32_t index);
 // The MPSSE channels the last SPI_GetNumChannels found: its table, which
 // SPI_GetChannelInfo and SPI_OpenChannel use, without enumerating again.
 [[nodiscard]] std::uint32_t scannedChannelCount();

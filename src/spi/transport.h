@@ -26,6 +26,10 @@ struct TransportChannel {
     std::string product;  // USB product string, no channel letter
     std::string serial;   // USB serial string, no channel letter
     std::uint32_t locationId = 0;
+    // Where the device sits on the bus, as Linux names it: "1-2.3" is bus 1,
+    // port 3 of the hub in port 2. Stable while the board stays in that
+    // port, whatever else is plugged in; empty when unknown.
+    std::string portPath;
     UsbProblem access = UsbProblem::None;  // known before opening (strings unreadable)
     std::size_t deviceKey = 0;             // transport's own reference to the device
 };
@@ -53,6 +57,11 @@ public:
     [[nodiscard]] virtual IoResult setLatencyTimer(unsigned milliseconds) = 0;
     [[nodiscard]] virtual IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) = 0;
     [[nodiscard]] virtual IoResult purge() = 0;
+    // Nanoseconds on this link's clock, which bounds the library's waits for
+    // its answers: a steady wall clock on real hardware; on the emulated
+    // board the board's own virtual time, so that boards driven side by side
+    // each wait on their own time line.
+    [[nodiscard]] virtual std::uint64_t nowNanoseconds() const = 0;
 };
 
 class Transport {
@@ -65,7 +74,12 @@ public:
     // read at all (no USB file system), which counts as no device.
     [[nodiscard]] virtual bool enumerate(std::vector<TransportChannel>& channels) = 0;
     [[nodiscard]] virtual std::unique_ptr<TransportLink> open(const TransportChannel& channel, UsbProblem& problem) = 0;
+    // The host's clock, outside any link: what a scan sees happens at its
+    // time (the emulated board's plug and unplug times are on it).
     [[nodiscard]] virtual std::uint64_t nowNanoseconds() const = 0;
+    // Lets this much time pass on the host's clock, as a program waiting
+    // for boards to appear does between scans: a sleep on real hardware.
+    virtual void sleepNanoseconds(std::uint64_t nanoseconds) = 0;
     // Largest MPSSE command batch worth sending in one USB write.
     [[nodiscard]] virtual std::size_t maxWriteChunk() const = 0;
 };

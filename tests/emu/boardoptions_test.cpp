@@ -46,6 +46,12 @@ const ValidCase kValid[] = {
     {"slow", [](const BoardOptions& o) { return o.slow; }},
     {"jitter=100,seed=0x10", [](const BoardOptions& o) { return o.jitterPercent == 100 && o.seed == 16u; }},
     {" boards = 2 , extra=1 ", [](const BoardOptions& o) { return o.boards == 2 && o.extra == 1; }},
+    {"plug=1.5,unplug=3", [](const BoardOptions& o) { return o.plugNs == 1'500'000'000u && o.unplugNs == 3'000'000'000u; }},
+    {"plug=0.000000001", [](const BoardOptions& o) { return o.plugNs == 1u; }},
+    {"boards=3,b1.fail-after=7", [](const BoardOptions& o) {
+         return !o.failAfter && o.boardItems.size() == 1 && o.boardItems[0].board == 1 &&
+                o.boardItems[0].item == "fail-after=7";
+     }},
 };
 // clang-format on
 
@@ -56,6 +62,66 @@ TEST(BoardOptions, ParsesEveryKey) {
         EXPECT_TRUE(parsed.error.empty());
         EXPECT_TRUE(c.check(*parsed.options)) << c.text;
     }
+}
+
+// Each board's options once its own items are applied over the shared ones.
+struct OwnCase {
+    const char* text;
+    std::function<bool(const BoardOptions& board0, const BoardOptions& board1)> check;
+};
+
+// clang-format off
+const OwnCase kOwn[] = {
+    {"boards=2,b1.fail-after=500", [](const BoardOptions& b0, const BoardOptions& b1) {
+         return !b0.failAfter && b1.failAfter == 500u && b1.boardItems.empty();
+     }},
+    {"boards=2,stuck=5,b1.stuck=0x100", [](const BoardOptions& b0, const BoardOptions& b1) {
+         return b0.stuck == 5u && b1.stuck == 0x100u;
+     }},
+    {"boards=2,b1.flash=none,image=f.bin", [](const BoardOptions& b0, const BoardOptions& b1) {
+         return b0.flash == "m25p16" && b1.flash == "none" && b0.image == "f.bin";
+     }},
+    {"boards=2,flash=none,b0.flash=w25q16,b0.image=f.bin", [](const BoardOptions& b0, const BoardOptions& b1) {
+         return b0.flash == "w25q16" && b0.image == "f.bin" && b1.flash == "none" && b1.image.empty();
+     }},
+    // A board's own timing replaces the shared one rather than clashing.
+    {"boards=2,jitter=5,b1.slow", [](const BoardOptions& b0, const BoardOptions& b1) {
+         return b0.jitterPercent == 5 && !b0.slow && b1.slow && b1.jitterPercent == 0;
+     }},
+    {"boards=2,slow,b0.jitter=5,b0.seed=9", [](const BoardOptions& b0, const BoardOptions& b1) {
+         return !b0.slow && b0.jitterPercent == 5 && b0.seed == 9u && b1.slow;
+     }},
+    {"boards=2,b1.plug=2,b1.unplug=2.5,unplug=9", [](const BoardOptions& b0, const BoardOptions& b1) {
+         return !b0.plugNs && b0.unplugNs == 9'000'000'000u && b1.plugNs == 2'000'000'000u &&
+                b1.unplugNs == 2'500'000'000u;
+     }},
+    {"boards=2, b01.busy ,b0.denied,b1.chip=ft2232d,b0.wp-low,b1.id=0xEF4018", [](const BoardOptions& b0, const BoardOptions& b1) {
+         return !b0.busy && b1.busy && b0.denied && !b1.denied && b0.chip == ChipType::Ft2232h &&
+                b1.chip == ChipType::Ft2232d && b0.writeProtectLow && !b1.writeProtectLow && !b0.jedecId && b1.jedecId;
+     }},
+};
+// clang-format on
+
+TEST(BoardOptions, ABoardsOwnItemsApplyToItAlone) {
+    for (const OwnCase& c : kOwn) {
+        const ParsedBoardOptions parsed = parseBoardOptions(c.text);
+        ASSERT_TRUE(parsed.options) << c.text << ": " << parsed.error;
+        const ParsedBoardOptions b0 = optionsOfBoard(*parsed.options, 0);
+        const ParsedBoardOptions b1 = optionsOfBoard(*parsed.options, 1);
+        ASSERT_TRUE(b0.options && b1.options) << c.text;
+        EXPECT_TRUE(c.check(*b0.options, *b1.options)) << c.text;
+    }
+}
+
+// Built in code rather than parsed: a bad item is named all the same.
+TEST(BoardOptions, ABoardsOwnItemBuiltInCodeIsCheckedToo) {
+    BoardOptions options;
+    options.boards = 2;
+    options.boardItems = {{.board = 1, .item = "stuck=x"}};
+    EXPECT_TRUE(optionsOfBoard(options, 0).options);
+    const ParsedBoardOptions b1 = optionsOfBoard(options, 1);
+    EXPECT_FALSE(b1.options);
+    EXPECT_EQ(b1.error, "emulate option \"b1.stuck=x\": not a number");
 }
 
 struct ErrorCase {
@@ -80,7 +146,7 @@ const ErrorCase kErrors[] = {
     {"speed=1",
      "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
      "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, stuck, protect, "
-     "wp-low, id, realtime, trace, slow, jitter, seed)"},
+     "wp-low, id, realtime, trace, slow, jitter, seed, plug, unplug); bN.KEY=VALUE gives board N its own"},
     {"=3", "emulate option \"=3\": no option name"},
     {"busy=1", "emulate option \"busy=1\": takes no value"},
     {"realtime=yes", "emulate option \"realtime=yes\": takes no value"},
@@ -107,6 +173,29 @@ const ErrorCase kErrors[] = {
     {"stuck=5,flash=none", "emulate option \"stuck=5\": needs a flash, but the board has no flash"},
     {"boards=0,image=a.bin", "emulate option \"image=a.bin\": needs a flash, but there is no board"},
     {"boards=100,extra=28", "emulate option \"boards=100\": with extra=28 more than 127 USB devices"},
+    {"plug=x", "emulate option \"plug=x\": not a number of seconds"},
+    {"plug=1.", "emulate option \"plug=1.\": not a number of seconds"},
+    {"plug=.5", "emulate option \"plug=.5\": not a number of seconds"},
+    {"unplug=0.1234567891", "emulate option \"unplug=0.1234567891\": not a number of seconds"},
+    {"unplug=-1", "emulate option \"unplug=-1\": not a number of seconds"},
+    {"unplug=40000000", "emulate option \"unplug=40000000\": more than a year"},
+    {"unplug=99999999999999999999", "emulate option \"unplug=99999999999999999999\": more than a year"},
+    {"plug=2,unplug=2", "emulate option \"unplug=2\": must come after the board is plugged in (plug=2)"},
+    {"boards=2,b1.unplug=1,plug=2", "emulate option \"b1.unplug=1\": must come after the board is plugged in (plug=2)"},
+    {"boards=2,b1.fail-after=0", "emulate option \"b1.fail-after=0\": must be between 1 and 4294967295"},
+    {"b1.stuck=5", "emulate option \"b1.stuck=5\": no such board (the boards are numbered 0 to 0)"},
+    {"b99999999999999999999.busy,boards=4",
+     "emulate option \"b99999999999999999999.busy\": no such board (the boards are numbered 0 to 3)"},
+    {"boards=0,b0.busy", "emulate option \"b0.busy\": there is no board"},
+    {"boards=2,b1.trace=x", "emulate option \"b1.trace=x\": applies to every board, not to one"},
+    {"boards=2,b0.realtime", "emulate option \"b0.realtime\": applies to every board, not to one"},
+    {"b0.=1", "emulate option \"b0.=1\": no option name"},
+    {"boards=2,b1.stuck=1,b01.stuck=2", "emulate option \"b01.stuck=2\": given more than once"},
+    {"boards=2,b1.flash=none,b1.stuck=5", "emulate option \"b1.stuck=5\": needs a flash, but the board has no flash"},
+    {"boards=2,flash=none,protect=4", "emulate option \"protect=4\": needs a flash, but no board has a flash"},
+    {"boards=2,b1.slow,b1.jitter=5", "emulate option \"b1.jitter=5\": slow already fixes every time at its maximum"},
+    {"boards=2,b1.seed=3", "emulate option \"b1.seed=3\": only jitter draws from the seed, and no jitter is given"},
+    {"boards=2,b1.busy=yes", "emulate option \"b1.busy=yes\": takes no value"},
 };
 
 TEST(BoardOptions, RejectsBadItemsWithOneLineNamingThem) {

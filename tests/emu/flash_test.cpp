@@ -36,7 +36,7 @@ protected:
     const flash::FlashChip& chip() { return host.flash().chip(); }
     std::span<std::uint8_t> array() { return host.flash().contents(); }
     // Lets the operation the last cycle started run to its end.
-    void finishOperation() { host.emu().clock().advance(chip().maximum.bulkEraseNs); }
+    void finishOperation() { host.clock().advance(chip().maximum.bulkEraseNs); }
     void program(std::uint32_t address, const Bytes& data) {
         host.writeEnable();
         host.command(addressed(0x02, address, data));
@@ -151,9 +151,9 @@ void expectBusyFor(Host& host, const BusyCase& c, const flash::FlashTimings& exp
     host.command(c.command);
     ASSERT_TRUE(host.emu().trace().back().accepted);
     const VirtualClock::Nanos busyFor = expected.*c.time;
-    host.emu().clock().advanceTo(host.emu().trace().back().end + busyFor - 1);
+    host.clock().advanceTo(host.emu().trace().back().end + busyFor - 1);
     EXPECT_TRUE(host.flash().busy());
-    host.emu().clock().advance(1);
+    host.clock().advance(1);
     EXPECT_FALSE(host.flash().busy());
 }
 
@@ -205,9 +205,9 @@ TEST_P(FlashTest, BlockErasesClearExactlyTheirBlock) {
         EXPECT_TRUE(std::ranges::all_of(erased, [](std::uint8_t b) { return b == 0xFF; }));
         EXPECT_EQ(array()[block - 1], 0x00);
         EXPECT_EQ(array()[block + erase.bytes], 0x00);
-        host.emu().clock().advanceTo(lastRecord().end + erase.typicalNs - 1);
+        host.clock().advanceTo(lastRecord().end + erase.typicalNs - 1);
         EXPECT_TRUE(host.flash().busy());
-        host.emu().clock().advance(1);
+        host.clock().advance(1);
         EXPECT_FALSE(host.flash().busy());
         EXPECT_EQ(host.status() & SpiFlash::kStatusWel, 0) << "the latch clears when the erase is done";
     }
@@ -513,7 +513,7 @@ TEST(FlashFaults, StuckByteKeepsItsBits) {
     EXPECT_EQ(array[0x500], 0x00);
     EXPECT_EQ(array[0x501], 0xF0);
     EXPECT_EQ(array[0x502], 0x00);
-    host.emu().clock().advance(host.flash().chip().maximum.pageProgramNs);
+    host.clock().advance(host.flash().chip().maximum.pageProgramNs);
     host.writeEnable();
     host.command(addressed(0xD8, 0x0));
     EXPECT_EQ(array[0x501], 0xFF);
@@ -538,7 +538,7 @@ TEST(FlashJitter, VariesProgramAndEraseTimesReproducibly) {
             const VirtualClock::Nanos before = host.flash().busyNanos();
             host.writeEnable();
             host.command(command);
-            host.emu().clock().advance(host.flash().chip().maximum.bulkEraseNs);
+            host.clock().advance(host.flash().chip().maximum.bulkEraseNs);
             return host.flash().busyNanos() - before;
         };
         for (std::uint32_t page = 0; page < 40; ++page)

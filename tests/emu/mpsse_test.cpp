@@ -12,7 +12,7 @@ namespace {
 constexpr unsigned kChannelB = 1;
 
 TEST(Mpsse, SetsAndReadsBackPinBytes) {
-    Host host({}, 0, kChannelB);
+    Host host(BoardOptions{}, 0, kChannelB);
     // Low byte: upper nibble outputs with 0xA5; the inputs float high.
     host.send({0x80, 0xA5, 0xF0, 0x81, 0x82, 0x12, 0xFF, 0x83, 0x82, 0x34, 0x0F, 0x83, 0x87});
     EXPECT_EQ(host.receive(3), (Bytes{0xAF, 0x12, 0xF4}));
@@ -24,7 +24,7 @@ TEST(Mpsse, SetsAndReadsBackPinBytes) {
 }
 
 TEST(Mpsse, AnswersUnknownOpcodesWithBadCommand) {
-    Host host({}, 0, kChannelB);
+    Host host(BoardOptions{}, 0, kChannelB);
     // A bad opcode between good ones; the good ones still run.
     host.send({0x81, 0xAB, 0x82, 0x00, 0xFF, 0x83, 0x00, 0x87});
     EXPECT_EQ(host.receive(6), (Bytes{0xFC, 0xFA, 0xAB, 0x00, 0xFA, 0x00}));
@@ -44,7 +44,7 @@ TEST(Mpsse, Ft2232dRejectsHighSpeedCommands) {
     for (const std::uint8_t op : opcodes) append(expected, {0xFA, op});
     EXPECT_EQ(host.receive(expected.size()), expected);
 
-    Host h({}, 0, kChannelB);
+    Host h(BoardOptions{}, 0, kChannelB);
     h.send(stream);  // on the FT2232H they are all fine (0x8E takes one more byte: 0x87)
     h.send({0x81, 0x87});
     EXPECT_EQ(h.receive(1), Bytes{0xFC});
@@ -83,7 +83,7 @@ TEST(Mpsse, HighSpeedChipsPowerUpDividingByFive) {
 }
 
 TEST(Mpsse, LoopbackReturnsWhatIsShiftedOut) {
-    Host host({}, 0, kChannelB);
+    Host host(BoardOptions{}, 0, kChannelB);
     host.send({0x84, 0x31, 0x01, 0x00, 0xDE, 0xAD,  // bytes out -ve, in +ve, MSB first
                0x33, 0x03, 0xA0,                    // 4 bits MSB first: 1 0 1 0 fill from bit 0
                0x3B, 0x03, 0x05,                    // 4 bits LSB first: 1 0 1 0 fill from bit 7
@@ -115,7 +115,7 @@ TEST(Mpsse, CommandsSplitAcrossWritesAtAnyByte) {
 }
 
 TEST(Mpsse, BytesOutsideMpsseModeAreNotInterpreted) {
-    Host host({}, 0, kChannelB);
+    Host host(BoardOptions{}, 0, kChannelB);
     ASSERT_EQ(host.emu().setBitMode(0, kChannelB, 0, 0), UsbError::None);
     host.send({0x81, 0x87});
     Bytes buffer(4);
@@ -128,7 +128,7 @@ TEST(Mpsse, BytesOutsideMpsseModeAreNotInterpreted) {
 }
 
 TEST(Mpsse, PurgeDropsPartialCommandsAndQueuedReplies) {
-    Host host({}, 0, kChannelB);
+    Host host(BoardOptions{}, 0, kChannelB);
     host.send({0x83, 0x80, 0x01});  // a reply queued, and 0x80 still waiting for its direction byte
     ASSERT_EQ(host.emu().purge(0, kChannelB), UsbError::None);
     host.send({0x81, 0x87});  // interpreted as a command again, not as 0x80's argument

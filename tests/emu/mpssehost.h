@@ -55,23 +55,37 @@ inline Bytes spiCycle(const Bytes& command, std::size_t readCount = 0) {
 class Host {
 public:
     explicit Host(const BoardOptions& options = {}, std::size_t device = 0, unsigned interface = 0)
-        : m_device(device), m_interface(interface) {
-        m_emu = testsupport::makeBoard(options);
+        : Host(std::shared_ptr<Emulator>(testsupport::makeBoard(options)), device, interface) {}
+
+    // A channel of an emulator shared with other hosts, as several boards of
+    // one bus driven side by side.
+    Host(std::shared_ptr<Emulator> emulator, std::size_t device, unsigned interface = 0)
+        : m_emu(std::move(emulator)), m_device(device), m_interface(interface) {
         if (!m_emu) return;
         EXPECT_TRUE(m_emu->open(m_device, m_interface).ok());
         EXPECT_EQ(m_emu->setBitMode(m_device, m_interface, 0, 0), UsbError::None);
         EXPECT_EQ(m_emu->setBitMode(m_device, m_interface, 0, 2), UsbError::None);
         EXPECT_EQ(m_emu->setLatencyTimer(m_device, m_interface, 1), UsbError::None);
         // 60 MHz base, divisor 4: (1 + 4) * 2 base periods per SCK = 6 MHz.
+        const bool highSpeed = m_emu->device(m_device).chip == ChipType::Ft2232h;
         Bytes setup;
-        if (options.chip == ChipType::Ft2232h) append(setup, {0x8A, 0x97, 0x8D});
-        const std::uint8_t divisor = options.chip == ChipType::Ft2232h ? 4 : 0;
+        if (highSpeed) append(setup, {0x8A, 0x97, 0x8D});
+        const std::uint8_t divisor = highSpeed ? 4 : 0;
         append(setup, {0x86, divisor, 0x00, 0x85, 0x80, kCsHigh, kDirections});
         send(setup);
     }
 
+    // Lets go of the channel, as a program closing it: the host's time
+    // catches up with the board's.
+    ~Host() {
+        if (m_emu) m_emu->close(m_device, m_interface);
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
     Emulator& emu() { return *m_emu; }
-    SpiFlash& flash() { return *m_emu->flash(0); }
+    VirtualClock& clock() { return m_emu->clock(m_device); }
+    SpiFlash& flash() { return *m_emu->flash(m_device); }
 
     void send(const Bytes& bytes) {
         const UsbResult result = m_emu->write(m_device, m_interface, bytes);
@@ -106,7 +120,7 @@ public:
     void writeEnable() { command({0x06}); }
 
 private:
-    std::unique_ptr<Emulator> m_emu;
+    std::shared_ptr<Emulator> m_emu;
     std::size_t m_device;
     unsigned m_interface;
 };

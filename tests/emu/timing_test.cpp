@@ -24,12 +24,12 @@ TEST(Timing, SendImmediateDeliversOneMicroframeAfterExecution) {
     Host host;  // latency timer 1 ms
     Bytes stream = idRead();
     stream.push_back(0x87);
-    const Nanos t0 = host.emu().clock().now();
+    const Nanos t0 = host.clock().now();
     host.send(stream);
     const Nanos executed = t0 + kMicroframe + busNs(stream.size()) + sckNs(32);
-    EXPECT_EQ(host.emu().clock().now(), executed);
+    EXPECT_EQ(host.clock().now(), executed);
     EXPECT_EQ(host.receive(3), (Bytes{0x20, 0x20, 0x15}));
-    EXPECT_EQ(host.emu().clock().now(), executed + kMicroframe);
+    EXPECT_EQ(host.clock().now(), executed + kMicroframe);
 }
 
 // The latency timer runs freely from when it was set: a reply without a
@@ -39,16 +39,16 @@ TEST(Timing, WithoutSendImmediateDataLeavesAtTheTimersNextExpiry) {
     for (const unsigned latency : {1u, 16u}) {
         SCOPED_TRACE(latency);
         Host host;
-        const Nanos set = host.emu().clock().now();
+        const Nanos set = host.clock().now();
         ASSERT_EQ(host.emu().setLatencyTimer(0, 0, latency), UsbError::None);
         for (const Nanos expiry : {set + latency * kMs, set + 2 * latency * kMs}) {
             host.send(idRead());
-            ASSERT_LT(host.emu().clock().now(), expiry);
+            ASSERT_LT(host.clock().now(), expiry);
             Bytes buffer(3);
             const UsbResult r = host.emu().read(0, 0, buffer);
             ASSERT_TRUE(r.ok());
             EXPECT_EQ(r.bytes, 3u);  // all three went up together
-            EXPECT_EQ(host.emu().clock().now(), expiry);
+            EXPECT_EQ(host.clock().now(), expiry);
         }
     }
 }
@@ -60,31 +60,31 @@ TEST(Timing, AFullPacketGoesWithoutWaitingATransferEndsAtAShortOne) {
     for (const std::size_t asked : {510u, 700u}) {
         SCOPED_TRACE(asked);
         Host host;
-        const Nanos set = host.emu().clock().now();
+        const Nanos set = host.clock().now();
         ASSERT_EQ(host.emu().setLatencyTimer(0, 0, 16), UsbError::None);
         // Read 700 bytes: the first 510 fill a packet, the last 190 wait for the timer.
         Bytes stream{0x80, kCsLow, kDirections};
         appendWrite(stream, {0x03, 0x00, 0x00, 0x00});
         appendRead(stream, 700);
         append(stream, {0x80, kCsHigh, kDirections});
-        const Nanos t0 = host.emu().clock().now();
+        const Nanos t0 = host.clock().now();
         host.send(stream);
         const Nanos done = t0 + kMicroframe + busNs(stream.size()) + sckNs(32 + 700 * 8);
-        ASSERT_EQ(host.emu().clock().now(), done);
+        ASSERT_EQ(host.clock().now(), done);
 
         Bytes buffer(asked);
         const UsbResult r = host.emu().read(0, 0, buffer);
         ASSERT_TRUE(r.ok());
         if (asked == 510) {
             EXPECT_EQ(r.bytes, 510u);
-            EXPECT_EQ(host.emu().clock().now(), done);  // it was already there
+            EXPECT_EQ(host.clock().now(), done);  // it was already there
             const UsbResult rest = host.emu().read(0, 0, buffer);
             ASSERT_TRUE(rest.ok());
             EXPECT_EQ(rest.bytes, 190u);
         } else {
             EXPECT_EQ(r.bytes, 700u) << "one transfer, ended by the short packet";
         }
-        EXPECT_EQ(host.emu().clock().now(), set + 16 * kMs);
+        EXPECT_EQ(host.clock().now(), set + 16 * kMs);
     }
 }
 
@@ -94,15 +94,15 @@ TEST(Timing, ReadWithNothingPendingReturnsAtTheTimersNextExpiry) {
     Host host;
     for (const unsigned latency : {1u, 255u}) {
         SCOPED_TRACE(latency);
-        const Nanos set = host.emu().clock().now();
+        const Nanos set = host.clock().now();
         ASSERT_EQ(host.emu().setLatencyTimer(0, 0, latency), UsbError::None);
-        host.emu().clock().advance(latency * kMs / 4);
+        host.clock().advance(latency * kMs / 4);
         for (const Nanos expiry : {set + latency * kMs, set + 2 * latency * kMs}) {
             Bytes buffer(8);
             const UsbResult r = host.emu().read(0, 0, buffer);
             EXPECT_TRUE(r.ok());
             EXPECT_EQ(r.bytes, 0u);
-            EXPECT_EQ(host.emu().clock().now(), expiry);
+            EXPECT_EQ(host.clock().now(), expiry);
         }
     }
     EXPECT_EQ(host.emu().setLatencyTimer(0, 0, 0), UsbError::InvalidArgument);
@@ -130,9 +130,9 @@ TEST_P(WriteTiming, CostsAFramePlusItsBitsOnTheBus) {
     Bytes stream;
     while (stream.size() < c.bytes) append(stream, {0x82, 0x00, 0x00});
     stream.resize(c.bytes);
-    const Nanos t0 = host.emu().clock().now();
+    const Nanos t0 = host.clock().now();
     host.send(stream);
-    EXPECT_EQ(host.emu().clock().now() - t0, c.expected);
+    EXPECT_EQ(host.clock().now() - t0, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, WriteTiming,
@@ -156,12 +156,12 @@ class ClockingTiming : public ::testing::TestWithParam<ClockingCase> {};
 
 TEST_P(ClockingTiming, CostsItsCyclesAtTheConfiguredRate) {
     const ClockingCase& c = GetParam();
-    Host host({}, 0, 1);
+    Host host(BoardOptions{}, 0, 1);
     host.send(c.setup);
-    const Nanos t0 = host.emu().clock().now();
+    const Nanos t0 = host.clock().now();
     // 0x8F with 125 bytes of clocks = 1000 cycles, no data.
     host.send({0x8F, 124, 0x00});
-    EXPECT_EQ(host.emu().clock().now() - t0, kMicroframe + busNs(3) + c.per1000Cycles);
+    EXPECT_EQ(host.clock().now() - t0, kMicroframe + busNs(3) + c.per1000Cycles);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ClockingTiming,

@@ -365,10 +365,12 @@ TEST_F(ImageFiles, TraceLinesAreWrittenAsCyclesEnd) {
     EXPECT_NE(error.find("trace="), std::string::npos);
 }
 
-TEST(Realtime, OptionSwitchesTheClockToWallTime) {
-    auto emu = makeBoard("realtime");
-    EXPECT_TRUE(emu->clock().realtime());
-    EXPECT_FALSE(makeBoard(BoardOptions{})->clock().realtime());
+TEST(Realtime, OptionSwitchesEveryClockToWallTime) {
+    auto emu = makeBoard("realtime,boards=2");
+    EXPECT_TRUE(emu->hostClock().realtime());
+    EXPECT_TRUE(emu->clock(0).realtime());
+    EXPECT_TRUE(emu->clock(1).realtime());
+    EXPECT_FALSE(makeBoard(BoardOptions{})->clock(0).realtime());
 }
 
 }  // namespace

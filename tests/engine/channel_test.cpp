@@ -118,6 +118,19 @@ emu::BoardOptions boardAndForeignDevice(unsigned foreign = 1) {
     return options;
 }
 
+// A second board whose EEPROM holds the first one's serial number, in port
+// 17: its location id has the same nibbles as port 1's, so only the port
+// path tells the two apart.
+emu::BoardOptions twinInAnotherPort() {
+    emu::BoardOptions options = boardAndForeignDevice(15);
+    emu::ExtraDevice twin;
+    twin.chip = emu::ChipType::Ft2232h;
+    twin.product = "Quorbel Spartan 6 FPGA Board";
+    twin.serial = "QB000001";
+    options.extraDevices = {twin};
+    return options;
+}
+
 emu::BoardOptions twoBoards() {
     emu::BoardOptions options;
     options.boards = 2;
@@ -154,6 +167,16 @@ const OpenFailureCase kOpenFailures[] = {
      quorbelConfig::kStatusDeviceNotFound, "The board list is out of date: press Scan For Devices..."},
     {"AnotherBoardTookTheListedIndex", twoBoards(), scanThenEnumerateWithoutTheBoard, 0,
      quorbelConfig::kStatusDeviceNotFound, "The board list is out of date: press Scan For Devices..."},
+    {"ItsTwinInAnotherPortTookTheListedIndex", twinInAnotherPort(),
+     [](EngineRig& rig) {
+         scan(rig);
+         for (std::size_t device = 0; device + 1 < rig.board().deviceCount(); ++device) {
+             rig.board().setAttached(device, false);
+         }
+         std::uint32_t channels = 0;
+         ASSERT_EQ(SPI_GetNumChannels(&channels), SpiStatus::Ok);
+     },
+     0, quorbelConfig::kStatusDeviceNotFound, "The board list is out of date: press Scan For Devices..."},
     // The access hint reads the scan's own table: the listed index still
     // names the unplugged board, which cannot be opened.
     {"HintAfterTheScanWhileTheBoardIsUnplugged", boardAndForeignDevice(),

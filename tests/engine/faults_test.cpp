@@ -93,9 +93,9 @@ TEST_P(TimeoutTest, AbsentFlashEndsTheWaitAfterItsBound) {
     EngineRig rig(options);
     ASSERT_TRUE(rig.ready());
     ASSERT_TRUE(rig.openFirstBoard());
-    const std::uint64_t start = rig.board().clock().now();
+    const std::uint64_t start = rig.board().clock(0).now();
     EXPECT_EQ(GetParam().run(rig), quorbelConfig::kStatusFlashTimeout);
-    const std::uint64_t elapsed = rig.board().clock().now() - start;
+    const std::uint64_t elapsed = rig.board().clock(0).now() - start;
     EXPECT_GE(elapsed, GetParam().boundNs);
     EXPECT_LT(elapsed, GetParam().boundNs + GetParam().boundNs / 10 + 10 * kMs);
     ASSERT_FALSE(rig.engine().logLines.empty());

@@ -301,13 +301,13 @@ TEST_P(PassDetailTest, NoPassSendsAnAddressPastThreeBytes) {
 }
 
 TEST_P(PassDetailTest, BulkEraseClearsTheWholeFlash) {
-    const auto before = rig().board().clock().now();
+    const auto before = rig().board().clock(0).now();
     EXPECT_EQ(engine().bulkErase(), 0);
     expectCommands(rig().commandsWithoutPolls(), {{0x06, std::nullopt, 0}, {0xC7, std::nullopt, 0}});
     EXPECT_TRUE(std::all_of(flash().begin(), flash().end(), [](std::uint8_t b) { return b == 0xFF; }));
     // It returned only once the flash was idle again.
     EXPECT_FALSE(rig().flash().busy());
-    EXPECT_GT(rig().board().clock().now() - before, rig().flash().chip().typical.bulkEraseNs / 2);
+    EXPECT_GT(rig().board().clock(0).now() - before, rig().flash().chip().typical.bulkEraseNs / 2);
     EXPECT_EQ(engine().refreshes, 0u);
 }
 

@@ -23,6 +23,10 @@ struct Script {
     unsigned controls = 0;
     bool linkOpen = false;
     std::vector<std::uint8_t> answer;  // what the next reads return
+    // Each look at the clock is a millisecond later, so that a bound on
+    // waiting ends however the test goes.
+    std::uint64_t nowNs = 0;
+    std::uint64_t look() { return nowNs += 1'000'000; }
 };
 
 class ScriptedLink final : public TransportLink {
@@ -47,6 +51,7 @@ public:
     IoResult setLatencyTimer(unsigned) override { return control(); }
     IoResult setBitMode(std::uint8_t, std::uint8_t) override { return control(); }
     IoResult purge() override { return control(); }
+    std::uint64_t nowNanoseconds() const override { return m_script->look(); }
 
 private:
     IoResult control() {
@@ -72,14 +77,12 @@ public:
         problem = UsbProblem::None;
         return std::make_unique<ScriptedLink>(m_script);
     }
-    // Each look at the clock is a millisecond later, so that a bound on
-    // waiting ends however the test goes.
-    std::uint64_t nowNanoseconds() const override { return m_now += 1'000'000; }
+    std::uint64_t nowNanoseconds() const override { return m_script->look(); }
+    void sleepNanoseconds(std::uint64_t nanoseconds) override { m_script->nowNs += nanoseconds; }
     std::size_t maxWriteChunk() const override { return 4096; }
 
 private:
     std::shared_ptr<Script> m_script;
-    mutable std::uint64_t m_now = 0;
 };
 
 struct ControlFailure {

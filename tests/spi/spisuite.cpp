@@ -108,6 +108,7 @@ public:
         return std::make_unique<Link>(std::move(link), m_silent);
     }
     std::uint64_t nowNanoseconds() const override { return m_inner->nowNanoseconds(); }
+    void sleepNanoseconds(std::uint64_t nanoseconds) override { m_inner->sleepNanoseconds(nanoseconds); }
     std::size_t maxWriteChunk() const override { return m_inner->maxWriteChunk(); }
 
 private:
@@ -124,6 +125,7 @@ private:
         IoResult setLatencyTimer(unsigned milliseconds) override { return m_inner->setLatencyTimer(milliseconds); }
         IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) override { return m_inner->setBitMode(mask, mode); }
         IoResult purge() override { return m_inner->purge(); }
+        std::uint64_t nowNanoseconds() const override { return m_inner->nowNanoseconds(); }
 
     private:
         std::unique_ptr<TransportLink> m_inner;
@@ -147,6 +149,7 @@ public:
         return nullptr;
     }
     std::uint64_t nowNanoseconds() const override { return m_inner->nowNanoseconds(); }
+    void sleepNanoseconds(std::uint64_t nanoseconds) override { m_inner->sleepNanoseconds(nanoseconds); }
     std::size_t maxWriteChunk() const override { return m_inner->maxWriteChunk(); }
 
 private:
@@ -234,6 +237,22 @@ TEST_P(ScanRows, ListsOnlyMpsseChannelsInDeviceOrderWithTheirNames) {
         << "two channels share a location id";
     SpiDeviceInfo info{};
     EXPECT_NE(SPI_GetChannelInfo(count, &info), SpiStatus::Ok);
+}
+
+// The port path names the device's place on the bus as Linux does, so that
+// a user can tell which of identical boards is which: the same for both
+// channels of one board, and nothing past the scan.
+TEST_P(SpiSuite, ChannelsCarryThePortPathOfTheirDevice) {
+    BoardOptions options;
+    options.boards = 2;
+    options.extra = 1;
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    std::uint32_t count = 0;
+    ASSERT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
+    std::vector<std::string> paths;
+    for (std::uint32_t i = 0; i < count; ++i) paths.push_back(channelPortPath(i));
+    EXPECT_EQ(paths, (std::vector<std::string>{"1-1", "1-1", "1-2", "1-2", "1-3"}));
+    EXPECT_EQ(channelPortPath(count), "");
 }
 
 TEST_P(SpiSuite, BoardChannelsCarryTheBoardsDescription) {
@@ -638,9 +657,9 @@ TEST_P(SpiSuite, APageProgramAndItsStatusPollTakeOneUsbWriteEach) {
     ASSERT_EQ(write(handle, page, kRelease), 0);
     std::vector<std::uint8_t> status{0x01};
     unsigned polls = 0;
-    const std::uint64_t pollStart = clockNanoseconds();
+    const std::uint64_t pollStart = clockNanoseconds(handle);
     while ((status[0] & 0x01) != 0) {
-        ASSERT_LT(clockNanoseconds() - pollStart, 100'000'000ULL) << "the flash never finished";
+        ASSERT_LT(clockNanoseconds(handle) - pollStart, 100'000'000ULL) << "the flash never finished";
         ASSERT_EQ(write(handle, {0x05}, kCs), 0);
         ASSERT_EQ(read(handle, status, 1, kRelease), 0);
         ++polls;
@@ -660,11 +679,11 @@ TEST_P(SpiSuite, AReadComesBackWithoutWaitingForTheLatencyTimer) {
     config.latencyTimer = 16;
     FT_HANDLE handle = openChannel(0, config);
     ASSERT_NE(handle, nullptr);
-    const std::uint64_t before = clockNanoseconds();
+    const std::uint64_t before = clockNanoseconds(handle);
     std::vector<std::uint8_t> id;
     ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
     ASSERT_EQ(read(handle, id, 3, kRelease), 0);
-    EXPECT_LT(clockNanoseconds() - before, 16'000'000ULL);
+    EXPECT_LT(clockNanoseconds(handle) - before, 16'000'000ULL);
     EXPECT_EQ(id, kM25p16Id);
     EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
 }
@@ -736,11 +755,11 @@ TEST_P(SpiSuite, DeferredReadsTravelInOneWriteAndAnswerInOrder) {
     EXPECT_EQ(readClockHz(handle, kSlowHz), kSlowHz);
     EXPECT_EQ(readClockHz(handle), 6'000'000U);
     EXPECT_EQ(readClockHz(handle, 12'000'000), 6'000'000U) << "never faster than the channel";
-    const std::uint64_t sentAt = clockNanoseconds();
+    const std::uint64_t sentAt = clockNanoseconds(handle);
     ASSERT_EQ(sendQueued(handle), SpiStatus::Ok);
     EXPECT_EQ(emulator().statistics().usbWrites - writesBefore, 1U);
     // The slow samples took their time on the wire, and the clock came back.
-    EXPECT_GE(clockNanoseconds() - sentAt, 2ULL * kSamples * 8 * 1'000'000'000ULL / kSlowHz);
+    EXPECT_GE(clockNanoseconds(handle) - sentAt, 2ULL * kSamples * 8 * 1'000'000'000ULL / kSlowHz);
     EXPECT_EQ(emulator().sckHz(0, 0), 6'000'000U);
 
     std::vector<std::uint8_t> id;
@@ -835,9 +854,9 @@ TEST_P(SpiSuite, AWriteOwingMoreThanTheFullSpeedChipHoldsFails) {
     ASSERT_EQ(write(handle, {0x03, 0x00, 0x00, 0x00}, kCs), 0);
     ASSERT_EQ(queueRead(handle, 1000, kRelease), SpiStatus::Ok);
     for (int i = 0; i < 50; ++i) ASSERT_EQ(write(handle, {0x05}, kFrame), 0);
-    const std::uint64_t before = clockNanoseconds();
+    const std::uint64_t before = clockNanoseconds(handle);
     EXPECT_NE(sendQueued(handle), SpiStatus::Ok);
-    EXPECT_GE(clockNanoseconds() - before, 5'000'000'000ULL);
+    EXPECT_GE(clockNanoseconds(handle) - before, 5'000'000'000ULL);
     EXPECT_NE(queueRead(handle, 1, kFrame), SpiStatus::Ok) << "the channel lost step and must refuse";
     EXPECT_EQ(SPI_CloseChannel(handle), SpiStatus::Ok);
     EXPECT_EQ(emulator().statistics().protocolFaults, 0U);
@@ -854,10 +873,10 @@ TEST_P(SpiSuite, DeferredAnswersThatNeverComeEndWithinTheBound) {
     ASSERT_EQ(queueRead(handle, 4, kRelease), SpiStatus::Ok);
     ASSERT_EQ(sendQueued(handle), SpiStatus::Ok);
     *silent = true;
-    const std::uint64_t before = clockNanoseconds();
+    const std::uint64_t before = clockNanoseconds(handle);
     std::array<std::uint8_t, 4> status{};
     EXPECT_NE(receiveQueued(handle, status), SpiStatus::Ok);
-    const std::uint64_t waited = clockNanoseconds() - before;
+    const std::uint64_t waited = clockNanoseconds(handle) - before;
     EXPECT_GE(waited, 1'000'000'000ULL);
     EXPECT_LE(waited, 30'000'000'000ULL);
     *silent = false;
@@ -983,13 +1002,13 @@ TEST_P(SpiSuite, AReadTheBoardNeverAnswersEndsWithinTheBound) {
     FT_HANDLE handle = openChannel(0);
     ASSERT_NE(handle, nullptr);
     *silent = true;
-    const std::uint64_t before = clockNanoseconds();
+    const std::uint64_t before = clockNanoseconds(handle);
     std::array<std::uint8_t, 3> id{};
     std::uint32_t moved = 99;
     ASSERT_EQ(write(handle, {0x9F}, kCs), 0);
     EXPECT_NE(SPI_Read(handle, id.data(), 3, &moved, kRelease), SpiStatus::Ok);
     EXPECT_EQ(moved, 0U);
-    const std::uint64_t waited = clockNanoseconds() - before;
+    const std::uint64_t waited = clockNanoseconds(handle) - before;
     // Long enough for any live board at the configured clock, short enough
     // for a user to be told.
     EXPECT_GE(waited, 1'000'000'000ULL);

@@ -111,6 +111,9 @@ SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToT
 namespace quorbel::spi {
 
 std::uint64_t clockNanoseconds() { return fakespi::script().clockNs; }
+std::uint64_t clockNanoseconds(FT_HANDLE /*handle*/) { return fakespi::script().clockNs; }
+// The scripted channels carry descriptions only.
+std::string channelPortPath(std::uint32_t /*index*/) { return {}; }
 
 // Deferred reads answer like SPI_Read, only later: the answers are all
 // readByte, and receiving them is what moves the clock.

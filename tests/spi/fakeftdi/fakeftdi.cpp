@@ -224,7 +224,7 @@ int libusb_get_port_numbers(libusb_device* dev, uint8_t* port_numbers, int port_
     Emulator* emulator = emulatorFor(dev);
     if (emulator == nullptr) return LIBUSB_ERROR_NO_DEVICE;
     if (port_numbers_len <= 0) return LIBUSB_ERROR_INVALID_PARAM;
-    const std::vector<std::uint8_t>& path = emulator->device(dev->index).portPath;
+    const std::vector<std::uint8_t> path = emulator->device(dev->index).portPath;
     if (path.size() > static_cast<std::size_t>(port_numbers_len)) return LIBUSB_ERROR_OVERFLOW;
     std::copy(path.begin(), path.end(), port_numbers);
     return static_cast<int>(path.size());
@@ -479,7 +479,8 @@ int ftdi_write_data(struct ftdi_context* ftdi, const unsigned char* buf, int siz
                             std::span<const std::uint8_t>(buf + offset, static_cast<std::size_t>(chunk)));
         if (result.error == UsbError::Stalled) {
             // The chip stopped taking bytes: libusb gives up after the timeout.
-            emulator->clock().advance(static_cast<std::uint64_t>(ftdi->usb_write_timeout) * 1'000'000);
+            emulator->clock(handle->device->index)
+                .advance(static_cast<std::uint64_t>(ftdi->usb_write_timeout) * 1'000'000);
         }
         if (!result.ok()) return errorReturn(ftdi, -1, "usb bulk write failed");
         offset += static_cast<int>(result.bytes);

@@ -24,12 +24,14 @@ fakeftdi::SysfsTree& sysfs() {
 std::unique_ptr<quorbel::spi::Transport> makeTransport(std::shared_ptr<quorbel::emu::Emulator> emulator) {
     sysfs().mirror(*emulator);
     fakeftdi::attach(emulator);
-    // Read bounds run on the board's virtual clock, as over the emulated
-    // transport; the transport's libusb objects never outlive the board.
+    // Read bounds run on virtual time, as over the emulated transport: the
+    // latest any of the emulator's clocks has reached stands for the one wall
+    // clock of real hardware. The transport's libusb objects never outlive
+    // the board.
     std::weak_ptr<quorbel::emu::Emulator> board = emulator;
     return quorbel::spi::makeFtdiTransport(sysfs().root(), [board] {
         const std::shared_ptr<quorbel::emu::Emulator> alive = board.lock();
-        return alive ? alive->clock().now() : 0;
+        return alive ? alive->latestNanoseconds() : 0;
     });
 }
 

@@ -49,7 +49,8 @@ protected:
         if (!m_emulator) throw std::runtime_error("no emulated board");
         fakeftdi::attach(m_emulator);
         m_violationsBefore = fakeftdi::violations().size();
-        m_transport = quorbel::spi::makeFtdiTransport(m_sysfs.root(), [this] { return m_emulator->clock().now(); });
+        m_transport =
+            quorbel::spi::makeFtdiTransport(m_sysfs.root(), [this] { return m_emulator->latestNanoseconds(); });
         return *m_emulator;
     }
 
