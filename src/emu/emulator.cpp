@@ -235,11 +235,11 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
                 return nullptr;
             }
         }
-        if (each.stuck && (chip == nullptr || *each.stuck >= chip->sizeBytes)) {
-            error = "emulate option \"" + optionName(options, i, "stuck") + "=" + hex(*each.stuck, 6) + "\": " +
-                    (chip == nullptr ? std::string("the board has no flash")
-                                     : "beyond the end of the " + std::string(chip->name) + " (" +
-                                           std::to_string(chip->sizeBytes) + " bytes)");
+        // What is given for every board applies to those with a flash.
+        if (each.stuck && chip != nullptr && *each.stuck >= chip->sizeBytes) {
+            error = "emulate option \"" + optionName(options, i, "stuck") + "=" + hex(*each.stuck, 6) +
+                    "\": beyond the end of the " + std::string(chip->name) + " (" + std::to_string(chip->sizeBytes) +
+                    " bytes)";
             return nullptr;
         }
         if (each.protect && chip != nullptr && (*each.protect & ~chip->statusWritableBits) != 0) {
@@ -299,9 +299,13 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
                                       .seed = std::uint64_t{each.seed} + (ownSeed ? 0 : i)});
         impl->wireFlash(device);
     }
+    const std::string noFlash = options.boards <= 1 ? "the board has no flash" : "no board has a flash";
     if (!options.image.empty() && !anyFlash) {
-        error = "emulate option \"image=" + options.image +
-                "\": " + (options.boards <= 1 ? "the board has no flash" : "no board has a flash");
+        error = "emulate option \"image=" + options.image + "\": " + noFlash;
+        return nullptr;
+    }
+    if (options.stuck && !anyFlash) {
+        error = "emulate option \"stuck=" + hex(*options.stuck, 6) + "\": " + noFlash;
         return nullptr;
     }
     for (std::size_t i = 0; i < options.extra; ++i) {

@@ -10,15 +10,12 @@ namespace quorbel::emu {
 // One line of virtual time: a board's, or the host's. Each board is driven by
 // one thread at a time, but any thread may read a clock (a scan asks whether
 // a board is plugged in yet, the host catches up with a board it closes), so
-// the time itself is atomic.
+// the time itself is atomic (which also leaves the clock without copies: a
+// copy would be a second time line).
 class VirtualClock {
 public:
     using Nanos = std::uint64_t;
     using WallTime = std::chrono::steady_clock::time_point;
-
-    VirtualClock() = default;
-    VirtualClock(const VirtualClock&) = delete;
-    VirtualClock& operator=(const VirtualClock&) = delete;
 
     [[nodiscard]] Nanos now() const { return m_now.load(std::memory_order_relaxed); }
     // Moves time forward; in realtime mode also sleeps so that wall time

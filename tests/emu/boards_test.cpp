@@ -97,6 +97,21 @@ TEST_P(OwnFaults, ShowOnTheirBoardAlone) {
 INSTANTIATE_TEST_SUITE_P(Options, OwnFaults, ::testing::ValuesIn(kOwnFaults),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// A flash option given for every board goes to the boards that have one.
+TEST(OwnOptions, WhatIsGivenForEveryBoardSkipsTheBoardsWithoutAFlash) {
+    const std::shared_ptr<Emulator> emu = makeBoard("boards=2,stuck=0x100,protect=0x1C,b0.flash=none");
+    ASSERT_TRUE(emu);
+    EXPECT_EQ(emu->flash(0), nullptr);
+    EXPECT_EQ(emu->flash(1)->statusRegister() & 0x1C, 0x1C);
+    std::string error;
+    BoardOptions none;
+    none.boards = 2;
+    none.flash = "none";
+    none.stuck = 5;
+    EXPECT_FALSE(Emulator::create(none, error));
+    EXPECT_EQ(error, "emulate option \"stuck=0x000005\": no board has a flash");
+}
+
 TEST(OwnOptions, TheFlashErrorsNameTheBoardsItem) {
     std::string error;
     EXPECT_FALSE(Emulator::create(*parseBoardOptions("boards=2,b1.stuck=0x200000").options, error));
