@@ -1,6 +1,7 @@
 #include "spiflash.h"
 
 #include "blockprotection.h"
+#include "commandlayout.h"
 #include "sfdp.h"
 
 #include <algorithm>
@@ -16,27 +17,10 @@ const flash::BlockErase* SpiFlash::otherErase(std::uint8_t opcode) const {
     return it == m_chip.otherErases.end() ? nullptr : &*it;
 }
 
-bool SpiFlash::hasAddress(std::uint8_t opcode) const {
-    switch (static_cast<FlashOpcode>(opcode)) {
-    case FlashOpcode::ReadData:
-    case FlashOpcode::FastRead:
-    case FlashOpcode::PageProgram:
-    case FlashOpcode::SectorErase: return true;
-    case FlashOpcode::ManufacturerDeviceId: return m_chip.hasManufacturerDeviceId;
-    case FlashOpcode::ReadSfdp: return m_chip.hasSfdp;
-    default: return otherErase(opcode) != nullptr;
-    }
-}
+bool SpiFlash::hasAddress(std::uint8_t opcode) const { return flash::commandLayout(opcode, &m_chip).hasAddress; }
 
 std::size_t SpiFlash::headerBytes(std::uint8_t opcode) const {
-    switch (static_cast<FlashOpcode>(opcode)) {
-    // A dummy byte after the address.
-    case FlashOpcode::FastRead: return 5;
-    case FlashOpcode::ReadSfdp: return m_chip.hasSfdp ? 5 : 1;
-    // Three dummy bytes before the signature.
-    case FlashOpcode::ReleasePowerDown: return m_chip.electronicSignature ? 4 : 1;
-    default: return hasAddress(opcode) ? 4 : 1;
-    }
+    return flash::commandLayout(opcode, &m_chip).headerBytes;
 }
 
 SpiFlash::SpiFlash(const flash::FlashChip& chip, VirtualClock& clock, std::span<std::uint8_t> array)
