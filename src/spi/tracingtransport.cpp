@@ -11,8 +11,11 @@ namespace quorbel::spi {
 
 namespace {
 
-// Answers shown on a command's line; the -vv read lines carry every byte.
-constexpr std::size_t kAnswerShown = 16;
+// Answers shown on a command's line, its first bytes and its last (the
+// status poll's last sample says how the flash's operation ended); the -vv
+// read lines carry every byte.
+constexpr std::size_t kAnswerHead = 16;
+constexpr std::size_t kAnswerTail = 4;
 
 [[nodiscard]] std::string hexByte(std::uint8_t value) {
     char text[8];
@@ -229,9 +232,12 @@ private:
             if (cycle.answer.empty()) {
                 text += '-';
             } else {
-                const std::size_t shown = std::min(cycle.answer.size(), kAnswerShown);
-                text += hexBytes(std::span(cycle.answer).first(shown));
-                if (shown < cycle.answer.size()) text += "...";
+                const std::span<const std::uint8_t> answer(cycle.answer);
+                if (answer.size() <= kAnswerHead + kAnswerTail) {
+                    text += hexBytes(answer);
+                } else {
+                    text += hexBytes(answer.first(kAnswerHead)) + "..." + hexBytes(answer.last(kAnswerTail));
+                }
             }
             if (cycle.answerLost) text += " lost=yes";
             m_log->write(text + span(cycle.start, cycle.end));

@@ -19,8 +19,8 @@
 //     board=B opcode=0x9F address=- length=3 in=202015 start=T end=T
 //         one per chip-select cycle of the board's flash (chip select on
 //         ADBUS3), with the fields of the emulated board's trace; `in=` is
-//         what the flash sent back after the command's header, its first 16
-//         bytes and `...` when there is more (`-` for nothing), and
+//         what the flash sent back after the command's header (`-` for
+//         nothing; beyond 20 bytes the first 16, `...` and the last 4), and
 //         `lost=yes` follows when some of it never arrived; start and end
 //         are those of the calls that lowered and raised chip select
 //     board=B write|read|latency|bitmode|purge ... result=gone ...

@@ -68,6 +68,7 @@ public:
     // From now on, every platform library call this link makes is reported
     // to `log`, on the thread that made the call. A transport that calls no
     // library of its own reports nothing.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, so that an override moves it into place
     virtual void logPlatformCalls(PlatformCallLog log) { static_cast<void>(log); }
 };
 
@@ -88,6 +89,7 @@ public:
     // null) and opens (the channel being opened); a link reports to its own
     // log once given one.
     using ChannelCallLog = std::function<void(const TransportChannel* channel, const PlatformCall& call)>;
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, so that an override moves it into place
     virtual void logPlatformCalls(ChannelCallLog log) { static_cast<void>(log); }
 };
 

@@ -151,7 +151,11 @@ TEST_F(TracedBoard, CommandLinesAreTheBoardsChipSelectCycles) {
     }
     EXPECT_EQ(commands.front().bytes("in"), (Bytes{0x20, 0x20, 0x15})) << "the M25P16's identification";
     EXPECT_EQ(commands.back().bytes("in"), Bytes(m_page.begin(), m_page.begin() + 16)) << "the first 16 read back";
-    EXPECT_TRUE(commands.back().text("in").ends_with("..."));
+    const std::string& tail = commands.back().text("in");
+    ASSERT_NE(tail.find("..."), std::string::npos);
+    EXPECT_EQ(testsupport::parseTraceLine("in=" + tail.substr(tail.find("...") + 3)).bytes("in"),
+              Bytes(m_page.end() - 4, m_page.end()))
+        << "and the last 4";
     // Nothing failed: no call lines at this level, and the close says what
     // the host still drove.
     EXPECT_TRUE(ofKind(lines, "write").empty());

@@ -23,7 +23,7 @@ Bytes TraceLine::bytes(const std::string& key) const {
     Bytes result;
     if (!has(key) || text(key) == "-") return result;
     std::string value = text(key);
-    if (value.ends_with("...")) value.resize(value.size() - 3);
+    value = value.substr(0, value.find("..."));
     if (value.size() % 2 != 0) throw std::runtime_error(key + "=" + value + " is not whole bytes");
     for (std::size_t i = 0; i < value.size(); i += 2)
         result.push_back(static_cast<std::uint8_t>(std::stoul(value.substr(i, 2), nullptr, 16)));

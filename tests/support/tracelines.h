@@ -24,6 +24,7 @@ struct TraceLine {
     [[nodiscard]] const std::string& text(const std::string& key) const;
     [[nodiscard]] std::uint64_t number(const std::string& key) const;
     // Hexadecimal bytes without separators; `-` and a missing key are none.
+    // Of an answer shortened with `...`, the bytes before it.
     [[nodiscard]] Bytes bytes(const std::string& key) const;
 };
 
