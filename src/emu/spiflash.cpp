@@ -123,19 +123,21 @@ bool SpiFlash::outputBit() const {
 // over its limit: here a bit is late with probability (SCK - limit) / limit
 // (every bit from twice the limit on), drawn from the board's seed. Within
 // the limit nothing is drawn and every bit is on time.
+std::uint32_t SpiFlash::clockLimitHz() const {
+    return m_opcodeByte == static_cast<std::uint8_t>(FlashOpcode::ReadData) ? m_chip.readLimits.readHz
+                                                                            : m_chip.readLimits.fastReadHz;
+}
+
 bool SpiFlash::beyondClockLimit() const {
-    if (!m_outputDriven || m_sckHz == 0) return false;
-    const bool isRead = m_opcodeByte == static_cast<std::uint8_t>(FlashOpcode::ReadData);
-    const std::uint32_t limit = isRead ? m_chip.readLimits.readHz : m_chip.readLimits.fastReadHz;
-    return m_sckHz > limit;
+    const std::uint32_t limit = clockLimitHz();
+    return m_outputDriven && limit != 0 && m_sckHz > limit;
 }
 
 bool SpiFlash::sample(bool level) {
     const bool before = m_lineLevel;
     m_lineLevel = level;
     if (!beyondClockLimit()) return level;
-    const bool isRead = m_opcodeByte == static_cast<std::uint8_t>(FlashOpcode::ReadData);
-    const std::uint32_t limit = isRead ? m_chip.readLimits.readHz : m_chip.readLimits.fastReadHz;
+    const std::uint32_t limit = clockLimitHz();
     const bool late = m_lateDraws() % limit < m_sckHz - limit;
     return late ? before : level;
 }

@@ -144,6 +144,8 @@ private:
     // chip means to drive: late above the command's clock limit (see
     // spiflash.cpp).
     [[nodiscard]] bool sample(bool level);
+    // The clock the datasheet rates the current command's output for.
+    [[nodiscard]] std::uint32_t clockLimitHz() const;
     [[nodiscard]] bool beyondClockLimit() const;
     [[nodiscard]] bool hasStatus2() const;
     void execute();
