@@ -56,7 +56,11 @@ constexpr unsigned kModeBusWidthShift = 11;
 // UG380, "Master SPI Configuration Interface": the FPGA starts reading its
 // flash one bit wide with FAST_READ (0x0B); for x2 and x4 the bitstream
 // reboots it with the dual (0x3B) or quad (0x6B) output fast read. Each takes
-// eight dummy clocks after the address.
+// eight dummy clocks after the address. (That chapter's text was not at hand
+// to quote: the reboot is what Table 5-5's note, "The x2 and x4 SPI
+// configuration modes require additional commands", and MODE's "buswidth
+// setting to reboot" describe; XAPP586 gives the same start for the 7
+// series.)
 constexpr std::uint8_t kFastRead = 0x0B;
 constexpr std::uint8_t kDualOutputRead = 0x3B;
 constexpr std::uint8_t kQuadOutputRead = 0x6B;
@@ -72,7 +76,8 @@ constexpr std::uint16_t kExternalMasterClock = 0x4000;
 constexpr std::uint16_t kOscillatorDivider = 0x03FF;
 constexpr std::uint32_t kOscillatorHz = 400'000'000;
 // DS162, "Configuration Switching Characteristics", FMCCKTOL: the master
-// CCLK runs up to 50 % off its nominal rate.
+// CCLK runs up to 50 % off its nominal rate. (No copy of DS162 was at hand
+// to check the figure against.)
 constexpr std::uint32_t kToleranceNumerator = 3;
 constexpr std::uint32_t kToleranceDenominator = 2;
 
