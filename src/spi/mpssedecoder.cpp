@@ -21,7 +21,8 @@ namespace {
 
 [[nodiscard]] std::uint8_t reversed(std::uint8_t byte) {
     std::uint8_t result = 0;
-    for (int bit = 0; bit < 8; ++bit) result = static_cast<std::uint8_t>((result << 1) | ((byte >> bit) & 1U));
+    for (unsigned bit = 0; bit < 8; ++bit)
+        result = static_cast<std::uint8_t>((unsigned{result} << 1U) | ((unsigned{byte} >> bit) & 1U));
     return result;
 }
 
@@ -201,7 +202,7 @@ void MpsseStreamDecoder::clockBits(std::uint8_t code, unsigned count, std::uint8
     const bool lsbFirst = (code & kShiftLsbFirst) != 0;
     bool mosi = mosiLevel();
     for (unsigned k = 0; k < count; ++k) {
-        if ((code & kShiftWrite) != 0) mosi = ((data >> (lsbFirst ? k : 7 - k)) & 1U) != 0;
+        if ((code & kShiftWrite) != 0) mosi = ((unsigned{data} >> (lsbFirst ? k : 7U - k)) & 1U) != 0;
         if (m_cycleOpen) clockBit(mosi);
     }
     // A few bits read back make one answer byte, not a byte of the flash's.
@@ -212,7 +213,7 @@ void MpsseStreamDecoder::clockBits(std::uint8_t code, unsigned count, std::uint8
 
 void MpsseStreamDecoder::clockBit(bool mosi) {
     Cycle& cycle = m_cycles.back();
-    cycle.shiftIn = static_cast<std::uint8_t>((cycle.shiftIn << 1) | (mosi ? 1U : 0U));
+    cycle.shiftIn = static_cast<std::uint8_t>((unsigned{cycle.shiftIn} << 1U) | (mosi ? 1U : 0U));
     if (++cycle.bitsInByte < 8) return;
     cycle.bitsInByte = 0;
     const std::size_t position = cycle.bytes++;
