@@ -269,6 +269,11 @@ int quorbelConfig::openSPI(unsigned int index) {
         spiHandle = nullptr;
         addLogLine(wxS("Unable to open handle to device at index ") + wxString::Format(wxS(" %x"), index),
                    LogSeverity::Failure);
+        // A board that went away as it was opened is named as one, whichever
+        // of the open's calls met it.
+        if (m_spi->lastOpenProblem() == quorbel::spi::UsbProblem::Gone) {
+            return kStatusBoardGone;
+        }
         return toInt(quorbel::engineStatusOf(opened));
     }
 
@@ -342,7 +347,14 @@ private:
 
 }  // namespace
 
-int quorbelConfig::libraryStatus(SpiStatus status) const { return toInt(quorbel::engineStatusOf(status)); }
+int quorbelConfig::libraryStatus(SpiStatus status) const {
+    // The library's I/O error covers any USB failure; one that found the
+    // board unplugged is told apart, since the user can do something about it.
+    if (status == SpiStatus::IoError && m_spi->channelProblem(spiHandle) == quorbel::spi::UsbProblem::Gone) {
+        return kStatusBoardGone;
+    }
+    return toInt(quorbel::engineStatusOf(status));
+}
 
 int quorbelConfig::writeToFlash(unsigned char* data, unsigned int length, unsigned char csEnable,
                                 unsigned char csDisable) {

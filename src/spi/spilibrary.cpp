@@ -27,8 +27,8 @@ public:
                     std::uint32_t* sizeTransferred, std::uint32_t options) override {
         return SPI_Write(handle, buffer, sizeToTransfer, sizeTransferred, options);
     }
-    SpiStatus read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer,
-                   std::uint32_t* sizeTransferred, std::uint32_t options) override {
+    SpiStatus read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer, std::uint32_t* sizeTransferred,
+                   std::uint32_t options) override {
         return SPI_Read(handle, buffer, sizeToTransfer, sizeTransferred, options);
     }
 

@@ -223,11 +223,14 @@ void PrintTo(const OpenFailureCase& c, std::ostream* out) { *out << c.name; }
 const OpenFailureCase kOpenFailures[] = {
     {"HeldByAnotherProgram", SpiStatus::DeviceNotOpened, spi::UsbProblem::Busy, toInt(SpiStatus::DeviceNotOpened)},
     {"NoPermission", SpiStatus::DeviceNotOpened, spi::UsbProblem::PermissionDenied, toInt(SpiStatus::DeviceNotOpened)},
+    // Whichever of the open's calls found the board gone.
+    {"Unplugged", SpiStatus::DeviceNotOpened, spi::UsbProblem::Gone, quorbelConfig::kStatusBoardGone},
+    {"UnpluggedAtTheFirstTransfer", SpiStatus::IoError, spi::UsbProblem::Gone, quorbelConfig::kStatusBoardGone},
 };
 
 class OpenFailureTest : public Scripted, public ::testing::WithParamInterface<OpenFailureCase> {};
 
-TEST_P(OpenFailureTest, LogsOneLineAndReturnsTheLibrarysStatus) {
+TEST_P(OpenFailureTest, LogsOneLineAndNamesAnUnpluggedBoard) {
     const OpenFailureCase& c = GetParam();
     script().descriptions = {kBoard};
     script().openStatus = c.status;
@@ -277,6 +280,8 @@ const TransferStatusCase kTransferStatuses[] = {
     {"OneByteShort", {SpiStatus::Ok, 1}, spi::UsbProblem::None, quorbelConfig::kStatusShortTransfer},
     {"IoError", {SpiStatus::IoError, 0}, spi::UsbProblem::Other, toInt(SpiStatus::IoError)},
     {"IoErrorWithBytesMissing", {SpiStatus::IoError, 3}, spi::UsbProblem::Other, toInt(SpiStatus::IoError)},
+    // The library's I/O error on a board it found unplugged.
+    {"BoardUnplugged", {SpiStatus::IoError, 0}, spi::UsbProblem::Gone, quorbelConfig::kStatusBoardGone},
     {"StreamOutOfStepOnAGoneBoard",
      {SpiStatus::OtherError, 0},
      spi::UsbProblem::Gone,
