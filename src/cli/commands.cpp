@@ -499,8 +499,7 @@ int runRequest(const Request& request, const Streams& streams) {
             printError(streams, "--emulate: " + error);
             return kExitFailure;
         }
-        // Before the engine exists: its constructor initialises the library,
-        // which picks its transport then.
+        // The transport the engine's scans find boards on.
         spi::useEmulator(emulator);
     }
 

@@ -93,8 +93,7 @@ bool quorbelflashconfigDlgApp::OnCmdLineParsed(wxCmdLineParser& parser) {
         m_exitWithoutWindow = kExitUsage;
         return true;
     }
-    // Before the dialog exists: its engine initialises the SPI library with
-    // the transport chosen here.
+    // The transport the dialog's scans find boards on.
     quorbel::spi::useEmulator(std::move(emulator));
     return true;
 }
