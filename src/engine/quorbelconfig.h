@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 // NOLINTNEXTLINE(bugprone-reserved-identifier): the engine's fixed name for a device slot
@@ -121,7 +120,7 @@ public:
     // that only implements addLog gets each line there.
     virtual void addLogLine(wxString message, LogSeverity severity) {
         (void)severity;
-        addLog(std::move(message));
+        addLog(message);
     }
 
     // Image file: a .bit file, Intel HEX text or raw data, told apart by
