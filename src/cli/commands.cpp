@@ -506,8 +506,8 @@ int runRequest(const Request& request, const Streams& streams) {
             return kExitFailure;
         }
     }
-    // Before the engine exists: its constructor initialises the library,
-    // which picks its transport then.
+    // The transport the engine's scans find boards on, with the trace around
+    // it when one is asked for.
     spi::useBoards(emulator, trace);
 
     int exitStatus = kExitFailure;

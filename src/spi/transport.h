@@ -72,6 +72,10 @@ public:
     virtual void logPlatformCalls(PlatformCallLog log) { static_cast<void>(log); }
 };
 
+// Threads: the library calls enumerate and open one at a time, under its own
+// lock; links of different channels may be used from different threads at
+// once, and nowNanoseconds from any thread. A transport whose links share
+// state (one emulator, one USB context) guards what they share.
 class Transport {
 public:
     Transport() = default;

@@ -132,8 +132,8 @@ bool quorbelflashconfigDlgApp::OnCmdLineParsed(wxCmdLineParser& parser) {
         }
         m_tracePath = path;
     }
-    // Before the dialog exists: its engine initialises the SPI library with
-    // the transport chosen here.
+    // The transport the dialog's scans find boards on, with the trace around
+    // it when one is asked for.
     quorbel::spi::useBoards(std::move(emulator), m_trace);
     return true;
 }
