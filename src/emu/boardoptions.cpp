@@ -111,7 +111,7 @@ std::optional<std::uint64_t> parseSeconds(std::string_view text) {
 // clang-format off
 constexpr std::string_view kBoardKeys[] = {
     "chip", "flash", "image", "fail-after", "short-after", "interrupt-after", "terminate-after", "busy", "denied",
-    "stuck", "protect", "wp-low", "id", "slow", "jitter", "seed", "plug", "unplug"};
+    "stuck", "protect", "wp-low", "id", "qe", "slow", "jitter", "seed", "sck-limit", "plug", "unplug"};
 // clang-format on
 
 // "b2.fail-after": board 2's own fail-after. Nothing for a key without the
@@ -171,12 +171,14 @@ private:
     std::string m_jitterItem;
     std::string m_seedItem;
     std::string m_boardsItem;
+    std::string m_quadEnableItem;
+    std::string m_sckLimitItem;
     std::string m_plugItem;
     std::string m_unplugItem;
     // Each board's own items as written, in the order of m_options.boardItems.
     std::vector<std::string> m_boardItemTexts;
-    bool m_anyFlash = false;   // a board has one, with its own options applied
-    bool m_anyJitter = false;  // a jitter is given, for every board or for one
+    bool m_anyFlash = false;       // a board has one, with its own options applied
+    bool m_anySeedDrawer = false;  // a jitter or sck-limit is given, for every board or for one
 };
 
 std::optional<unsigned> Parser::number(std::string_view itemText, std::string_view value, std::uint64_t min,
@@ -247,14 +249,14 @@ bool Parser::assign(std::string_view itemText, std::string_view key, bool hasVal
     }
     static constexpr std::string_view kKeys[] = {
         "boards",          "chip",  "flash",   "extra", "image", "fail-after", "short-after", "interrupt-after",
-        "terminate-after", "stuck", "protect", "id",    "trace", "jitter",     "seed",        "plug",
-        "unplug"};
+        "terminate-after", "stuck", "protect", "id",    "trace", "jitter",     "seed",        "qe",
+        "sck-limit",       "plug",  "unplug"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
         return fail(itemText,
                     "unknown option (known: boards, chip, flash, extra, image, "
                     "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, "
-                    "stuck, protect, wp-low, id, realtime, trace, slow, jitter, seed, plug, unplug); "
-                    "bN.KEY=VALUE gives board N its own");
+                    "stuck, protect, wp-low, id, realtime, trace, slow, jitter, seed, qe, sck-limit, plug, "
+                    "unplug); bN.KEY=VALUE gives board N its own");
     }
     if (!hasValue || value.empty()) return fail(itemText, "needs a value");
 
@@ -318,6 +320,17 @@ bool Parser::assign(std::string_view itemText, std::string_view key, bool hasVal
         if (!n) return false;
         m_options.seed = *n;
         m_seedItem = itemText;
+    } else if (key == "qe") {
+        // Which register holds the bit is the chip's business, known once
+        // the emulator is built.
+        if (value != "0" && value != "1") return fail(itemText, "must be 0 or 1");
+        m_options.quadEnable = value == "1";
+        m_quadEnableItem = itemText;
+    } else if (key == "sck-limit") {
+        const auto n = number(itemText, value, 1, std::numeric_limits<std::uint32_t>::max());
+        if (!n) return false;
+        m_options.sckLimitHz = *n;
+        m_sckLimitItem = itemText;
     } else if (key == "id") {
         // Manufacturer, type and capacity byte, as one number: 0xEF4018.
         const auto n = number(itemText, value, 0, 0xFFFFFF);
@@ -358,13 +371,14 @@ bool Parser::assignOwn(std::string_view itemText, std::string_view item) {
 bool Parser::checkOwn() {
     const std::string_view why = "needs a flash, but the board has no flash";
     if (m_options.flash == "none") {
-        for (const std::string* own : {&m_imageItem, &m_stuckItem, &m_idItem, &m_protectItem, &m_writeProtectItem})
+        for (const std::string* own :
+             {&m_imageItem, &m_stuckItem, &m_idItem, &m_protectItem, &m_writeProtectItem, &m_quadEnableItem})
             if (!own->empty()) return fail(*own, why);
     }
     if (m_seen.contains("slow") && !m_jitterItem.empty())
         return fail(m_jitterItem, "slow already fixes every time at its maximum");
-    if (!m_seedItem.empty() && m_options.jitterPercent == 0)
-        return fail(m_seedItem, "only jitter draws from the seed, and no jitter is given");
+    if (!m_seedItem.empty() && m_options.jitterPercent == 0 && !m_options.sckLimitHz)
+        return fail(m_seedItem, "only jitter and sck-limit draw from the seed, and neither is given");
     return true;
 }
 
@@ -413,9 +427,10 @@ bool Parser::checkBoards() {
     }
     m_anyFlash =
         std::any_of(boards.begin(), boards.end(), [](const BoardOptions& each) { return each.flash != "none"; });
-    m_anyJitter = !m_jitterItem.empty() || std::any_of(items.begin(), items.end(), [](const BoardItem& own) {
-        return keyOf(own.item) == "jitter";
-    });
+    m_anySeedDrawer = !m_jitterItem.empty() || !m_sckLimitItem.empty() ||
+                      std::any_of(items.begin(), items.end(), [](const BoardItem& own) {
+                          return keyOf(own.item) == "jitter" || keyOf(own.item) == "sck-limit";
+                      });
     return true;
 }
 
@@ -458,10 +473,12 @@ ParsedBoardOptions Parser::run(std::string_view text) {
         fail(m_protectItem, "needs a flash, but " + std::string(why));
     } else if (noFlash && m_options.writeProtectLow) {
         fail(m_writeProtectItem, "needs a flash, but " + std::string(why));
+    } else if (noFlash && m_options.quadEnable) {
+        fail(m_quadEnableItem, "needs a flash, but " + std::string(why));
     } else if (m_options.slow && !m_jitterItem.empty()) {
         fail(m_jitterItem, "slow already fixes every time at its maximum");
-    } else if (!m_seedItem.empty() && !m_anyJitter) {
-        fail(m_seedItem, "only jitter draws from the seed, and no jitter is given");
+    } else if (!m_seedItem.empty() && !m_anySeedDrawer) {
+        fail(m_seedItem, "only jitter and sck-limit draw from the seed, and neither is given");
     } else if (m_options.boards + m_options.extra > kMaxDevices) {
         fail(m_boardsItem.empty() ? "boards=1" : m_boardsItem, "with extra=" + std::to_string(m_options.extra) +
                                                                    " more than " + std::to_string(kMaxDevices) +

@@ -255,6 +255,16 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
             error = "emulate option \"b" + std::to_string(i) + ".image=" + each.image + "\": the board has no flash";
             return nullptr;
         }
+        if (each.quadEnable && chip != nullptr) {
+            const flash::QuadEnableRegister where = chip->quadEnable.where;
+            if (where != flash::QuadEnableRegister::Status && where != flash::QuadEnableRegister::Status2) {
+                error = "emulate option \"" + optionName(options, i, "qe") + "=" +
+                        std::string(*each.quadEnable ? "1" : "0") + "\": the " + std::string(chip->name) +
+                        (where == flash::QuadEnableRegister::NotNeeded ? " needs no quad-enable bit for its quad reads"
+                                                                       : " has no quad read and no quad-enable bit");
+                return nullptr;
+            }
+        }
 
         UsbDeviceInfo info;
         info.chip = each.chip;
@@ -264,6 +274,10 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
         device.options = each;
         device.plugNs = each.plugNs;
         device.unplugNs = each.unplugNs;
+        // Board i draws from seed + i; a board's own seed is its own.
+        const bool ownSeed = optionName(options, i, "seed") != "seed";
+        const std::uint64_t seed = std::uint64_t{each.seed} + (ownSeed ? 0 : i);
+        if (each.sckLimitHz) device.interfaces[0].channel->limitMiso(*each.sckLimitHz, seed);
         if (chip == nullptr) continue;
         anyFlash = true;
         if (!each.image.empty()) {
@@ -291,12 +305,9 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
         device.flash->setStuckByte(each.stuck);
         device.flash->presetStatus(each.protect.value_or(0));
         device.flash->setWriteProtectLow(each.writeProtectLow);
+        if (each.quadEnable) device.flash->presetQuadEnable(*each.quadEnable);
         if (each.jedecId) device.flash->setJedecId(*each.jedecId);
-        // Board i draws from seed + i; a board's own seed is its own.
-        const bool ownSeed = optionName(options, i, "seed") != "seed";
-        device.flash->setTimingModel({.slow = each.slow,
-                                      .jitterPercent = each.jitterPercent,
-                                      .seed = std::uint64_t{each.seed} + (ownSeed ? 0 : i)});
+        device.flash->setTimingModel({.slow = each.slow, .jitterPercent = each.jitterPercent, .seed = seed});
         impl->wireFlash(device);
     }
     const std::string noFlash = options.boards <= 1 ? "the board has no flash" : "no board has a flash";

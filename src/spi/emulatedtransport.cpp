@@ -1,11 +1,15 @@
 // The emulated board as a transport: every call goes straight to the shared
 // Emulator, which keeps the virtual clocks: the host's for scans, each
-// board's for its link.
+// board's for its link. The emulator guards each device with a lock of its
+// own, so links of different boards run side by side from their threads
+// without a lock of ours.
 #include "emulatedtransport.h"
 
 #include "emulator.h"
 #include "ftdidevice.h"
+#include "ftditransport.h"
 #include "spiextras.h"
+#include "tracingtransport.h"
 
 #include <utility>
 
@@ -132,5 +136,14 @@ std::unique_ptr<Transport> makeEmulatedTransport(std::shared_ptr<emu::Emulator> 
 }
 
 void useEmulator(std::shared_ptr<emu::Emulator> emulator) { useTransport(makeEmulatedTransport(std::move(emulator))); }
+
+void useBoards(std::shared_ptr<emu::Emulator> emulator, std::shared_ptr<TraceLog> trace) {
+    if (!trace) {
+        if (emulator) useEmulator(std::move(emulator));
+        return;  // libftdi1, the library's own default
+    }
+    std::unique_ptr<Transport> transport = emulator ? makeEmulatedTransport(std::move(emulator)) : makeFtdiTransport();
+    useTransport(makeTracingTransport(std::move(transport), std::move(trace)));
+}
 
 }  // namespace quorbel::spi

@@ -4,16 +4,24 @@
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "quorbelflashconfigDlg.h"
+#include "tracelog.h"
 
 #include <wx/msgout.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
+constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// Where the window writes its trace (every flash command and USB call, as
+// quorbel-flash -vv --log FILE does): a user's failing run, to send in.
+const char* const kLogVariable = "QUORBEL_FLASH_LOG";
 
 const char* const kEmulateOption = "emulate";
 
@@ -52,7 +60,18 @@ int quorbelflashconfigDlgApp::OnExit() { return 0; }
 int quorbelflashconfigDlgApp::OnRun() {
     // With no window the event loop would never end.
     if (m_exitWithoutWindow) return *m_exitWithoutWindow;
-    return wxApp::OnRun();
+    int status = wxApp::OnRun();
+    // The window and its engine are gone, the board closed: the trace is
+    // complete, or says here why not.
+    if (m_trace) {
+        if (const int error = m_trace->finish(); error != 0) {
+            printError(wxString::Format("quorbel-flash-config: cannot write the trace to %s: ",
+                                        wxString(m_tracePath.c_str(), wxConvFile)) +
+                       wxString(std::strerror(error), wxConvLocal));
+            status = kExitFailure;
+        }
+    }
+    return status;
 }
 
 void quorbelflashconfigDlgApp::OnInitCmdLine(wxCmdLineParser& parser) {
@@ -69,7 +88,9 @@ void quorbelflashconfigDlgApp::OnInitCmdLine(wxCmdLineParser& parser) {
         "quorbel-flash-config: writes FPGA configuration images into the SPI flash of Quorbel "
         "Spartan-6 boards.\n"
         "A bare --emulate attaches one default emulated board; options follow an equals sign, "
-        "for example --emulate=boards=2,image=flash.bin\n");
+        "for example --emulate=boards=2,image=flash.bin\n"
+        "With QUORBEL_FLASH_LOG=FILE in the environment, every command sent to a board, every USB call "
+        "and every byte each way is traced into FILE.\n");
 
     // Rebuild the parser's arguments with a bare --emulate given its value.
     std::vector<wxString> arguments = withEmulateValue(argv.GetArguments());
@@ -81,21 +102,39 @@ void quorbelflashconfigDlgApp::OnInitCmdLine(wxCmdLineParser& parser) {
 }
 
 bool quorbelflashconfigDlgApp::OnCmdLineParsed(wxCmdLineParser& parser) {
+    m_trace.reset();
+    m_tracePath.clear();
     wxString text;
-    if (!parser.Found(kEmulateOption, &text)) return true;
-
-    const quorbel::emu::ParsedBoardOptions parsed = quorbel::emu::parseBoardOptions(text.utf8_string());
-    std::string error = parsed.error;
-    std::unique_ptr<quorbel::emu::Emulator> emulator;
-    if (parsed.options) emulator = quorbel::emu::Emulator::create(*parsed.options, error);
-    if (!emulator) {
-        printError("quorbel-flash-config: --emulate: " + wxString::FromUTF8(error));
-        m_exitWithoutWindow = kExitUsage;
-        return true;
+    std::shared_ptr<quorbel::emu::Emulator> emulator;
+    if (parser.Found(kEmulateOption, &text)) {
+        const quorbel::emu::ParsedBoardOptions parsed = quorbel::emu::parseBoardOptions(text.utf8_string());
+        std::string error = parsed.error;
+        if (parsed.options) emulator = quorbel::emu::Emulator::create(*parsed.options, error);
+        if (!emulator) {
+            printError("quorbel-flash-config: --emulate: " + wxString::FromUTF8(error));
+            m_exitWithoutWindow = kExitUsage;
+            return true;
+        }
     }
-    // Before the dialog exists: its engine initialises the SPI library with
-    // the transport chosen here.
-    quorbel::spi::useEmulator(std::move(emulator));
+    // A trace file that cannot be written is said before any window opens.
+    if (const char* path = std::getenv(kLogVariable); path != nullptr && *path != '\0') {
+        std::string error;
+        const std::string header = std::string("# quorbel-flash-config " QUORBEL_VERSION
+                                               " trace at -vv: times in nanoseconds since the program started, "
+                                               "on ") +
+                                   (emulator ? "the emulated board's virtual clock" : "the host's steady clock");
+        m_trace = quorbel::spi::TraceLog::create(path, quorbel::spi::TraceLevel::Bytes, header, error);
+        if (!m_trace) {
+            printError(wxString::Format("quorbel-flash-config: %s=%s: ", kLogVariable, wxString(path, wxConvFile)) +
+                       wxString::FromUTF8(error));
+            m_exitWithoutWindow = kExitFailure;
+            return true;
+        }
+        m_tracePath = path;
+    }
+    // The transport the dialog's scans find boards on, with the trace around
+    // it when one is asked for.
+    quorbel::spi::useBoards(std::move(emulator), m_trace);
     return true;
 }
 

@@ -5,7 +5,13 @@
 #include <wx/app.h>
 #include <wx/cmdline.h>
 
+#include <memory>
 #include <optional>
+#include <string>
+
+namespace quorbel::spi {
+class TraceLog;
+}
 
 class quorbelflashconfigDlgApp : public wxApp {
 public:
@@ -22,4 +28,7 @@ private:
     // Set when the command line ends the program before any window exists
     // (help, or a bad option): the exit status to return instead of running.
     std::optional<int> m_exitWithoutWindow;
+    // The trace QUORBEL_FLASH_LOG asks for, and its file's name.
+    std::shared_ptr<quorbel::spi::TraceLog> m_trace;
+    std::string m_tracePath;
 };

@@ -76,6 +76,16 @@ const OwnFaultCase kOwnFaults[] = {
     {"Id", "boards=4,b1.id=0xEF4018", 1, [](const std::shared_ptr<Emulator>& emu, std::size_t board) {
          return jedecId(emu, board) == Bytes{0xEF, 0x40, 0x18};
      }},
+    {"QuadEnable", "boards=4,flash=w25q32,b1.qe=1", 1, [](const std::shared_ptr<Emulator>& emu, std::size_t board) {
+         return emu->flash(board)->quadEnabled();
+     }},
+    // A 64 KiB read at 30 MHz: the limited board's wiring flips a few bits.
+    {"SckLimit", "boards=4,b2.sck-limit=10000000", 2, [](const std::shared_ptr<Emulator>& emu, std::size_t board) {
+         Host host(emu, board);
+         host.send({0x86, 0x00, 0x00});
+         const Bytes data = host.command({0x0B, 0x00, 0x00, 0x00, 0x00}, 65536);
+         return std::any_of(data.begin(), data.end(), [](std::uint8_t byte) { return byte != 0xFF; });
+     }},
     {"Bridge", "boards=4,b2.chip=ft2232d", 2, [](const std::shared_ptr<Emulator>& emu, std::size_t board) {
          return emu->device(board).bcdDevice == 0x0500;
      }},
@@ -118,6 +128,10 @@ TEST(OwnOptions, TheFlashErrorsNameTheBoardsItem) {
     EXPECT_EQ(error, "emulate option \"b1.stuck=0x200000\": beyond the end of the M25P16 (2097152 bytes)");
     EXPECT_FALSE(Emulator::create(*parseBoardOptions("boards=2,b1.flash=w25q16,protect=0x40").options, error));
     EXPECT_EQ(error, "emulate option \"protect=0x40\": the M25P16's status register takes only the bits 0x9C");
+    EXPECT_FALSE(Emulator::create(*parseBoardOptions("boards=2,flash=w25q32,b1.flash=m25p16,qe=1").options, error));
+    EXPECT_EQ(error, "emulate option \"qe=1\": the M25P16 has no quad read and no quad-enable bit");
+    EXPECT_FALSE(Emulator::create(*parseBoardOptions("boards=2,b1.qe=0").options, error));
+    EXPECT_EQ(error, "emulate option \"b1.qe=0\": the M25P16 has no quad read and no quad-enable bit");
 }
 
 // ---- image files --------------------------------------------------------------

@@ -1,23 +1,37 @@
-// The SPI suite over the emulated transport, and what only the emulated
-// board has: plug times and a time line for each board.
+// The SPI suite over the emulated transport, bare and with a trace at its
+// most detailed around it: tracing must change nothing the library sees.
+// Then what only the emulated board has, over both: plug times and a time
+// line for each board.
 #include "emulatedtransport.h"
 #include "spisuite.h"
+#include "tracingtransport.h"
+
+#include <memory>
+#include <string>
 
 namespace quorbel::spi::testing {
 
-std::vector<TransportMaker> transportsUnderTest() { return {TransportMaker{"Emulated", makeEmulatedTransport}}; }
+namespace {
+
+std::unique_ptr<Transport> makeTracedTransport(std::shared_ptr<emu::Emulator> emulator) {
+    std::string error;
+    std::shared_ptr<TraceLog> log = TraceLog::create("/dev/null", TraceLevel::Bytes, "# suite", error);
+    if (!log) return nullptr;
+    return makeTracingTransport(makeEmulatedTransport(std::move(emulator)), std::move(log));
+}
+
+}  // namespace
+
+std::vector<TransportMaker> transportsUnderTest() {
+    return {TransportMaker{"Emulated", makeEmulatedTransport}, TransportMaker{"Traced", makeTracedTransport}};
+}
 
 namespace {
 
 constexpr std::uint64_t kSecond = 1'000'000'000;
 
-class EmulatedBoards : public SpiBoardTest {
+class EmulatedBoards : public SpiSuite {
 protected:
-    [[nodiscard]] const TransportMaker& transport() const override {
-        static const TransportMaker maker{"Emulated", makeEmulatedTransport};
-        return maker;
-    }
-
     [[nodiscard]] static std::uint32_t channels() {
         std::uint32_t count = 0;
         EXPECT_EQ(SPI_GetNumChannels(&count), SpiStatus::Ok);
@@ -28,7 +42,7 @@ protected:
 // A program waiting for boards sleeps between scans: on the emulated board
 // its sleep is the host's virtual time, in which boards plugged in later
 // appear.
-TEST_F(EmulatedBoards, ABoardPluggedInLaterAppearsOnceTheHostHasWaitedForIt) {
+TEST_P(EmulatedBoards, ABoardPluggedInLaterAppearsOnceTheHostHasWaitedForIt) {
     ASSERT_NO_FATAL_FAILURE(start(*emu::parseBoardOptions("boards=2,b1.plug=2").options));
     EXPECT_EQ(channels(), 2U);
     sleepNanoseconds(kSecond);
@@ -41,7 +55,7 @@ TEST_F(EmulatedBoards, ABoardPluggedInLaterAppearsOnceTheHostHasWaitedForIt) {
 
 // Two boards open at once: each waits on its own time line, and the host's
 // time catches up with a board when it lets it go.
-TEST_F(EmulatedBoards, EachChannelRunsOnItsBoardsTime) {
+TEST_P(EmulatedBoards, EachChannelRunsOnItsBoardsTime) {
     emu::BoardOptions options;
     options.boards = 2;
     ASSERT_NO_FATAL_FAILURE(start(options));
@@ -67,6 +81,8 @@ TEST_F(EmulatedBoards, EachChannelRunsOnItsBoardsTime) {
     EXPECT_GE(clockNanoseconds(), erased) << "the host had the board until now";
     ASSERT_EQ(SPI_CloseChannel(second), SpiStatus::Ok);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, EmulatedBoards, ::testing::ValuesIn(transportsUnderTest()), transportName);
 
 }  // namespace
 

@@ -4,8 +4,11 @@
 
 #include "quorbelflashconfigApp.h"
 
+#include "tracelines.h"
+
 #include <sys/wait.h>
 #include <cstdio>
+#include <cstdlib>
 
 namespace quorbel::uitest {
 namespace {
@@ -61,6 +64,33 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, AppStart,
                                            StartCase{"EmulateNoBoard", {"--emulate=boards=0"}, {}}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// QUORBEL_FLASH_LOG: the window's engine works through a traced transport
+// from its first scan on, and the file says what that scan found.
+class AppTrace : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (wxWindow* top = app().GetTopWindow()) top->Destroy();
+        processIdle();
+        app().SetTopWindow(nullptr);
+        ::unsetenv("QUORBEL_FLASH_LOG");
+    }
+    testsupport::TempDir m_dir;
+};
+
+TEST_F(AppTrace, LogVariableTracesTheWindowsBoards) {
+    ASSERT_EQ(::setenv("QUORBEL_FLASH_LOG", (m_dir / "run.log").c_str(), 1), 0);
+    ASSERT_TRUE(initWith({"--emulate=boards=2"}));
+    ASSERT_NE(app().GetTopWindow(), nullptr);
+    const testsupport::Bytes bytes = testsupport::readBytes(m_dir / "run.log");
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(text.starts_with("# quorbel-flash-config ")) << text;
+    EXPECT_NE(text.find(" trace at -vv: "), std::string::npos) << text;
+    std::vector<std::string> listed;
+    for (const testsupport::TraceLine& line : testsupport::readTrace(m_dir / "run.log"))
+        if (line.kind == "listed") listed.push_back(line.text("board"));
+    EXPECT_EQ(listed, (std::vector<std::string>{"QB000001A", "QB000001B", "QB000002A", "QB000002B"}));
+}
+
 // ---- the executable ----------------------------------------------------------
 
 struct Outcome {
@@ -68,9 +98,11 @@ struct Outcome {
     std::string output;
 };
 
-Outcome runTool(const std::string& arguments) {
+// `environment`: NAME=value items the program starts with.
+Outcome runTool(const std::string& arguments, const std::string& environment) {
     Outcome outcome;
-    const std::string command = std::string("'") + QUORBEL_FLASH_CONFIG_EXE + "' " + arguments + " 2>&1";
+    const std::string command =
+        "env " + environment + " '" + std::string(QUORBEL_FLASH_CONFIG_EXE) + "' " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return outcome;
     char buffer[4096];
@@ -86,6 +118,7 @@ struct ExitCase {
     const char* arguments;
     int status;
     const char* mustSay;
+    const char* environment = "";
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
@@ -94,7 +127,7 @@ class ToolExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ToolExit, EndsBeforeAnyWindowWithStatusAndMessage) {
     const ExitCase& c = GetParam();
-    const Outcome outcome = runTool(c.arguments);
+    const Outcome outcome = runTool(c.arguments, c.environment);
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
     EXPECT_NE(outcome.output.find(c.mustSay), std::string::npos) << outcome.output;
 }
@@ -107,7 +140,11 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, ToolExit,
                                            ExitCase{"ImageOfWrongSize", "--emulate=image=/etc/hostname", 2,
                                                     "quorbel-flash-config: --emulate: "},
                                            ExitCase{"UnknownOption", "--frobnicate", 2, "--help"},
-                                           ExitCase{"SeparatedValue", "--emulate boards=2", 2, "--help"}),
+                                           ExitCase{"SeparatedValue", "--emulate boards=2", 2, "--help"},
+                                           ExitCase{"UnwritableTraceFile", "--emulate", 1,
+                                                    "quorbel-flash-config: QUORBEL_FLASH_LOG=/nonexistent/run.log: "
+                                                    "No such file or directory",
+                                                    "QUORBEL_FLASH_LOG=/nonexistent/run.log"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
