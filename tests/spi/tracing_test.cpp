@@ -189,6 +189,45 @@ TEST_F(TracedBoard, FailedCallIsShownAtCommandLevel) {
     EXPECT_TRUE(gone->kind == "write" || gone->kind == "read") << gone->kind;
 }
 
+// Two boards of one bus: the scan lists each channel with its port path, and
+// each board's lines run on its own time line, so the second board's
+// identification, made after the first board's erase, is still at its start.
+TEST_F(TracedBoard, ListsPortPathsAndTimesEachBoardOnItsOwnLine) {
+    emu::BoardOptions options;
+    options.boards = 2;
+    ASSERT_NO_FATAL_FAILURE(startTraced(TraceLevel::Commands, options));
+    const FT_HANDLE first = openChannel(0);
+    const FT_HANDLE second = openChannel(2);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    std::vector<std::uint8_t> answer{0x01};
+    ASSERT_EQ(write(first, {0x06}, kFrame), 0);
+    ASSERT_EQ(write(first, {0xD8, 0x00, 0x00, 0x00}, kFrame), 0);
+    while ((answer[0] & 0x01) != 0) {
+        ASSERT_EQ(write(first, {0x05}, kCs), 0);
+        ASSERT_EQ(read(first, answer, 1, kRelease), 0);
+    }
+    ASSERT_EQ(write(second, {0x9F}, kCs), 0);
+    ASSERT_EQ(read(second, answer, 3, kRelease), 0);
+    ASSERT_EQ(SPI_CloseChannel(first), SpiStatus::Ok);
+    ASSERT_EQ(SPI_CloseChannel(second), SpiStatus::Ok);
+    const std::vector<TraceLine> lines = finishTrace();
+
+    std::vector<std::string> ports;
+    for (const TraceLine& line : ofKind(lines, "listed")) ports.push_back(line.text("port"));
+    // Each open scans first: two scans, each of both boards' two channels.
+    EXPECT_EQ(ports, (std::vector<std::string>{"1-1", "1-1", "1-2", "1-2", "1-1", "1-1", "1-2", "1-2"}));
+    std::uint64_t erased = 0;
+    std::uint64_t identified = 0;
+    for (const TraceLine& command : ofKind(lines, "")) {
+        if (command.text("board") == "QB000001A") erased = std::max(erased, command.number("end"));
+        if (command.text("board") == "QB000002A" && command.number("opcode") == 0x9F)
+            identified = command.number("start");
+    }
+    EXPECT_GT(erased, 100'000'000u) << "a sector erase takes the M25P16 a tenth of a second or more";
+    EXPECT_LT(identified, 10'000'000u) << "the second board waited for the first";
+}
+
 // ---- two boards, two threads, one trace ------------------------------------
 
 // One board's channel A driven by hand through a traced transport: MPSSE on,
