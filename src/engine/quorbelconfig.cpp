@@ -347,6 +347,8 @@ private:
 
 }  // namespace
 
+std::uint64_t quorbelConfig::clockNanoseconds() const { return m_spi->clockNanoseconds(spiHandle); }
+
 int quorbelConfig::libraryStatus(SpiStatus status) const {
     // The library's I/O error covers any USB failure; one that found the
     // board unplugged is told apart, since the user can do something about it.
@@ -562,9 +564,11 @@ int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling
 int quorbelConfig::sectorErase(unsigned int size) {
     addLogLine(wxS("Erasing flash sectors..."), LogSeverity::Information);
     setMaxStatusValue(size);
+    m_passTally = {};
     if (!withinAddressSpace(0, size)) {
         return kStatusAddressRange;
     }
+    m_passTally.sectors = static_cast<std::uint32_t>(sectorExtent(size) / kSectorLength);
     m_sectorPlan = SectorPlan{};
     if (m_sectorSkipping) {
         m_sectorPlan = SectorPlan{spiHandle, fileSize, imageDigest(), {}};
@@ -572,15 +576,11 @@ int quorbelConfig::sectorErase(unsigned int size) {
 
     // One erase per 64 KiB sector that holds image bytes, and none beyond:
     // whatever the user keeps past the image's last sector survives.
-    unsigned int sectors = 0;
-    unsigned int holding = 0;
-    unsigned int erased = 0;
     for (std::uint64_t address = 0; address < size; address += kSectorLength) {
         // The erase before has completed: the flash is idle.
         if (stopRequested()) {
             return kStatusInterrupted;
         }
-        ++sectors;
         SectorState state = SectorState::Differs;
         if (m_sectorSkipping) {
             if (const int read = inspectSector(static_cast<std::uint32_t>(address), state); read != 0) {
@@ -588,10 +588,11 @@ int quorbelConfig::sectorErase(unsigned int size) {
             }
             m_sectorPlan.holdsImage.push_back(state == SectorState::HoldsImage);
         }
+        m_passTally.held.push_back(state == SectorState::HoldsImage);
         if (state == SectorState::HoldsImage) {
-            ++holding;
+            ++m_passTally.sectorsHeld;
         } else if (state == SectorState::Erased) {
-            ++erased;
+            ++m_passTally.sectorsBlank;
         } else {
             // The inspection took its round trips after the check above: a
             // stop asked meanwhile must not start an erase of up to seconds.
@@ -611,9 +612,13 @@ int quorbelConfig::sectorErase(unsigned int size) {
             if (const int waited = waitWhileBusy(kLimits.sectorEraseNs, true); waited != 0) {
                 return waited;
             }
+            ++m_passTally.sectorsErased;
         }
         updateStatus(static_cast<std::uint32_t>(std::min<std::uint64_t>(address + kSectorLength, size)));
     }
+    const unsigned holding = m_passTally.sectorsHeld;
+    const unsigned erased = m_passTally.sectorsBlank;
+    const unsigned sectors = m_passTally.sectors;
     if (holding != 0 && erased != 0) {
         addLogLine(wxString::Format(wxS("Skipped %u of %u sectors that already held the image, and erasing %u that "
                                         "were already erased..."),
@@ -695,9 +700,12 @@ int quorbelConfig::bulkErase() {
 int quorbelConfig::programFlash() {
     addLogLine(wxS("Programming flash..."), LogSeverity::Information);
     setMaxStatusValue(fileSize);
+    m_passTally = {};
     if (!withinAddressSpace(0, fileSize)) {
         return kStatusAddressRange;
     }
+    m_passTally.sectors = static_cast<std::uint32_t>(sectorExtent(fileSize) / kSectorLength);
+    m_passTally.written.assign(m_passTally.sectors, 0);
     // Sectors the erase pass of this run found holding the image already.
     std::vector<bool> holdsImage;
     if (spiHandle != nullptr && m_sectorPlan.channel == spiHandle && m_sectorPlan.imageSize == fileSize &&
@@ -705,6 +713,9 @@ int quorbelConfig::programFlash() {
         holdsImage = std::move(m_sectorPlan.holdsImage);
     }
     m_sectorPlan = SectorPlan{};
+    holdsImage.resize(std::min<std::size_t>(holdsImage.size(), m_passTally.sectors));
+    m_passTally.held = holdsImage;
+    m_passTally.sectorsHeld = static_cast<std::uint32_t>(std::ranges::count(holdsImage, true));
     std::vector<quorbel::engine::PageJob> pages;
     std::uint64_t held = 0;
     for (std::uint32_t address = 0; address < fileSize; address += kPageLength) {
@@ -716,6 +727,7 @@ int quorbelConfig::programFlash() {
             pages.push_back({address, length});
         }
     }
+    m_passTally.bytesSkipped = held;
     if (pages.empty() && held != 0) {
         updateStatus(fileSize);
         refreshUI();
@@ -724,25 +736,35 @@ int quorbelConfig::programFlash() {
                                            static_cast<double>(kLimits.pageProgramNs));
     std::uint64_t shown = held;
     bool stopping = false;
-    while (!pipeline.finished()) {
+    int status = 0;
+    while (status == 0 && !pipeline.finished()) {
         if (!stopping && stopRequested()) {
             // Pages already sent are programmed whole and waited for.
             pipeline.stop();
             stopping = true;
         }
         if (pipeline.needsWait()) {
-            if (const int waited = waitWhileBusy(kLimits.pageProgramNs, false); waited != 0) {
-                return waited;
+            status = waitWhileBusy(kLimits.pageProgramNs, false);
+            if (status == 0) {
+                pipeline.flashIdle();
             }
-            pipeline.flashIdle();
-        } else if (const SpiStatus status = pipeline.advance(); status != SpiStatus::Ok) {
-            return libraryStatus(status);
+        } else if (const SpiStatus sent = pipeline.advance(); sent != SpiStatus::Ok) {
+            status = libraryStatus(sent);
         }
-        if (held + pipeline.bytesWritten() != shown) {
+        m_passTally.bytesWritten = pipeline.bytesWritten();
+        if (status == 0 && held + pipeline.bytesWritten() != shown) {
             shown = held + pipeline.bytesWritten();
             updateStatus(static_cast<std::uint32_t>(shown));
         }
-        refreshUI();
+        if (status == 0) {
+            refreshUI();
+        }
+    }
+    for (const quorbel::engine::PageJob& page : pipeline.writtenPages()) {
+        m_passTally.written[page.address / kSectorLength] += page.length;
+    }
+    if (status != 0) {
+        return status;
     }
     if (stopping) {
         return kStatusInterrupted;

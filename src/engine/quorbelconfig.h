@@ -7,6 +7,7 @@
 #include "enginestatus.h"
 #include "flashid.h"
 #include "mpssespi.h"
+#include "passtally.h"
 #include "spilibrary.h"
 
 #include <wx/string.h>
@@ -186,6 +187,12 @@ public:
     [[nodiscard]] int pageProgram(unsigned char* data, long address, unsigned int length);
     [[nodiscard]] int dataRead(unsigned char* data, long address, unsigned int length);
     [[nodiscard]] int verify();
+    // What the last sectorErase or programFlash did, as far as it got.
+    [[nodiscard]] const quorbel::engine::PassTally& passTally() const { return m_passTally; }
+    // Nanoseconds on the SPI library's clock (the open channel's, if any):
+    // the board's virtual time on the emulated board, what a run's stages
+    // are timed by.
+    [[nodiscard]] std::uint64_t clockNanoseconds() const;
 
 public:  // front ends and tests read the engine's state
     std::uint32_t deviceCount;
@@ -247,4 +254,5 @@ private:
     ZeroedBlock m_fileBufferOwner;  // fileBuffer points into it
     bool m_sectorSkipping = false;
     SectorPlan m_sectorPlan;
+    quorbel::engine::PassTally m_passTally;
 };

@@ -2,6 +2,7 @@
 
 #include "accessdiagnostics.h"
 #include "gtkcontrols.h"
+#include "programmingrun.h"
 
 #include <wx/app.h>
 #include <wx/filename.h>
@@ -62,35 +63,50 @@ private:
     wxWeakRef<wxWindow> m_focus;
 };
 
-// The log of one programming run. The lines of a step that failed are shown
-// in the failure colour (a pass's stage line excepted: it names the stage,
-// not what went wrong), the outcome in the colour of its verdict. After a
-// failure the bar is emptied, so that a full bar never stands for a failed
-// run, and the first failure line heads the log, so that the reason (a
-// refused board, say) is on screen when the run ends.
-class quorbelflashconfigDlg::RunLog {
+// The log of one programming run, as the run's observer. The lines of a step
+// that failed are shown in the failure colour (a pass's stage line excepted:
+// it names the stage, not what went wrong), verification's outcome in the
+// colour of its verdict. After a failure the bar is emptied, so that a full
+// bar never stands for a failed run, and the first failure line heads the
+// log, so that the reason (a refused board, say) is on screen when the run
+// ends.
+class quorbelflashconfigDlg::RunLog final : public quorbel::engine::RunObserver {
 public:
-    enum class Lines { All, AfterStageLine };
-
     explicit RunLog(quorbelflashconfigDlg& dialog) : m_dialog(dialog) {}
 
-    template <typename Step>
-    int step(Step&& run, Lines lines = Lines::All) {
-        const long from = m_dialog.wxEditLog->GetLastPosition();
-        const int status = run();
-        if (status != 0) markFailure(lines == Lines::All ? from : afterFirstLine(from));
-        return status;
+    void stageBegins(quorbel::engine::RunStage stage) override {
+        (void)stage;
+        m_stageStart = m_dialog.wxEditLog->GetLastPosition();
     }
 
-    template <typename Step>
-    void outcome(Step&& verification) {
-        const long from = m_dialog.wxEditLog->GetLastPosition();
-        if (verification() == 0) {
-            m_dialog.colourLog(from, successColour());
+    void stageEnds(const quorbel::engine::StageReport& report, const quorbel::engine::RunResult& run) override {
+        (void)run;
+        using quorbel::engine::RunStage;
+        switch (report.stage) {
+        case RunStage::Open:
+            // The library remembers why its last open failed; for a slot that
+            // holds no board, or no longer the board listed, no open was
+            // tried, and that reason would belong to another.
+            if (report.status != 0 && report.status != kStatusDeviceNotFound) {
+                const wxString hint = quorbel::openFailureHint();
+                if (!hint.empty()) m_dialog.addLog(hint);
+            }
+            break;
+        case RunStage::Erase:
+        case RunStage::Program:
+            if (report.status != 0) markFailure(afterFirstLine(m_stageStart));
             return;
+        case RunStage::Verify:
+            if (report.status == 0) {
+                m_dialog.colourLog(m_stageStart, successColour());
+            } else {
+                markFailure(m_stageStart);
+                m_dialog.WxGaugeProgress->SetValue(0);
+            }
+            return;
+        default: break;
         }
-        markFailure(from);
-        m_dialog.WxGaugeProgress->SetValue(0);
+        if (report.status != 0) markFailure(m_stageStart);
     }
 
     // Once the run's last line is in: the log scrolls to its end as lines
@@ -112,15 +128,13 @@ private:
     }
 
     quorbelflashconfigDlg& m_dialog;
+    long m_stageStart = 0;
     long m_firstFailure = -1;
 };
 
 quorbelflashconfigDlg::quorbelflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
                                              const wxSize& size, long style)
     : wxDialog(parent, id, title, pos, size, style, wxGetTranslation("dialog")) {
-    // Program Flash leaves alone the sectors that already hold the image
-    // and does not erase those that are erased.
-    setSectorSkipping(true);
     CreateGUIControls();
 }
 
@@ -338,36 +352,21 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event) {
     const int selection = WxComboSelectDev->GetSelection();
     const unsigned int slot = selection == wxNOT_FOUND ? 0U : static_cast<unsigned int>(selection);
 
-    // Every pass runs whatever the one before returned. An erase or program
-    // pass that fails on the wire returns its status without a line of its
-    // own: verification, which reads the flash back, states the outcome of
-    // the whole run.
-    RunLog run(*this);
-    const int opened = run.step([&] {
-        const int status = openSPI(slot);
-        // The library remembers why its last open failed; for a slot that
-        // holds no board, or no longer the board listed, no open was tried,
-        // and that reason would belong to another.
-        if (status != 0 && status != kStatusDeviceNotFound) {
-            const wxString hint = quorbel::openFailureHint();
-            if (!hint.empty()) addLog(hint);
-        }
-        return status;
-    });
-    // Except on an open board whose flash does not answer, cannot hold the
-    // image or is write-protected where the image goes: the run ends before
-    // anything is erased.
-    const auto checked = [&] {
-        quorbel::flash::FlashIdentity identity;
-        const int status = checkFlash(fileSize, identity);
-        return status != 0 ? status : checkErasable(fileSize, identity);
-    };
-    if (opened != 0 || run.step(checked) == 0) {
-        run.step([&] { return sectorErase(fileSize); }, RunLog::Lines::AfterStageLine);
-        run.step([&] { return programFlash(); }, RunLog::Lines::AfterStageLine);
-        run.outcome([&] { return verify(); });
-    }
-    closeSPI();
+    // Every pass runs whatever the one before returned, after a failed open
+    // too. An erase or program pass that fails on the wire returns its
+    // status without a line of its own: verification, which reads the flash
+    // back, states the outcome of the whole run. Except on an open board
+    // whose flash does not answer, cannot hold the image or is
+    // write-protected where the image goes: the run ends before anything is
+    // erased. Program Flash leaves alone the sectors that already hold the
+    // image and does not erase those that are erased.
+    quorbel::engine::RunOptions options;
+    options.slot = slot;
+    options.skipSectors = true;
+    options.continueAfterFailure = true;
+    RunLog log(*this);
+    // Whatever went wrong is in the log, in its colour.
+    static_cast<void>(quorbel::engine::runProgramming(*this, options, log));
     addLog("--------------------------------------------------");
-    run.showFirstFailure();
+    log.showFirstFailure();
 }
