@@ -798,7 +798,7 @@ int quorbelConfig::dataRead(unsigned char* data, long address, unsigned int leng
     return readArea(data, address, length, false);
 }
 
-int quorbelConfig::readArea(unsigned char* data, long address, unsigned int length, bool refreshBetweenChunks) {
+int quorbelConfig::readArea(unsigned char* data, long address, unsigned int length, bool showProgress) {
     if (!withinAddressSpace(address, length)) {
         return kStatusAddressRange;
     }
@@ -811,6 +811,7 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
         return status;
     }
 
+    std::uint32_t done = 0;
     while (length != 0) {
         const unsigned int chunk = std::min(length, kReadChunk);
         status = readFromFlash(data, chunk, 0, 0);
@@ -819,7 +820,9 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
         }
         data += chunk;
         length -= chunk;
-        if (refreshBetweenChunks) {
+        done += chunk;
+        if (showProgress) {
+            updateStatus(done);
             refreshUI();
         }
         // A read changes nothing: it may end between any two chunks.
@@ -835,6 +838,11 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
 }
 
 int quorbelConfig::verify() {
+    // A stage line and a bar of its own: the read-back of a large image
+    // takes seconds, which would pass for the end of programming.
+    addLogLine(wxS("Verifying flash..."), LogSeverity::Information);
+    setMaxStatusValue(fileSize);
+    updateStatus(0);
     if (fileSize == 0) {
         addLogLine(wxS("Bit file not loaded ?"), LogSeverity::Failure);
         return kStatusNoImage;

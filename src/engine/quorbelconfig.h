@@ -231,8 +231,9 @@ private:
     // up once a read begun limitNs after the wait began (on the SPI library's
     // clock) still shows it set.
     [[nodiscard]] int waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling);
-    // dataRead, with refreshUI after every chunk when asked.
-    [[nodiscard]] int readArea(unsigned char* data, long address, unsigned int length, bool refreshBetweenChunks);
+    // dataRead; when `showProgress`, the bar follows it and refreshUI comes
+    // after every chunk.
+    [[nodiscard]] int readArea(unsigned char* data, long address, unsigned int length, bool showProgress);
 
     enum class SectorState { Differs, Erased, HoldsImage };
     // Reads the sector at `address` only as far as it takes to tell its state.

@@ -98,9 +98,9 @@ public:
             return;
         case RunStage::Verify:
             if (report.status == 0) {
-                m_dialog.colourLog(m_stageStart, successColour());
+                m_dialog.colourLog(afterFirstLine(m_stageStart), successColour());
             } else {
-                markFailure(m_stageStart);
+                markFailure(afterFirstLine(m_stageStart));
                 m_dialog.WxGaugeProgress->SetValue(0);
             }
             return;

@@ -44,8 +44,8 @@ std::string imageLine(const std::string& size) {
 // A successful program run after the line that describes its image. The
 // summary line's own form is tested in summary_test.cpp.
 auto successfulRun(const std::string& image) {
-    return ElementsAre(image, "Erasing flash sectors...", "Programming flash...", "Programming completed...",
-                       StartsWith("Programmed "), kRunEnd);
+    return ElementsAre(image, "Erasing flash sectors...", "Programming flash...", "Verifying flash...",
+                       "Programming completed...", StartsWith("Programmed "), kRunEnd);
 }
 
 bool allErased(const Bytes& bytes, std::size_t from, std::size_t to) {
@@ -164,10 +164,11 @@ TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
 
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_THAT(result.outLines(), successfulRun(imageLine("150,000 bytes"))) << "the bar must stay out of the log";
-    // one bar for the erase, one for programming, each reaching its end
+    // one bar for each pass, erase, programming and verification, each
+    // reaching its end
     std::size_t full = 0;
     for (auto at = result.err.find("] 100%"); at != std::string::npos; at = result.err.find("] 100%", at + 1)) ++full;
-    EXPECT_EQ(full, 2u) << result.err;
+    EXPECT_EQ(full, 3u) << result.err;
     EXPECT_EQ(result.err.find('\n'), std::string::npos) << "redrawn in place, never scrolled";
     EXPECT_TRUE(result.err.ends_with("\r\x1b[K")) << "left on screen";
 }
@@ -210,6 +211,7 @@ TEST_F(Cli, ProgramSkipsWhatTheFlashHoldsUnlessToldNotTo) {
         std::vector<::testing::Matcher<std::string>> out{::testing::Eq(imageLine("100,000 bytes")),
                                                          ::testing::Eq("Erasing flash sectors..."),
                                                          ::testing::Eq("Programming flash..."),
+                                                         ::testing::Eq("Verifying flash..."),
                                                          ::testing::Eq("Programming completed..."),
                                                          StartsWith("Programmed "),
                                                          ::testing::Eq(kRunEnd)};
@@ -278,23 +280,26 @@ const auto kLastByteDiffers = StartsWith("First difference at address 0x009C3F: 
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliVerify,
-    ::testing::Combine(
-        ::testing::ValuesIn(testchips::kSuiteChips),
-        ::testing::Values(
-            VerifyCase{"Match", false, false, 0,
-                       ElementsAre(imageLine("40,000 bytes"), "Programming completed...",
-                                   StartsWith("Verified 40,000 bytes in "), kRunEnd)},
-            VerifyCase{"LastByteDiffers", true, false, 1,
-                       ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kLastByteDiffers, kRunEnd)},
-            VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
-            // quiet still shows what went wrong
-            VerifyCase{"QuietMismatch", true, true, 1,
-                       ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kLastByteDiffers, kRunEnd)},
-            // a flash that cannot be read is not a flash that differs
-            VerifyCase{"ReadBackFails", false, false, 1,
-                       ElementsAre(imageLine("40,000 bytes"), "Unable to read from flash device...", kRunEnd),
-                       "fail-after=8",
-                       "unable to read the flash back (status 1011: the board stopped answering: unplugged?)"})),
+    ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
+                       ::testing::Values(VerifyCase{"Match", false, false, 0,
+                                                    ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
+                                                                "Programming completed...",
+                                                                StartsWith("Verified 40,000 bytes in "), kRunEnd)},
+                                         VerifyCase{"LastByteDiffers", true, false, 1,
+                                                    ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
+                                                                "Programming failed...", kLastByteDiffers, kRunEnd)},
+                                         VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
+                                         // quiet still shows what went wrong
+                                         VerifyCase{"QuietMismatch", true, true, 1,
+                                                    ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
+                                                                "Programming failed...", kLastByteDiffers, kRunEnd)},
+                                         // a flash that cannot be read is not a flash that differs
+                                         VerifyCase{
+                                             "ReadBackFails", false, false, 1,
+                                             ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
+                                                         "Unable to read from flash device...", kRunEnd),
+                                             "fail-after=8",
+                                             "unable to read the flash back (status 1011: the board stopped answering: unplugged?)"})),
     chipAndRow<VerifyCase>);
 
 // ---- read, erase, id, scan -------------------------------------------------
@@ -783,7 +788,8 @@ TEST_F(Cli, IntelHexReadThenProgramLeavesTheFlashUnchanged) {
                 ElementsAre("Image: 131,072 bytes from Intel HEX; warning: this does not look like a Spartan-6 "
                             "configuration image (no sync word in its first 1 KiB)",
                             "Erasing flash sectors...", "Skipped 2 of 2 sectors that already held the image...",
-                            "Programming flash...", "Programming completed...", StartsWith("Programmed "), kRunEnd));
+                            "Programming flash...", "Verifying flash...", "Programming completed...",
+                            StartsWith("Programmed "), kRunEnd));
     EXPECT_EQ(readBytes(flash()), before);
 }
 
@@ -824,9 +830,9 @@ TEST_F(Cli, StuckBitFailsTheRun) {
     const auto file = design(20'000);
     const auto result = run({emulate("stuck=12345"), "program", file.string()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_THAT(result.outLines(),
-                ElementsAre(imageLine("20,000 bytes"), "Erasing flash sectors...", "Programming flash...",
-                            "Programming failed...", StartsWith("First difference at address 0x003039: "), kRunEnd));
+    EXPECT_THAT(result.outLines(), ElementsAre(imageLine("20,000 bytes"), "Erasing flash sectors...",
+                                               "Programming flash...", "Verifying flash...", "Programming failed...",
+                                               StartsWith("First difference at address 0x003039: "), kRunEnd));
     EXPECT_THAT(result.err, HasSubstr("does not hold the image"));
 }
 

@@ -264,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "Programming flash..."},
         InterruptCase{"ProgramWhileVerifying", true, kProgram, "interrupt-after=310", 130, 0,
                       "interrupted: the flash is programmed, but its verification did not finish",
-                      "Programming flash..."},
+                      "Verifying flash..."},
         // This run takes 330 transfers on the FT2232H; from the 325th on, the
         // last verification read has been answered and the run completes.
         InterruptCase{"ProgramAtItsLastTransfers", true, kProgram, "interrupt-after=326", 130, 0,
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"EraseWhileErasing", false, {"erase", "--length", "256K"}, "interrupt-after=12", 130, 0,
                       "interrupted: the flash is only partly erased", "Erasing flash sectors..."},
         InterruptCase{"VerifyWhileReading", false, {"verify", "design.bin"}, "interrupt-after=8", 130, 0,
-                      "interrupted; the flash was not changed", "Image: 200,000 bytes"},
+                      "interrupted; the flash was not changed", "Verifying flash..."},
         InterruptCase{"ReadWhileReading", false, {"read", "out.bin"}, "interrupt-after=10", 130, 0,
                       "interrupted: out.bin was not written", "Reading flash..."},
         InterruptCase{"ReadSecondSignal", false, {"read", "out.bin"}, "interrupt-after=10,terminate-after=10", 0,
