@@ -250,7 +250,9 @@ private:
     // The flash's identity, after the engine's check refused to go on when
     // nothing sensible answers or `needed` bytes do not fit the flash.
     [[nodiscard]] bool identifyFlash(flash::FlashIdentity& identity, std::uint64_t needed) {
+        m_engine.holdStep();
         const int status = m_engine.checkFlash(needed, identity);
+        m_engine.endStep(status != 0);
         if (status == 0) return true;
         reportFitFailure(status, identity, needed);
         return false;
@@ -342,12 +344,20 @@ private:
             m_engine.reportFailure(problem);
             return false;
         }
-        // LoadFile logs its own failures.
-        if (m_engine.LoadFile(m_request.file) != 0 || m_engine.fileSize == 0) {
-            m_engine.reportFailure("cannot load " + m_request.file);
-            return false;
-        }
-        return true;
+        // The line that describes the image, or the engine's words for why
+        // it cannot be loaded, which the failure line carries instead.
+        m_engine.holdStep();
+        const int status = m_engine.LoadFile(m_request.file);
+        const bool loaded = status == 0 && m_engine.fileSize != 0;
+        m_engine.endStep(!loaded);
+        if (loaded) return true;
+        wxString reason = "the file holds no image";
+        if (status == quorbelConfig::kStatusBadImage)
+            reason = wxString::FromUTF8(m_engine.loadProblem());
+        else if (status != 0)
+            reason = std::strerror(status);
+        m_engine.reportFailure("cannot load " + m_request.file + ": " + reason);
+        return false;
     }
 
     // False once a line said that the document could not be written.
@@ -379,6 +389,10 @@ private:
         options.slot = m_slot;
         options.skipSectors = !m_request.noSkip;
         options.unprotect = m_request.unprotect;
+        // Nothing was programmed: a match says so, and a difference is left
+        // to the failure line.
+        if (kind == engine::RunKind::Verify)
+            options.verifyLines = engine::RunOptions::VerifyLines{"The flash matches " + m_request.file + "...", ""};
         m_run = engine::runProgramming(m_engine, options, *this);
         m_engine.addLog(kRunEndLine);
         return m_run->succeeded() ? kExitSuccess : kExitFailure;
@@ -389,6 +403,7 @@ private:
 
     void stageBegins(engine::RunStage stage) override {
         using engine::RunStage;
+        if (stage == RunStage::CheckFit) m_engine.holdStep();
         // The summary times the passes.
         if ((stage == RunStage::Erase || stage == RunStage::Program || stage == RunStage::Verify) && !m_clock)
             m_clock.emplace();
@@ -405,6 +420,7 @@ private:
             if (failed) reportOpenFailure(status);
             break;
         case RunStage::CheckFit:
+            m_engine.endStep(failed);
             if (failed) reportFitFailure(status, run.identity, m_engine.fileSize);
             break;
         case RunStage::Unprotect:

@@ -126,7 +126,10 @@ private:
             if (!stage(RunStage::Program, [&] { return m_engine.programFlash(); }) && !goesOn()) return;
         }
         if (!mayBegin(RunStage::Verify)) return;
-        stage(RunStage::Verify, [&] { return m_engine.verify(); });
+        stage(RunStage::Verify, [&] {
+            const auto& lines = m_options.verifyLines;
+            return lines ? m_engine.verify(lines->match, lines->mismatch) : m_engine.verify();
+        });
     }
 
     // Whether the passes go on after one failed.

@@ -56,6 +56,14 @@ struct RunOptions {
     // the image or is write-protected ends the run before anything is
     // erased, and so does a stop the engine's stopRequested asked for.
     bool continueAfterFailure = false;
+    // What verification logs on a match and on a difference (empty: nothing)
+    // instead of the programming run's "Programming completed..." and
+    // "Programming failed...": a run that only compares programmed nothing.
+    struct VerifyLines {
+        wxString match;
+        wxString mismatch;
+    };
+    std::optional<VerifyLines> verifyLines;
 };
 
 // What one stage did. Times are on the SPI library's clock: the board's

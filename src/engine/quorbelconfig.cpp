@@ -120,6 +120,7 @@ int quorbelConfig::LoadFile(const wchar_t* fileName) {
 }
 
 int quorbelConfig::LoadFile(const wxString& fileName) {
+    m_loadProblem.clear();
     const auto path = fileName.fn_str();
     const char* const native = path.data() != nullptr ? path.data() : "";
     const bool converted = fileName.empty() || native[0] != '\0';
@@ -193,6 +194,7 @@ int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
         addLogLine(
             wxS("Unable to load \"") + wxFileName(fileName).GetFullName() + wxS("\": ") + wxString::FromUTF8(problem),
             LogSeverity::Failure);
+        m_loadProblem = std::move(problem);
         return kStatusBadImage;
     }
     fileSize = static_cast<std::uint32_t>(summary.size);
@@ -837,7 +839,9 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
     return status;
 }
 
-int quorbelConfig::verify() {
+int quorbelConfig::verify() { return verify(wxS("Programming completed..."), wxS("Programming failed...")); }
+
+int quorbelConfig::verify(const wxString& matchLine, const wxString& mismatchLine) {
     // A stage line and a bar of its own: the read-back of a large image
     // takes seconds, which would pass for the end of programming.
     addLogLine(wxS("Verifying flash..."), LogSeverity::Information);
@@ -861,10 +865,14 @@ int quorbelConfig::verify() {
     const unsigned char* const flash = readBack.get();
     const auto [differs, expected] = std::mismatch(flash, flash + fileSize, fileBuffer);
     if (differs == flash + fileSize) {
-        addLogLine(wxS("Programming completed..."), LogSeverity::Success);
+        if (!matchLine.empty()) {
+            addLogLine(matchLine, LogSeverity::Success);
+        }
         return 0;
     }
-    addLogLine(wxS("Programming failed..."), LogSeverity::Failure);
+    if (!mismatchLine.empty()) {
+        addLogLine(mismatchLine, LogSeverity::Failure);
+    }
     // Where to look first: a stuck bit, a protected block, a shifted image.
     addLogLine(wxString::Format(wxS("First difference at address 0x%06lX: the flash holds 0x%02X, the image 0x%02X..."),
                                 static_cast<unsigned long>(differs - flash), static_cast<unsigned>(*differs),

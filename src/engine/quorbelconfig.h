@@ -128,6 +128,9 @@ public:
     // content. On success the log gains one line describing the image.
     [[nodiscard]] int LoadFile(const wchar_t* fileName);
     [[nodiscard]] int LoadFile(const wxString& fileName);
+    // Why the last LoadFile refused a damaged file (kStatusBadImage), as its
+    // log line says it after the file's name; empty otherwise.
+    [[nodiscard]] const std::string& loadProblem() const { return m_loadProblem; }
 
     // Boards and channel. A scan returns the library's status when the bus
     // cannot be read; 28, with no slot left, when there are more channels
@@ -187,6 +190,9 @@ public:
     [[nodiscard]] int pageProgram(unsigned char* data, long address, unsigned int length);
     [[nodiscard]] int dataRead(unsigned char* data, long address, unsigned int length);
     [[nodiscard]] int verify();
+    // verify, with the lines that state a match and a difference (empty:
+    // none) for a run that only compares, where nothing was programmed.
+    [[nodiscard]] int verify(const wxString& matchLine, const wxString& mismatchLine);
     // What the last sectorErase or programFlash did, as far as it got.
     [[nodiscard]] const quorbel::engine::PassTally& passTally() const { return m_passTally; }
     // Nanoseconds on the SPI library's clock (the open channel's, if any):
@@ -256,4 +262,5 @@ private:
     bool m_sectorSkipping = false;
     SectorPlan m_sectorPlan;
     quorbel::engine::PassTally m_passTally;
+    std::string m_loadProblem;
 };

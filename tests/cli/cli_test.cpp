@@ -277,29 +277,30 @@ TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
 
 // The last byte, as the engine names it.
 const auto kLastByteDiffers = StartsWith("First difference at address 0x009C3F: ");
+const auto kMatchesTheDesign =
+    ::testing::AllOf(StartsWith("The flash matches /"), ::testing::EndsWith("/design.bin..."));
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliVerify,
-    ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
-                       ::testing::Values(VerifyCase{"Match", false, false, 0,
-                                                    ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
-                                                                "Programming completed...",
-                                                                StartsWith("Verified 40,000 bytes in "), kRunEnd)},
-                                         VerifyCase{"LastByteDiffers", true, false, 1,
-                                                    ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
-                                                                "Programming failed...", kLastByteDiffers, kRunEnd)},
-                                         VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
-                                         // quiet still shows what went wrong
-                                         VerifyCase{"QuietMismatch", true, true, 1,
-                                                    ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
-                                                                "Programming failed...", kLastByteDiffers, kRunEnd)},
-                                         // a flash that cannot be read is not a flash that differs
-                                         VerifyCase{
-                                             "ReadBackFails", false, false, 1,
-                                             ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
-                                                         "Unable to read from flash device...", kRunEnd),
-                                             "fail-after=8",
-                                             "unable to read the flash back (status 1011: the board stopped answering: unplugged?)"})),
+    ::testing::Combine(
+        ::testing::ValuesIn(testchips::kSuiteChips),
+        ::testing::Values(
+            // nothing was programmed: the flash matches the file
+            VerifyCase{"Match", false, false, 0,
+                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...", kMatchesTheDesign,
+                                   StartsWith("Verified 40,000 bytes in "), kRunEnd)},
+            VerifyCase{"LastByteDiffers", true, false, 1,
+                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...", kLastByteDiffers, kRunEnd)},
+            VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
+            // quiet still shows what went wrong
+            VerifyCase{"QuietMismatch", true, true, 1,
+                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...", kLastByteDiffers, kRunEnd)},
+            // a flash that cannot be read is not a flash that differs
+            VerifyCase{"ReadBackFails", false, false, 1,
+                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
+                                   "Unable to read from flash device...", kRunEnd),
+                       "fail-after=8",
+                       "unable to read the flash back (status 1011: the board stopped answering: unplugged?)"})),
     chipAndRow<VerifyCase>);
 
 // ---- read, erase, id, scan -------------------------------------------------
@@ -486,8 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownIdCase{"ReadNeedsALengthWithoutACapacity", "id=0xBF2541", {"read", "dump.bin"}, 1,
                       {"Unknown flash BF 25 41, size unknown"},
                       "cannot tell the flash size from its identification BF 25 41; give --length"},
-        UnknownIdCase{"NothingAnswers", "id=0", {"id"}, 1, {"No flash answers: its identification reads 00 00 00..."},
-                      "no flash answers (identification 00 00 00)"}),
+        // one line for the failure, not the engine's and the command's
+        UnknownIdCase{"NothingAnswers", "id=0", {"id"}, 1, {}, "no flash answers (identification 00 00 00)"}),
     [](const auto& test) { return std::string(test.param.name); });
 // clang-format on
 
@@ -584,6 +585,8 @@ TEST_P(CliBadInput, OneClearLineAndTheFlashUntouched) {
     EXPECT_EQ(result.exitStatus, param.exitStatus);
     const auto errLines = result.errLines();
     ASSERT_EQ(errLines.size(), 1u) << result.err;
+    // Said once: the log does not say it too.
+    EXPECT_THAT(result.out, Not(HasSubstr(param.message)));
     EXPECT_THAT(errLines[0], HasSubstr(param.message));
     EXPECT_THAT(errLines[0], ::testing::StartsWith("quorbel-flash: "));
     EXPECT_EQ(readBytes(flash()), before);
@@ -639,7 +642,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "enormous.bin: 209,715,200 bytes, more than the 128 MiB an image file can hold"},
         BadInputCase{"InfoOfAFileLargerThanAnyImage", {"info", "enormous.bin"}, 1,
                      "enormous.bin: 209,715,200 bytes, more than the 128 MiB an image file can hold"},
-        BadInputCase{"DamagedImage", {"{emulate}", "program", "damaged.mcs"}, 1, "cannot load"},
+        BadInputCase{"DamagedImage", {"{emulate}", "program", "damaged.mcs"}, 1,
+                     "cannot load damaged.mcs: line 1: the file ends without an end-of-file record"},
         BadInputCase{"ReadIntoMissingFolder", {"{emulate}", "read", "nowhere/out.bin"}, 1, "No such file"},
         BadInputCase{"ReadOntoAFolder", {"{emulate}", "read", "folder"}, 1, "directory"},
         BadInputCase{"EmulatedImageOfWrongSize", {"--emulate=image=short-image.bin", "id"}, 1, "--emulate"}),
@@ -727,9 +731,10 @@ TEST_F(Cli, InfoOfADamagedFileSaysWhy) {
     writeBytes(m_dir / "top.bit", imagetest::cut(imagetest::bitFile(imagetest::kAllBitFields, kBitstream), 50));
     const auto result = run({"info", "top.bit"});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.outLines(),
-              std::vector<std::string>{"Unable to load \"top.bit\": .bit header cut short in field 'b'"});
-    EXPECT_EQ(result.errLines(), std::vector<std::string>{"quorbel-flash: cannot load top.bit"});
+    // One line, with the reason.
+    EXPECT_EQ(result.outLines(), std::vector<std::string>{});
+    EXPECT_EQ(result.errLines(),
+              std::vector<std::string>{"quorbel-flash: cannot load top.bit: .bit header cut short in field 'b'"});
 }
 
 struct ReadFormatCase {

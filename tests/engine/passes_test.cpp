@@ -362,6 +362,23 @@ TEST_P(VerifyOutcomeTest, ReportsEachOutcomeWithItsOwnStatus) {
     EXPECT_EQ(engine().positions, (std::vector<std::uint32_t>{0, 1000}));
 }
 
+// A run that only compares wrote nothing: its own lines, or none.
+TEST_P(PassDetailTest, VerifyStatesTheOutcomeInTheLinesItIsGiven) {
+    const std::vector<std::uint8_t> image(m_initial.begin(), m_initial.begin() + 1000);
+    rig().setImage(image);
+    engine().forget();
+    EXPECT_EQ(engine().verify("The flash matches design.bin...", ""), 0);
+    flash()[500] ^= 0x01;
+    EXPECT_EQ(engine().verify("The flash matches design.bin...", ""), quorbelConfig::kStatusVerifyMismatch);
+    EXPECT_EQ(engine().logLines,
+              (std::vector<std::string>{
+                  "Verifying flash...", "The flash matches design.bin...", "Verifying flash...",
+                  wxString::Format("First difference at address 0x0001F4: the flash holds "
+                                   "0x%02X, the image 0x%02X...",
+                                   static_cast<unsigned>(flash()[500]), static_cast<unsigned>(image[500]))
+                      .utf8_string()}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Outcomes, VerifyOutcomeTest,
                          ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
                                             ::testing::ValuesIn(kVerifyCases)),
