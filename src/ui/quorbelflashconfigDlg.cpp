@@ -63,73 +63,30 @@ private:
     wxWeakRef<wxWindow> m_focus;
 };
 
-// The log of one programming run, as the run's observer. The lines of a step
-// that failed are shown in the failure colour (a pass's stage line excepted:
-// it names the stage, not what went wrong), verification's outcome in the
-// colour of its verdict. After a failure the bar is emptied, so that a full
-// bar never stands for a failed run, and the first failure line heads the
-// log, so that the reason (a refused board, say) is on screen when the run
-// ends.
+// What the window adds to the log of a programming run: the reason a board
+// was refused after the open's own failure line, and an empty bar after a
+// failed verification, so that a full bar never stands for a failed run.
+// Each line is coloured by its severity as it comes in (addLogLine).
 class quorbelflashconfigDlg::RunLog final : public quorbel::engine::RunObserver {
 public:
     explicit RunLog(quorbelflashconfigDlg& dialog) : m_dialog(dialog) {}
 
-    void stageBegins(quorbel::engine::RunStage stage) override {
-        (void)stage;
-        m_stageStart = m_dialog.wxEditLog->GetLastPosition();
-    }
-
     void stageEnds(const quorbel::engine::StageReport& report, const quorbel::engine::RunResult& run) override {
         (void)run;
         using quorbel::engine::RunStage;
-        switch (report.stage) {
-        case RunStage::Open:
-            // The library remembers why its last open failed; for a slot that
-            // holds no board, or no longer the board listed, no open was
-            // tried, and that reason would belong to another.
-            if (report.status != 0 && report.status != kStatusDeviceNotFound) {
-                const wxString hint = quorbel::openFailureHint();
-                if (!hint.empty()) m_dialog.addLog(hint);
-            }
-            break;
-        case RunStage::Erase:
-        case RunStage::Program:
-            if (report.status != 0) markFailure(afterFirstLine(m_stageStart));
-            return;
-        case RunStage::Verify:
-            if (report.status == 0) {
-                m_dialog.colourLog(afterFirstLine(m_stageStart), successColour());
-            } else {
-                markFailure(afterFirstLine(m_stageStart));
-                m_dialog.WxGaugeProgress->SetValue(0);
-            }
-            return;
-        default: break;
+        if (report.status == 0) return;
+        // The library remembers why its last open failed; for a slot that
+        // holds no board, or no longer the board listed, no open was tried,
+        // and that reason would belong to another.
+        if (report.stage == RunStage::Open && report.status != kStatusDeviceNotFound) {
+            const wxString hint = quorbel::openFailureHint();
+            if (!hint.empty()) m_dialog.addLogLine(hint, LogSeverity::Failure);
         }
-        if (report.status != 0) markFailure(m_stageStart);
-    }
-
-    // Once the run's last line is in: the log scrolls to its end as lines
-    // come in, and would undo this.
-    void showFirstFailure() const {
-        if (m_firstFailure >= 0) quorbel::ui::scrollToTop(*m_dialog.wxEditLog, m_firstFailure);
+        if (report.stage == RunStage::Verify) m_dialog.WxGaugeProgress->SetValue(0);
     }
 
 private:
-    void markFailure(long from) {
-        m_dialog.colourLog(from, failureColour());
-        if (m_firstFailure < 0 && from < m_dialog.wxEditLog->GetLastPosition()) m_firstFailure = from;
-    }
-
-    [[nodiscard]] long afterFirstLine(long from) const {
-        const long end = m_dialog.wxEditLog->GetLastPosition();
-        const std::size_t newline = m_dialog.wxEditLog->GetRange(from, end).find('\n');
-        return newline == wxString::npos ? end : from + static_cast<long>(newline) + 1;
-    }
-
     quorbelflashconfigDlg& m_dialog;
-    long m_stageStart = 0;
-    long m_firstFailure = -1;
 };
 
 quorbelflashconfigDlg::quorbelflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
@@ -245,7 +202,23 @@ int quorbelflashconfigDlg::entryWidthShortfall() const {
 
 void quorbelflashconfigDlg::clearLog() { wxEditLog->Clear(); }
 
-void quorbelflashconfigDlg::addLog(wxString message) { wxEditLog->AppendText(message + "\n"); }
+void quorbelflashconfigDlg::addLog(wxString message) { addLogLine(message, LogSeverity::Information); }
+
+void quorbelflashconfigDlg::addLogLine(wxString message, LogSeverity severity) {
+    const long from = wxEditLog->GetLastPosition();
+    wxEditLog->AppendText(message + "\n");
+    wxColour colour;
+    switch (severity) {
+    case LogSeverity::Information: return;
+    case LogSeverity::Success: colour = successColour(); break;
+    case LogSeverity::Warning: colour = warningColour(); break;
+    case LogSeverity::Failure:
+        colour = failureColour();
+        if (m_running && m_runFirstFailure < 0) m_runFirstFailure = from;
+        break;
+    }
+    wxEditLog->SetStyle(from, wxEditLog->GetLastPosition(), wxTextAttr(colour));
+}
 
 void quorbelflashconfigDlg::addDeviceToList(wxString entry) { WxComboSelectDev->Append(entry); }
 
@@ -262,11 +235,11 @@ void quorbelflashconfigDlg::refreshUI() {
 }
 
 int quorbelflashconfigDlg::scanAndHint() {
-    const long from = wxEditLog->GetLastPosition();
     const int status = scanDevices();
-    if (status != 0) colourLog(from, failureColour());
+    // Why a listed board will be refused: a failure of its own only when the
+    // scan failed too; otherwise the scan goes on past that board.
     const wxString hint = quorbel::scanAccessHint(*this);
-    if (!hint.empty()) addLog(hint);
+    if (!hint.empty()) addLogLine(hint, status != 0 ? LogSeverity::Failure : LogSeverity::Warning);
     // An empty list alone looks the same as a scan that never ran. A hint
     // has said already why a board may be missing.
     else if (status == 0 && deviceCount == 0)
@@ -281,14 +254,13 @@ void quorbelflashconfigDlg::setInputEnabled(bool enabled) {
     WxComboSelectDev->Enable(enabled);
 }
 
-// Both read on a light theme's white background at a contrast above 4.5:1.
+// All three read on a light theme's white background at a contrast above
+// 4.5:1.
 wxColour quorbelflashconfigDlg::failureColour() { return {0xC0, 0x1C, 0x28}; }
 
 wxColour quorbelflashconfigDlg::successColour() { return {0x1A, 0x7F, 0x37}; }
 
-void quorbelflashconfigDlg::colourLog(long position, const wxColour& colour) {
-    wxEditLog->SetStyle(position, wxEditLog->GetLastPosition(), wxTextAttr(colour));
-}
+wxColour quorbelflashconfigDlg::warningColour() { return {0x9A, 0x67, 0x00}; }
 
 void quorbelflashconfigDlg::OnClose(wxCloseEvent& event) {
     if (m_running) {
@@ -308,10 +280,8 @@ void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& e
     addLog("https://www.quorbel.com");
     addLog(" ");
     // The scan logs its own failures; only "too many channels" stops start-up.
-    const long from = wxEditLog->GetLastPosition();
     if (scanAndHint() != 0) {
-        addLog("Initialization failed");
-        colourLog(from, failureColour());
+        addLogLine("Initialization failed", LogSeverity::Failure);
     } else {
         WxComboSelectDev->Select(0);
     }
@@ -336,9 +306,9 @@ void quorbelflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent& event) {
     if (WxOpenFileDialog->ShowModal() != wxID_OK) return;
     selectedFilePath = chosenPath(*WxOpenFileDialog);
     addLog("File selected \"" + WxOpenFileDialog->GetFilename() + "\"");
-    // LoadFile logs its own failures; an empty file is one too.
-    const long from = wxEditLog->GetLastPosition();
-    if (LoadFile(selectedFilePath) != 0 || fileSize == 0) colourLog(from, failureColour());
+    // LoadFile logs its own failures, an empty file among them, each in the
+    // failure colour.
+    static_cast<void>(LoadFile(selectedFilePath));
 }
 
 void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event) {
@@ -365,8 +335,12 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event) {
     options.skipSectors = true;
     options.continueAfterFailure = true;
     RunLog log(*this);
+    m_runFirstFailure = -1;
     // Whatever went wrong is in the log, in its colour.
     static_cast<void>(quorbel::engine::runProgramming(*this, options, log));
     addLog("--------------------------------------------------");
-    log.showFirstFailure();
+    // The first failure line holds the reason (a refused board, say): on
+    // screen once the run's last line is in, as the log scrolls to its end
+    // while lines come in.
+    if (m_runFirstFailure >= 0) quorbel::ui::scrollToTop(*wxEditLog, m_runFirstFailure);
 }

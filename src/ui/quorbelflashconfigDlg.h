@@ -44,6 +44,7 @@ public:
     // Engine hooks.
     void clearLog() override;
     void addLog(wxString message) override;
+    void addLogLine(wxString message, LogSeverity severity) override;
     void addDeviceToList(wxString entry) override;
     void updateStatus(std::uint32_t value) override;
     void setMaxStatusValue(std::uint32_t value) override;
@@ -56,9 +57,11 @@ public:
     void WxBtnLoadFileClick(wxCommandEvent& event);
     void WxBtnDownloadConfigClick(wxCommandEvent& event);
 
-    // The colours of failure lines and of a successful run's outcome in the log.
+    // The colours of log lines by their severity: failures, a run's good
+    // outcome, warnings. Information keeps the log's own colour.
     [[nodiscard]] static wxColour failureColour();
     [[nodiscard]] static wxColour successColour();
+    [[nodiscard]] static wxColour warningColour();
 
     // True while a programming run is in progress.
     [[nodiscard]] bool isRunning() const { return m_running; }
@@ -75,8 +78,6 @@ private:
     [[nodiscard]] int scanAndHint();
     // Holds off the buttons and the list for the length of a run.
     void setInputEnabled(bool enabled);
-    // Shows the log from position to its end in a colour.
-    void colourLog(long position, const wxColour& colour);
 
     class RunGuard;
     class RunLog;
@@ -101,6 +102,9 @@ private:
     // dialog (and the engine inside it) under the running pass.
     bool m_running = false;
     bool m_closeAfterRun = false;
+    // Where the first failure line of the run in progress begins in the log
+    // (-1: none yet), to bring it into view when the run ends.
+    long m_runFirstFailure = -1;
 
     wxDECLARE_EVENT_TABLE();
 };

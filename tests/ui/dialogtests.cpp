@@ -156,7 +156,7 @@ TEST_F(DialogLayout, BoardEntryIsShownWhole) {
 struct StartCase {
     const char* name;
     const char* options;
-    std::vector<wxString> logAfterBanner;
+    std::vector<wxString> logAfterBanner;  // as markedLogAfter shows it
     std::vector<wxString> entries;
     int selection;
 };
@@ -168,7 +168,7 @@ class StartUp : public DialogTest, public ::testing::WithParamInterface<StartCas
 TEST_P(StartUp, LogsBannerAndListsTheBoardsFound) {
     const StartCase& c = GetParam();
     const quorbelflashconfigDlg& dlg = start(c.options);
-    EXPECT_EQ(log(), concat(kBanner, c.logAfterBanner));
+    EXPECT_EQ(markedLogAfter(0), concat(kBanner, c.logAfterBanner));
     EXPECT_EQ(listEntries(dlg), c.entries);
     EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), c.selection);
 }
@@ -183,13 +183,13 @@ INSTANTIATE_TEST_SUITE_P(Boards, StartUp,
                                            // Not knowing is not the same as finding nothing.
                                            StartCase{"UnreadableBus",
                                                      "boards=1,nobus",
-                                                     {"SPI_GetNumChannels failed...", "Initialization failed"},
+                                                     {"!SPI_GetNumChannels failed...", "!Initialization failed"},
                                                      {},
                                                      wxNOT_FOUND},
                                            // 2 channels of the board and 31 others.
                                            StartCase{"TooManyChannels",
                                                      "boards=1,extra=31",
-                                                     {"Too many devices connected...", "Initialization failed"},
+                                                     {"!Too many devices connected...", "!Initialization failed"},
                                                      {},
                                                      wxNOT_FOUND}),
                          [](const auto& test) { return std::string(test.param.name); });
@@ -223,11 +223,12 @@ TEST_F(Rescan, BoardWithoutPermissionIsListedWithTheHint) {
     const quorbelflashconfigDlg& dlg = start("boards=1,denied");
     const wxString hint = quorbel::scanAccessHint(dlg);
     ASSERT_FALSE(hint.empty()) << "a board that will be refused needs a word of explanation";
-    EXPECT_EQ(log(), concat(kBanner, {hint}));
+    // A warning: the scan went on past the board, and succeeded.
+    EXPECT_EQ(markedLogAfter(0), concat(kBanner, {"?" + hint}));
     EXPECT_NE(hint.find(kBoardEntry0), wxString::npos) << "the hint does not name the board as listed";
     EXPECT_LE(lineRows(dlg, kBanner.size()), 2) << hint;
     click(dlg, "WxBtnScan");
-    EXPECT_EQ(log(), concat(kBanner, {hint, hint}));
+    EXPECT_EQ(markedLogAfter(0), concat(kBanner, {"?" + hint, "?" + hint}));
 }
 
 // ---- loading ----------------------------------------------------------------
@@ -449,8 +450,9 @@ public:
     explicit ProbedDialog(LineProbe onLine, YieldProbe onYield = nullptr)
         : quorbelflashconfigDlg(nullptr), m_onLine(std::move(onLine)), m_onYield(std::move(onYield)) {}
 
-    void addLog(wxString message) override {
-        quorbelflashconfigDlg::addLog(message);
+    // Every line the dialog logs, the engine's and its own, comes here.
+    void addLogLine(wxString message, LogSeverity severity) override {
+        quorbelflashconfigDlg::addLogLine(message, severity);
         if (m_onLine) m_onLine(*this, message);
     }
 
@@ -680,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "boards=1,id=0xEF4010",
                     true,
                     true,
-                    {"!Unknown flash EF 40 10, 64 KiB by its capacity byte",
+                    {"?Unknown flash EF 40 10, 64 KiB by its capacity byte",
                      "!70,196 bytes do not fit the flash (64 KiB)...", kHyphens}},
         // Block protection over the image's sectors: the flash would ignore
         // their erases, and the run would end in a verification failure.
@@ -693,6 +695,22 @@ INSTANTIATE_TEST_SUITE_P(
                      kHyphens}}),
     [](const auto& test) { return std::string(test.param.name); });
 // clang-format on
+
+// The colour is the line's severity, not its place in the run: a part the
+// table lacks is a warning the run goes on past, and the run still succeeds.
+TEST_F(Program, UnknownFlashThatHoldsTheImageIsAWarning) {
+    start("boards=1,id=0xC84015");
+    loadThroughDialog(m_scratch.write("design.bin", pattern(1000)));
+    const std::size_t before = log().size();
+
+    click(dialog(), "WxBtnDownloadConfig");
+
+    EXPECT_EQ(
+        markedLogAfter(before),
+        (std::vector<wxString>{"?Unknown flash C8 40 15, 2 MiB by its capacity byte", "Erasing flash sectors...",
+                               "Skipped erasing 1 of 1 sectors that were already erased...", "Programming flash...",
+                               "Verifying flash...", "+Programming completed...", kHyphens}));
+}
 
 TEST_F(Program, WithoutABoardOpensNothing) {
     start("boards=0");

@@ -180,6 +180,10 @@ std::vector<wxString> DialogTest::markedLogAfter(std::size_t count) const {
             lines[i].Prepend("!");
         else if (colour == quorbelflashconfigDlg::successColour())
             lines[i].Prepend("+");
+        else if (colour == quorbelflashconfigDlg::warningColour())
+            lines[i].Prepend("?");
+        else if (colour.IsOk())
+            lines[i].Prepend("*");  // a colour that is none of the log's
     }
     return lines;
 }

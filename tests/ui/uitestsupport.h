@@ -125,7 +125,8 @@ protected:
     // Log lines after the first count.
     [[nodiscard]] std::vector<wxString> logAfter(std::size_t count) const;
     // The same, each line marked with how it is shown: "!" before a line in
-    // the failure colour, "+" before one in the success colour.
+    // the failure colour, "+" before one in the success colour, "?" before
+    // one in the warning colour ("*" before any other colour).
     [[nodiscard]] std::vector<wxString> markedLogAfter(std::size_t count) const;
     [[nodiscard]] std::span<std::uint8_t> flash(std::size_t board);
 
