@@ -30,6 +30,8 @@ namespace quorbel::cli {
 
 namespace {
 
+using Severity = quorbelConfig::LogSeverity;
+
 // Closes a programming run's part of the log, as the window does.
 const wxString kRunEndLine(50, '-');
 
@@ -187,7 +189,7 @@ private:
         const int status = m_engine.scanDevices();
         const wxString hint = scanAccessHint(m_engine);
         if (!hint.empty()) {
-            m_engine.addLog(hint);
+            m_engine.addLogLine(hint, status != 0 ? Severity::Failure : Severity::Warning);
             m_permissionHintGiven = true;
         }
         if (status == 0) return true;
@@ -239,7 +241,7 @@ private:
         // The scan has already told this user about the udev rule.
         const bool toldAlready = m_permissionHintGiven && spi::lastOpenProblem() == spi::UsbProblem::PermissionDenied;
         const wxString hint = openFailureHint();
-        if (!hint.empty() && !toldAlready) m_engine.addLog(hint);
+        if (!hint.empty() && !toldAlready) m_engine.addLogLine(hint, Severity::Failure);
         m_engine.reportFailure(
             failedWith(wxString::Format("cannot open board %x", m_engine.deviceList[m_slot].channelIndex), status));
     }
@@ -394,7 +396,7 @@ private:
         if (kind == engine::RunKind::Verify)
             options.verifyLines = engine::RunOptions::VerifyLines{"The flash matches " + m_request.file + "...", ""};
         m_run = engine::runProgramming(m_engine, options, *this);
-        m_engine.addLog(kRunEndLine);
+        m_engine.addLogLine(kRunEndLine, Severity::Information);
         return m_run->succeeded() ? kExitSuccess : kExitFailure;
     }
 
@@ -441,7 +443,8 @@ private:
             m_clock->endStage("verify");
             if (status == 0) {
                 const bool programmed = m_request.command == Command::Program;
-                m_engine.addLog(m_clock->summary(programmed ? "Programmed" : "Verified", m_engine.fileSize));
+                m_engine.addLogLine(m_clock->summary(programmed ? "Programmed" : "Verified", m_engine.fileSize),
+                                    Severity::Success);
             } else if (failed) {
                 reportMismatch(status, m_request.command == Command::Program ? wxString("the image") : m_request.file);
             }
