@@ -119,6 +119,10 @@ int quorbelConfig::LoadFile(const wchar_t* fileName) {
 }
 
 int quorbelConfig::LoadFile(const wxString& fileName) {
+    return LoadFile(fileName, quorbel::image::FormatRequest::Detect);
+}
+
+int quorbelConfig::LoadFile(const wxString& fileName, quorbel::image::FormatRequest format) {
     const auto path = fileName.fn_str();
     const char* const native = path.data() != nullptr ? path.data() : "";
     const bool converted = fileName.empty() || native[0] != '\0';
@@ -152,14 +156,15 @@ int quorbelConfig::LoadFile(const wxString& fileName) {
         addLog(wxS("Failed to read the selected file..."));
         return 0;
     }
-    return takeImage(fileName, total);
+    return takeImage(fileName, total, format);
 }
 
-int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
+int quorbelConfig::takeImage(const wxString& fileName, std::size_t length, quorbel::image::FormatRequest format) {
     namespace image = quorbel::image;
     const std::span<std::uint8_t> fileBytes(fileBuffer, length);
     image::ImageSummary summary;
-    summary.format = image::detectImageFormat(fileBytes);
+    // Only the name's ending counts, which any encoding spells alike.
+    summary.format = image::chooseImageFormat(fileName.utf8_string(), fileBytes, format);
     std::string problem;
     switch (summary.format) {
     case image::ImageFormat::Raw: summary.size = length; break;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "flashid.h"
+#include "imageformat.h"
 #include "mpssespi.h"
 
 #include <wx/string.h>
@@ -97,9 +98,12 @@ public:
     virtual bool stopRequested() { return false; }
 
     // Image file: a .bit file, Intel HEX text or raw data, told apart by
-    // content. On success the log gains one line describing the image.
+    // content, except that a file named .mcs or .hex must be Intel HEX; or
+    // read as `format` says. On success the log gains one line describing
+    // the image.
     [[nodiscard]] int LoadFile(const wchar_t* fileName);
     [[nodiscard]] int LoadFile(const wxString& fileName);
+    [[nodiscard]] int LoadFile(const wxString& fileName, quorbel::image::FormatRequest format);
 
     // Boards and channel. A scan returns the library's status when the bus
     // cannot be read; 28, with no slot left, when there are more channels
@@ -180,7 +184,7 @@ private:
 
     // Turns the `length` bytes of the file that LoadFile read into the
     // buffer into the image, logs what it is, and returns the status.
-    [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length);
+    [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length, quorbel::image::FormatRequest format);
 
     // Whether the library's record of the slot's channel is still the one
     // the scan listed: description, serial number and location.
