@@ -277,11 +277,18 @@ private:
             return false;
         }
         // LoadFile logs its own failures.
-        if (m_engine.LoadFile(m_request.file) != 0 || m_engine.fileSize == 0) {
+        if (m_engine.LoadFile(m_request.file, imageFormat()) != 0 || m_engine.fileSize == 0) {
             m_engine.reportFailure("cannot load " + m_request.file);
             return false;
         }
         return true;
+    }
+
+    // How the image file is to be read: as --format says, else by its name
+    // and content.
+    [[nodiscard]] image::FormatRequest imageFormat() const {
+        if (!m_request.format) return image::FormatRequest::Detect;
+        return *m_request.format == FileFormat::Raw ? image::FormatRequest::Raw : image::FormatRequest::IntelHex;
     }
 
     // False once a line said that the document could not be written.
@@ -373,14 +380,14 @@ private:
     // `address`, in the format asked for.
     [[nodiscard]] std::span<const unsigned char> outputBytes(std::uint64_t address,
                                                              std::span<const unsigned char> data) {
-        if (m_request.format == OutputFormat::Raw) return data;
+        if (m_request.format == FileFormat::Raw) return data;
         m_text.clear();
         image::appendIntelHexData(m_text, static_cast<std::uint32_t>(address), data);
         return textBytes();
     }
     [[nodiscard]] std::span<const unsigned char> outputEnd() {
         m_text.clear();
-        if (m_request.format == OutputFormat::IntelHex) image::appendIntelHexEnd(m_text);
+        if (m_request.format == FileFormat::IntelHex) image::appendIntelHexEnd(m_text);
         return textBytes();
     }
     [[nodiscard]] std::span<const unsigned char> textBytes() const {
@@ -527,6 +534,10 @@ int runRequest(const Request& request, const Streams& streams) {
         std::string error;
         if (!emulator->syncImages(error)) {
             printError(streams, "cannot write the emulated flash image: " + error);
+            exitStatus = kExitFailure;
+        }
+        if (!emulator->traceWritten(error)) {
+            printError(streams, "--emulate: " + error);
             exitStatus = kExitFailure;
         }
     }
