@@ -12,13 +12,11 @@ namespace {
 
 quorbelflashconfigDlgApp& app() { return static_cast<quorbelflashconfigDlgApp&>(*wxTheApp); }
 
-// Runs the application's start-up on the given arguments, as the toolkit's
-// entry point does.
-bool initWith(std::vector<const char*> arguments) {
+using ui::StartRequest;
+
+StartRequest read(std::vector<const char*> arguments) {
     arguments.insert(arguments.begin(), "quorbel-flash-config");
-    app().argc = static_cast<int>(arguments.size());
-    app().argv.Init(app().argc, const_cast<char**>(arguments.data()));
-    return app().OnInit();
+    return ui::readCommandLine(static_cast<int>(arguments.size()), arguments.data());
 }
 
 struct StartCase {
@@ -38,9 +36,14 @@ protected:
     }
 };
 
+// As main() starts the program once the command line is read.
 TEST_P(AppStart, OpensTheDialogOnTheEmulatedBoard) {
     const StartCase& c = GetParam();
-    ASSERT_TRUE(initWith(c.arguments));
+    const StartRequest request = read(c.arguments);
+    ASSERT_EQ(request.outcome, StartRequest::Outcome::Run) << request.text;
+    std::string error;
+    ASSERT_TRUE(ui::useRequestedBoard(request, error)) << error;
+    ASSERT_TRUE(app().OnInit());
     auto* dialog = dynamic_cast<quorbelflashconfigDlg*>(app().GetTopWindow());
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->IsShown());
@@ -61,6 +64,54 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, AppStart,
                                            StartCase{"EmulateNoBoard", {"--emulate=boards=0"}, {}}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+struct ReadCase {
+    const char* name;
+    std::vector<const char*> arguments;
+    StartRequest::Outcome outcome;
+    const char* text;  // part of the help or the error
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandLine : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(CommandLine, IsReadBeforeTheToolkitStarts) {
+    const ReadCase& c = GetParam();
+    const StartRequest request = read(c.arguments);
+    EXPECT_EQ(request.outcome, c.outcome);
+    EXPECT_NE(request.text.find(c.text), std::string::npos) << request.text;
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLine,
+    ::testing::Values(
+        ReadCase{"Nothing", {}, StartRequest::Outcome::Run, ""},
+        ReadCase{"ArgumentAfterTheOptions", {"--", "--emulate"}, StartRequest::Outcome::UsageError,
+                 "unexpected argument '--emulate'"},
+        ReadCase{"Help", {"--emulate", "-h"}, StartRequest::Outcome::Help, "--emulate[=OPTIONS]"},
+        ReadCase{"HelpOverVersion", {"--version", "--help"}, StartRequest::Outcome::Help, "--version"},
+        ReadCase{"Version", {"--version"}, StartRequest::Outcome::Version, ""},
+        ReadCase{"UnknownOption", {"--frobnicate"}, StartRequest::Outcome::UsageError, "unknown option '--frobnicate'"},
+        // a bare --emulate never takes the next argument as its options
+        ReadCase{"SeparatedValue", {"--emulate", "boards=2"}, StartRequest::Outcome::UsageError,
+                 "unexpected argument 'boards=2'"},
+        ReadCase{"EmulateTwice", {"--emulate=boards=2", "--emulate"}, StartRequest::Outcome::UsageError,
+                 "--emulate given more than once"},
+        ReadCase{"UnknownKey", {"--emulate=bogus=1"}, StartRequest::Outcome::UsageError, "--emulate: "},
+        // options are bytes: a file name need not be UTF-8
+        ReadCase{"ImageNameNotUtf8", {"--emulate=image=/tmp/caf\xE9.bin"}, StartRequest::Outcome::Run, ""}),
+    [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
+
+TEST(CommandLineEmulate, TakesTheOptionsAsBytes) {
+    const StartRequest request = read({"--emulate=boards=3,image=/tmp/caf\xE9.bin"});
+    ASSERT_TRUE(request.emulate);
+    EXPECT_EQ(request.emulate->boards, 3u);
+    EXPECT_EQ(request.emulate->image, "/tmp/caf\xE9.bin");
+    EXPECT_FALSE(read({}).emulate);
+}
+
 // ---- the executable ----------------------------------------------------------
 
 struct Outcome {
@@ -68,9 +119,11 @@ struct Outcome {
     std::string output;
 };
 
+// Without a display: each case ends before the toolkit would need one.
 Outcome runTool(const std::string& arguments) {
     Outcome outcome;
-    const std::string command = std::string("'") + QUORBEL_FLASH_CONFIG_EXE + "' " + arguments + " 2>&1";
+    const std::string command =
+        std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QUORBEL_FLASH_CONFIG_EXE + "' " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return outcome;
     char buffer[4096];
@@ -99,16 +152,19 @@ TEST_P(ToolExit, EndsBeforeAnyWindowWithStatusAndMessage) {
     EXPECT_NE(outcome.output.find(c.mustSay), std::string::npos) << outcome.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, ToolExit,
-                         ::testing::Values(ExitCase{"Help", "--help", 0, "--emulate"},
-                                           ExitCase{"UnknownKey", "--emulate=bogus=1", 2,
-                                                    "quorbel-flash-config: --emulate: "},
-                                           ExitCase{"BadValue", "--emulate=boards=x", 2, "boards=x"},
-                                           ExitCase{"ImageOfWrongSize", "--emulate=image=/etc/hostname", 2,
-                                                    "quorbel-flash-config: --emulate: "},
-                                           ExitCase{"UnknownOption", "--frobnicate", 2, "--help"},
-                                           ExitCase{"SeparatedValue", "--emulate boards=2", 2, "--help"}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, ToolExit,
+    ::testing::Values(ExitCase{"Help", "--help", 0, "--emulate"},
+                      ExitCase{"Version", "--version", 0, "quorbel-flash-config " QUORBEL_VERSION "\n"},
+                      ExitCase{"UnknownKey", "--emulate=bogus=1", 2, "quorbel-flash-config: --emulate: "},
+                      ExitCase{"BadValue", "--emulate=boards=x", 2, "boards=x"},
+                      ExitCase{"ImageOfWrongSize", "--emulate=image=/etc/hostname", 2,
+                               "quorbel-flash-config: --emulate: "},
+                      ExitCase{"UnknownOption", "--frobnicate", 2, "--help"},
+                      ExitCase{"SeparatedValue", "--emulate boards=2", 2, "--help"},
+                      // the toolkit is reached, and says it has no display
+                      ExitCase{"NoDisplay", "--emulate", 255, "DISPLAY"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
 }  // namespace quorbel::uitest
