@@ -26,8 +26,12 @@
 #include <string_view>
 #include <vector>
 
-// Failure messages show a wxString as text, not as a list of characters.
+// Failure messages show a wxString as text, not as a list of characters,
+// and a colour as its hexadecimal triple.
 inline void PrintTo(const wxString& text, std::ostream* os) { *os << '"' << text.utf8_string() << '"'; }
+inline void PrintTo(const wxColour& colour, std::ostream* os) {
+    *os << (colour.IsOk() ? colour.GetAsString(wxC2S_HTML_SYNTAX).utf8_string() : std::string("no colour"));
+}
 
 class GTestModalHook;
 #define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
@@ -59,6 +63,8 @@ std::shared_ptr<emu::Emulator> attachEmulator(std::string_view options);
 
 // The log, one entry per line.
 std::vector<wxString> logLines(const wxWindow& dialog);
+// Where a log line starts, in characters from the start of the log.
+long lineStart(const wxWindow& dialog, std::size_t line);
 // The colour of a log line's text (the control's default when none was set).
 wxColour lineColour(const wxWindow& dialog, std::size_t line);
 // Whether a log line's first row lies wholly inside the log's view.
