@@ -195,6 +195,37 @@ void fillHeight(wxGauge& gauge) {
     gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
 }
 
+namespace {
+
+const char* const kCentreHandler = "quorbel-centre-handler";
+
+gboolean centreOnMap(GtkWidget* widget, GdkEvent* event, gpointer data) {
+    (void)event;
+    (void)data;
+    // Once: a window mapped again (restored from an icon) stays where the
+    // user left it.
+    g_signal_handler_disconnect(widget, GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(widget), kCentreHandler)));
+    // The frame the manager put around the window counts, as the user sees
+    // it; a move places the frame's top left corner.
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(window, &frame);
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_window_get_display(window), window), &area);
+    gtk_window_move(GTK_WINDOW(widget), area.x + (area.width - frame.width) / 2,
+                    area.y + (area.height - frame.height) / 2);
+    return FALSE;
+}
+
+}  // namespace
+
+void centreWhenMapped(wxWindow& window) {
+    GtkWidget* widget = window.GetHandle();
+    // GCallback is the one function type that any handler converts to.
+    const gulong handler = g_signal_connect(widget, "map-event", reinterpret_cast<GCallback>(centreOnMap), nullptr);
+    g_object_set_data(G_OBJECT(widget), kCentreHandler, GSIZE_TO_POINTER(handler));
+}
+
 void focusEntryOnly(wxWindow& comboBox) {
     GtkWidget* widget = comboBox.GetHandle();
     if (GTK_IS_COMBO_BOX(widget)) removeFocusStops(widget, gtk_bin_get_child(GTK_BIN(widget)));

@@ -1,8 +1,8 @@
 // What the window needs from GTK that wxWidgets 3.2 has no call for: names
 // for screen readers (its accessibility classes exist on Windows only), one
 // Tab stop for a combo box and Enter kept in it, a line of a text control
-// brought to the top, the measures of its text, and a progress bar as tall
-// as its place.
+// brought to the top, the measures of its text, a progress bar as tall as
+// its place, and a window centred where the window manager lets it be.
 #pragma once
 
 #include <wx/colour.h>
@@ -42,6 +42,12 @@ void keepEnterFromDefault(wxWindow& comboBox);
 // GTK draws a progress bar as a thin trough in the middle of its place: asks
 // the theme for a trough of the control's own height.
 void fillHeight(wxGauge& gauge);
+
+// Centres a top-level window on its screen once the window manager has
+// mapped it. A manager that places new windows by a policy of its own
+// (openbox) ignores the position asked for before; one asked for later, of
+// a window it manages, it honours.
+void centreWhenMapped(wxWindow& window);
 
 // Scrolls a multi-line text control, once it has laid out the text it was
 // given, so that the line holding position is the first one shown, as far as

@@ -187,6 +187,7 @@ void quorbelflashconfigDlg::CreateGUIControls() {
     SetIcon(wxNullIcon);
     SetSize(8, 8, 446, 291, wxSIZE_AUTO);
     Center(wxBOTH);
+    quorbel::ui::centreWhenMapped(*this);
 }
 
 void quorbelflashconfigDlg::fitLayout() {
@@ -329,7 +330,6 @@ void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& e
     m_knownSelection = WxComboSelectDev->GetSelection();
     // The first thing to do is to choose an image; the log takes no input.
     WxBtnLoadFile->SetFocus();
-    CallAfter([this] { Center(wxBOTH); });
 }
 
 void quorbelflashconfigDlg::WxBtnScanClick(wxCommandEvent& event) {

@@ -145,9 +145,9 @@ TEST_P(OutcomeColours, StayReadableAndKeepTheirHue) {
 INSTANTIATE_TEST_SUITE_P(
     Backgrounds, OutcomeColours,
     ::testing::Values(BackgroundCase{"White", {255, 255, 255}}, BackgroundCase{"LightGrey", {0xF6, 0xF5, 0xF4}},
-                      BackgroundCase{"LightYellow", {0xFF, 0xFF, 0xE0}}, BackgroundCase{"MiddleGrey", {0x76, 0x76, 0x76}},
-                      BackgroundCase{"DarkGrey", {0x2D, 0x2D, 0x2D}}, BackgroundCase{"NavyBlue", {0x00, 0x00, 0x80}},
-                      BackgroundCase{"Black", {0, 0, 0}}),
+                      BackgroundCase{"LightYellow", {0xFF, 0xFF, 0xE0}},
+                      BackgroundCase{"MiddleGrey", {0x76, 0x76, 0x76}}, BackgroundCase{"DarkGrey", {0x2D, 0x2D, 0x2D}},
+                      BackgroundCase{"NavyBlue", {0x00, 0x00, 0x80}}, BackgroundCase{"Black", {0, 0, 0}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(OutcomeColourContrast, AsWcagComputesIt) {
@@ -184,8 +184,8 @@ protected:
     }
     void TearDown() override {
         DialogTest::TearDown();
-        g_object_set(gtk_settings_get_default(), "gtk-theme-name", m_theme.c_str(),
-                     "gtk-application-prefer-dark-theme", m_preferDark, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-theme-name", m_theme.c_str(), "gtk-application-prefer-dark-theme",
+                     m_preferDark, nullptr);
     }
 
 private:
@@ -265,8 +265,9 @@ bool windowManagerRunning() {
     gint format = 0;
     gint length = 0;
     guchar* data = nullptr;
-    const gboolean found = gdk_property_get(gdk_get_default_root_window(), gdk_atom_intern_static_string("_NET_SUPPORTING_WM_CHECK"),
-                                            GDK_NONE, 0, 1, FALSE, &type, &format, &length, &data);
+    const gboolean found =
+        gdk_property_get(gdk_get_default_root_window(), gdk_atom_intern_static_string("_NET_SUPPORTING_WM_CHECK"),
+                         GDK_NONE, 0, 1, FALSE, &type, &format, &length, &data);
     g_free(data);
     return found != FALSE && length > 0;
 }

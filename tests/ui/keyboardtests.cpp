@@ -127,22 +127,24 @@ TEST_F(Keyboard, KeysOnTheClosedBoardListChangeTheBoardAndSaySoButNeverStartARun
     ASSERT_EQ(list.GetSelection(), 0);
     const std::size_t before = log().size();
     const auto lines = [&] { return logAfter(before).size(); };
-    const wxString second = "Board selected \"Quorbel Spartan 6 FPGA Board  2\"";
-    const wxString first = "Board selected \"Quorbel Spartan 6 FPGA Board  0\"";
+
+    // Enter confirms the choice. GTK shows an activated button pressed for
+    // a quarter of a second before it clicks it: a second is long enough.
+    m_keys.Char(WXK_RETURN, wxMOD_NONE);
+    EXPECT_FALSE(dispatchUntil([&] { return lines() != 0; }, 1000)) << logAfter(before).front();
 
     press(WXK_DOWN, wxMOD_NONE, [&] { return lines() == 1; });
     EXPECT_EQ(list.GetSelection(), 1);
-    // Enter confirms the choice; keys are handled in order, so once Up has
-    // had its effect, Enter has had its own.
-    m_keys.Char(WXK_RETURN, wxMOD_NONE);
     press(WXK_UP, wxMOD_NONE, [&] { return lines() == 2; });
     EXPECT_EQ(list.GetSelection(), 0);
-    // At the top already: nothing changes, and the log says nothing.
+    // At the top already: nothing changes, and the log says nothing; keys
+    // are handled in order, so once Down has had its effect, Up has had its.
     m_keys.Char(WXK_UP, wxMOD_NONE);
-    m_keys.Char(WXK_RETURN, wxMOD_NONE);
     press(WXK_DOWN, wxMOD_NONE, [&] { return lines() == 3; });
 
-    EXPECT_EQ(logAfter(before), (std::vector<wxString>{second, first, second}));
+    EXPECT_EQ(logAfter(before), (std::vector<wxString>{"Board selected \"Quorbel Spartan 6 FPGA Board  2\"",
+                                                       "Board selected \"Quorbel Spartan 6 FPGA Board  0\"",
+                                                       "Board selected \"Quorbel Spartan 6 FPGA Board  2\""}));
     EXPECT_TRUE(m_emulator->trace().empty()) << "a run reached the flash";
     EXPECT_EQ(focusName(), "WxComboSelectDev");
 }

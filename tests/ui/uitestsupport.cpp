@@ -94,10 +94,10 @@ void settle(const wxWindow& window) {
     gtk_test_widget_wait_for_draw(window.GetHandle());
 }
 
-bool dispatchUntil(const std::function<bool()>& condition) {
+bool dispatchUntil(const std::function<bool()>& condition, int milliseconds) {
     // Generous for Xvfb on a loaded machine; a condition that holds ends the
     // wait at once.
-    const wxLongLong deadline = wxGetLocalTimeMillis() + 5000;
+    const wxLongLong deadline = wxGetLocalTimeMillis() + milliseconds;
     while (!condition()) {
         if (wxGetLocalTimeMillis() > deadline) return false;
         wxTheApp->Yield(true);

@@ -88,8 +88,9 @@ void click(const wxWindow& dialog, const char* buttonName);
 void processIdle();
 
 // Lets the toolkit dispatch events (input from the display, layout, repaints)
-// until condition holds; false if it still does not after a few seconds.
-bool dispatchUntil(const std::function<bool()>& condition);
+// until condition holds; false if it still does not after a few seconds, or
+// after `milliseconds` (for what must not happen).
+bool dispatchUntil(const std::function<bool()>& condition, int milliseconds = 5000);
 // Lets the toolkit finish what the last changes to a window set off, its
 // layout and the scrolling of its text.
 void settle(const wxWindow& window);
