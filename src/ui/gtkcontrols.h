@@ -39,7 +39,7 @@ void keepEnterFromDefault(wxWindow& comboBox);
 // its text: the rows and what its theme puts around them (frame, margins).
 [[nodiscard]] int heightForRows(const wxTextCtrl& text, int rows);
 
-// GTK draws a progress bar as a thin trough in the middle of its place: asks
+// GTK draws a progress bar as a thin trough at the foot of its place: asks
 // the theme for a trough of the control's own height.
 void fillHeight(wxGauge& gauge);
 

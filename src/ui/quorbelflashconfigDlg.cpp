@@ -233,7 +233,7 @@ void quorbelflashconfigDlg::fitLayout() {
     // which GTK leaves to the window manager, and would leave a band.
     const int margin = wxEditLog->GetPosition().x;
     SetClientSize(program.x + rightWidth + margin, secondRow + buttonHeight + margin);
-    // The bar fills the slot it was given, not a thin line across its middle.
+    // The bar fills the slot it was given, not a thin line at its foot.
     quorbel::ui::fillHeight(*WxGaugeProgress);
     Center(wxBOTH);
 }
