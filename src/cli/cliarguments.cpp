@@ -51,6 +51,10 @@ constexpr std::string_view kHelp =
     "                    --emulate=boards=2,image=/tmp/flash.bin (see man quorbel-flash)\n"
     "  --json            scan, id: print one JSON document for scripts, the log on\n"
     "                    standard error\n"
+    "  -v, -vv           trace what goes to the board: each flash command and what\n"
+    "                    came back (-v), and every USB call with every byte each\n"
+    "                    way (-vv), on standard error\n"
+    "  --log FILE        write the trace into FILE instead (-v's unless -vv is given)\n"
     "  -q, --quiet       print nothing unless something fails\n"
     "  -h, --help        show this help\n"
     "  --version         show the version\n"
@@ -170,6 +174,9 @@ ParsedArguments parseArguments(int argc, char** argv) {
         {wxCMD_LINE_SWITCH, "h", "help", "show this help", wxCMD_LINE_VAL_NONE, wxCMD_LINE_OPTION_HELP},
         {wxCMD_LINE_SWITCH, nullptr, "version", "show the version", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "q", "quiet", "print nothing unless something fails", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "v", nullptr, "trace the flash commands", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, "vv", nullptr, "trace every USB call and byte", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_OPTION, nullptr, "log", "trace file", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, nullptr, "board", "board slot", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, nullptr, "length", "byte count", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, nullptr, "all", "erase the whole flash", wxCMD_LINE_VAL_NONE, 0},
@@ -274,6 +281,12 @@ ParsedArguments parseArguments(int argc, char** argv) {
     request.unprotect = parser.Found("unprotect");
     if (request.unprotect && request.command != Command::Program && request.command != Command::Erase)
         return usageError("--unprotect applies to erase and program only");
+
+    request.verbosity = parser.Found("vv") ? 2 : parser.Found("v") ? 1 : 0;
+    if (parser.Found("log", &text)) {
+        if (text.empty()) return usageError("--log needs a FILE, not an empty name");
+        request.logFile = bytesOf(text);
+    }
 
     if (parser.Found("emulate", &text)) {
         // The option text holds a file name (image=, trace=): its bytes.

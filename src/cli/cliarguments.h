@@ -33,6 +33,10 @@ struct Request {
     std::optional<emu::BoardOptions> emulate;  // set: attach the emulated board
     bool quiet = false;
     bool json = false;  // scan, id: one JSON document on standard output
+    // -v (1) and -vv (2): a trace of what went to the board; --log: the file
+    // it goes into instead of standard error (as bytes, a file name).
+    unsigned verbosity = 0;
+    std::string logFile;
 };
 
 struct ParsedArguments {

@@ -14,6 +14,7 @@
 #include "summary.h"
 #include "terminalfrontend.h"
 #include "textformat.h"
+#include "tracesetup.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -498,6 +499,11 @@ void printError(const Streams& streams, const std::string& message) {
 }  // namespace
 
 int runRequest(const Request& request, const Streams& streams) {
+    std::shared_ptr<spi::TraceLog> trace;
+    if (std::string error; !openTrace(request, streams, trace, error)) {
+        printError(streams, error);
+        return kExitFailure;
+    }
     std::shared_ptr<emu::Emulator> emulator;
     if (request.emulate) {
         std::string error;
@@ -506,17 +512,18 @@ int runRequest(const Request& request, const Streams& streams) {
             printError(streams, "--emulate: " + error);
             return kExitFailure;
         }
-        // Before the engine exists: its constructor initialises the library,
-        // which picks its transport then.
-        spi::useEmulator(emulator);
     }
+    // The transport the engine's scans find boards on, with the trace around
+    // it when one is asked for.
+    spi::useBoards(emulator, trace);
 
     int exitStatus = kExitFailure;
     {
         TerminalSettings settings;
         settings.quiet = request.quiet;
         settings.showDeviceList = request.command == Command::Scan && !request.json;
-        settings.progress = streams.errIsTerminal;
+        // Trace lines on the terminal would tear the bar apart.
+        settings.progress = streams.errIsTerminal && !traceOnStandardError(request);
         // With --json, standard output holds the document alone.
         TerminalFrontEnd engine(request.json ? streams.err : streams.out, streams.err, settings);
         exitStatus = CommandRunner(engine, request, streams.out).run();
@@ -524,6 +531,16 @@ int runRequest(const Request& request, const Streams& streams) {
         if (engine.outputError() != 0) {
             // A report that did not reach its reader is no success.
             printError(streams, std::string("cannot write the output: ") + std::strerror(engine.outputError()));
+            exitStatus = kExitFailure;
+        }
+    }
+
+    // The engine has closed the board: the trace is complete.
+    if (trace) {
+        if (const int error = trace->finish(); error != 0) {
+            printError(streams, (request.logFile.empty() ? std::string("cannot write the trace")
+                                                         : "cannot write the trace to " + request.logFile) +
+                                    ": " + std::strerror(error));
             exitStatus = kExitFailure;
         }
     }

@@ -192,6 +192,16 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
                 "'s status register takes only the bits " + hex(chip->statusWritableBits, 2);
         return nullptr;
     }
+    if (options.quadEnable && chip != nullptr) {
+        const flash::QuadEnableRegister where = chip->quadEnable.where;
+        if (where != flash::QuadEnableRegister::Status && where != flash::QuadEnableRegister::Status2) {
+            error = "emulate option \"qe=" + std::string(*options.quadEnable ? "1" : "0") + "\": the " +
+                    std::string(chip->name) +
+                    (where == flash::QuadEnableRegister::NotNeeded ? " needs no quad-enable bit for its quad reads"
+                                                                   : " has no quad read and no quad-enable bit");
+            return nullptr;
+        }
+    }
     if (!options.image.empty() && chip == nullptr) {
         error = "emulate option \"image=" + options.image + "\": the board has no flash";
         return nullptr;
@@ -214,6 +224,7 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
             board.flash->setStuckByte(options.stuck);
             board.flash->presetStatus(options.protect.value_or(0));
             board.flash->setWriteProtectLow(options.writeProtectLow);
+            if (options.quadEnable) board.flash->presetQuadEnable(*options.quadEnable);
             if (options.jedecId) board.flash->setJedecId(*options.jedecId);
             board.flash->setTimingModel({.slow = options.slow,
                                          .jitterPercent = options.jitterPercent,
@@ -228,6 +239,9 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
         info.product = kBoardProduct;
         info.serial = numbered("QB", i + 1);
         impl->addDevice(std::move(info), i);
+        if (options.sckLimitHz) {
+            impl->devices.back().interfaces[0].channel->limitMiso(*options.sckLimitHz, std::uint64_t{options.seed} + i);
+        }
     }
     for (std::size_t i = 0; i < options.extra; ++i) {
         UsbDeviceInfo info;

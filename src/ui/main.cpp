@@ -2,12 +2,15 @@
 // the help, the version and a usage error need no display; then the toolkit
 // creates the application object and runs OnInit, the event loop and OnExit.
 #include "quorbelflashconfigApp.h"
+#include "tracelog.h"
 
 #include <wx/init.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 wxIMPLEMENT_APP_NO_MAIN(quorbelflashconfigDlgApp);
@@ -41,9 +44,12 @@ int main(int argc, char** argv) {
     case StartRequest::Outcome::Run: break;
     }
     std::string error;
-    if (!quorbel::ui::useRequestedBoard(request, error)) {
-        std::fprintf(stderr, "quorbel-flash-config: --emulate: %s\n", error.c_str());
-        return kExitUsage;
+    std::shared_ptr<quorbel::spi::TraceLog> trace;
+    const char* const logPath = std::getenv(quorbel::ui::kLogVariable);
+    if (const int status = quorbel::ui::useRequestedBoard(request, logPath, trace, error); status != 0) {
+        // A trace file that cannot be written is said before any window opens.
+        std::fprintf(stderr, "quorbel-flash-config: %s\n", error.c_str());
+        return status;
     }
     // The toolkit gets the program's name and nothing else: every argument
     // has been read, and it would decode them in the locale's encoding,
@@ -51,5 +57,15 @@ int main(int argc, char** argv) {
     char name[] = "quorbel-flash-config";
     char* toolkitArgv[] = {name, nullptr};
     int toolkitArgc = 1;
-    return wxEntry(toolkitArgc, toolkitArgv);
+    int status = wxEntry(toolkitArgc, toolkitArgv);
+    // The window and its engine are gone, the board closed: the trace is
+    // complete, or says here why not.
+    if (trace) {
+        if (const int traceError = trace->finish(); traceError != 0) {
+            std::fprintf(stderr, "quorbel-flash-config: cannot write the trace to %s: %s\n", logPath,
+                         std::strerror(traceError));
+            status = 1;
+        }
+    }
+    return status;
 }

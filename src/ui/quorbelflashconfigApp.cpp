@@ -3,6 +3,7 @@
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "quorbelflashconfigDlg.h"
+#include "tracelog.h"
 
 #include <memory>
 #include <string_view>
@@ -22,7 +23,10 @@ constexpr std::string_view kHelp =
     "                       for quorbel-flash (see man quorbel-flash), e.g.\n"
     "                       --emulate=boards=2,image=flash.bin\n"
     "  -h, --help           show this help\n"
-    "  --version            show the version\n";
+    "  --version            show the version\n"
+    "\n"
+    "With QUORBEL_FLASH_LOG=FILE in the environment, every command sent to a board,\n"
+    "every USB call and every byte each way is traced into FILE.\n";
 
 constexpr std::string_view kEmulate = "--emulate";
 
@@ -68,12 +72,31 @@ StartRequest readCommandLine(int argc, const char* const* argv) {
     return request;
 }
 
-bool useRequestedBoard(const StartRequest& request, std::string& error) {
-    if (!request.emulate) return true;
-    std::shared_ptr<emu::Emulator> emulator = emu::Emulator::create(*request.emulate, error);
-    if (!emulator) return false;
-    spi::useEmulator(std::move(emulator));
-    return true;
+int useRequestedBoard(const StartRequest& request, const char* logPath, std::shared_ptr<spi::TraceLog>& trace,
+                      std::string& error) {
+    constexpr int kExitFailure = 1;
+    constexpr int kExitUsage = 2;
+    std::shared_ptr<emu::Emulator> emulator;
+    if (request.emulate) {
+        emulator = emu::Emulator::create(*request.emulate, error);
+        if (!emulator) {
+            error = "--emulate: " + error;
+            return kExitUsage;
+        }
+    }
+    trace.reset();
+    if (logPath != nullptr && *logPath != '\0') {
+        const std::string header = std::string("# quorbel-flash-config " QUORBEL_VERSION
+                                               " trace at -vv: times in nanoseconds since the program started, on ") +
+                                   (emulator ? "the emulated board's virtual clock" : "the host's steady clock");
+        trace = spi::TraceLog::create(logPath, spi::TraceLevel::Bytes, header, error);
+        if (!trace) {
+            error = std::string(kLogVariable) + "=" + logPath + ": " + error;
+            return kExitFailure;
+        }
+    }
+    spi::useBoards(std::move(emulator), trace);
+    return 0;
 }
 
 }  // namespace quorbel::ui

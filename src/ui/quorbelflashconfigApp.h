@@ -6,8 +6,13 @@
 
 #include <wx/app.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace quorbel::spi {
+class TraceLog;
+}
 
 namespace quorbel::ui {
 
@@ -25,10 +30,20 @@ struct StartRequest {
 // reaches the file system as given, whatever the locale.
 [[nodiscard]] StartRequest readCommandLine(int argc, const char* const* argv);
 
-// Puts the emulated board a request asks for behind the SPI library, before
-// any engine initialises it; false, with `error` set, when its options
-// cannot be set up (an image file of the wrong size, say).
-[[nodiscard]] bool useRequestedBoard(const StartRequest& request, std::string& error);
+// The variable naming the file the window traces into (every flash command
+// and USB call, as quorbel-flash -vv --log FILE writes them): a user's failing
+// run, to send in.
+inline constexpr const char* kLogVariable = "QUORBEL_FLASH_LOG";
+
+// Puts the boards a request asks for behind the SPI library, before any
+// engine initialises it: the emulated board or real ones, inside the trace
+// `logPath` names when it is neither null nor empty (`trace` then holds it,
+// for the caller to finish once the window is gone). Returns 0, or the exit
+// status with `error` saying why: 2 when the emulated board's options cannot
+// be set up (an image file of the wrong size, say), 1 when the trace file
+// cannot be written.
+[[nodiscard]] int useRequestedBoard(const StartRequest& request, const char* logPath,
+                                    std::shared_ptr<spi::TraceLog>& trace, std::string& error);
 
 }  // namespace quorbel::ui
 

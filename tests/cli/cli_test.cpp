@@ -293,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
             // a flash that cannot be read is not a flash that differs
             VerifyCase{"ReadBackFails", false, false, 1,
                        ElementsAre(imageLine("40,000 bytes"), "Unable to read from flash device...", kRunEnd),
-                       "fail-after=8", "unable to read the flash back (status 4: USB input/output error)"})),
+                       "fail-after=8",
+                       "unable to read the flash back (status 1011: the board stopped answering: unplugged?)"})),
     chipAndRow<VerifyCase>);
 
 // ---- read, erase, id, scan -------------------------------------------------

@@ -253,15 +253,17 @@ TEST_P(BashCompletionFiles, CompletesTheFileOfTheCommandsThatTakeOne) {
     EXPECT_THAT(complete(GetParam().words, dir.path()), UnorderedElementsAreArray(GetParam().offered));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, BashCompletionFiles,
-                         ::testing::Values(FileCase{"Program", {"quorbel-flash", "program", "de"}, {"design.bin"}},
-                                           FileCase{"VerifyAfterOptions",
-                                                    {"quorbel-flash", "--board", "0", "verify", ""},
-                                                    {"design.bin", "notes.txt"}},
-                                           FileCase{"Read", {"quorbel-flash", "read", "n"}, {"notes.txt"}},
-                                           FileCase{"NoSecondFile", {"quorbel-flash", "program", "design.bin", ""}, {}},
-                                           FileCase{"NoFileForErase", {"quorbel-flash", "erase", ""}, {}}),
-                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, BashCompletionFiles,
+    ::testing::Values(
+        FileCase{"Program", {"quorbel-flash", "program", "de"}, {"design.bin"}},
+        FileCase{"VerifyAfterOptions", {"quorbel-flash", "--board", "0", "verify", ""}, {"design.bin", "notes.txt"}},
+        FileCase{"Read", {"quorbel-flash", "read", "n"}, {"notes.txt"}},
+        FileCase{"NoSecondFile", {"quorbel-flash", "program", "design.bin", ""}, {}},
+        FileCase{"NoFileForErase", {"quorbel-flash", "erase", ""}, {}},
+        FileCase{"LogFile", {"quorbel-flash", "--log", "no"}, {"notes.txt"}},
+        FileCase{"CommandAfterLog", {"quorbel-flash", "--log", "run.log", "pro"}, {"program"}}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---- changelog and copyright ----------------------------------------------
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -55,7 +54,7 @@ protected:
 struct LoadFailureCase {
     const char* name;
     const char* file;  // in the scratch folder, which holds "folder"; null: an empty name
-    int error;
+    int status;
     const char* line;
 };
 
@@ -68,18 +67,22 @@ TEST_P(LoadFailures, ReportOnceAndKeepTheEarlierImage) {
     fs::create_directory(m_dir / "folder");
     const fs::path path = c.file != nullptr ? m_dir / c.file : fs::path();
     engine().forget();
-    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(path.string())), c.error);
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8(path.string())), c.status);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
     EXPECT_TRUE(earlierImageKept());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, LoadFailures,
-    ::testing::Values(LoadFailureCase{"Missing", "missing.bin", ENOENT, "Unable to open the selected file..."},
-                      LoadFailureCase{"MissingFolder", "none/x.bin", ENOENT, "Unable to open the selected file..."},
-                      LoadFailureCase{"EmptyName", nullptr, ENOENT, "Unable to open the selected file..."},
-                      LoadFailureCase{"Directory", "folder", EISDIR, "Unable to read the selected file..."}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, LoadFailures,
+                         ::testing::Values(LoadFailureCase{"Missing", "missing.bin", quorbelConfig::kStatusFileNotFound,
+                                                           "Unable to open the selected file..."},
+                                           LoadFailureCase{"MissingFolder", "none/x.bin",
+                                                           quorbelConfig::kStatusFileNotFound,
+                                                           "Unable to open the selected file..."},
+                                           LoadFailureCase{"EmptyName", nullptr, quorbelConfig::kStatusFileNotFound,
+                                                           "Unable to open the selected file..."},
+                                           LoadFailureCase{"Directory", "folder", quorbelConfig::kStatusFileIsFolder,
+                                                           "Unable to read the selected file..."}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(LoadFileTest, EmptyFileLeavesNoImage) {
     writeBytes(m_dir / "empty.bin", {});
@@ -120,7 +123,7 @@ TEST_F(LoadFileTest, WideNameReachesTheSameFile) {
     EXPECT_TRUE(std::equal(image.begin(), image.end(), engine().fileBuffer));
 
     engine().forget();
-    EXPECT_EQ(engine().LoadFile(static_cast<const wchar_t*>(nullptr)), ENOENT);
+    EXPECT_EQ(engine().LoadFile(static_cast<const wchar_t*>(nullptr)), quorbelConfig::kStatusFileNotFound);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Unable to open the selected file..."});
 }
 
@@ -154,7 +157,7 @@ TEST_F(LoadFileTest, MissingBufferFailsAsAReadFailure) {
     engine().fileBuffer = nullptr;
     const int status = engine().LoadFile(wxString::FromUTF8((m_dir / "image.bin").string()));
     engine().fileBuffer = buffer;
-    EXPECT_EQ(status, ENOMEM);
+    EXPECT_EQ(status, quorbelConfig::kStatusNoMemory);
     EXPECT_EQ(engine().logLines, std::vector<std::string>{"Unable to read the selected file..."});
     EXPECT_TRUE(earlierImageKept());
 }

@@ -4,8 +4,12 @@
 
 #include "quorbelflashconfigApp.h"
 
+#include "tracelines.h"
+#include "tracelog.h"
+
 #include <sys/wait.h>
 #include <cstdio>
+#include <cstdlib>
 
 namespace quorbel::uitest {
 namespace {
@@ -42,7 +46,8 @@ TEST_P(AppStart, OpensTheDialogOnTheEmulatedBoard) {
     const StartRequest request = read(c.arguments);
     ASSERT_EQ(request.outcome, StartRequest::Outcome::Run) << request.text;
     std::string error;
-    ASSERT_TRUE(ui::useRequestedBoard(request, error)) << error;
+    std::shared_ptr<spi::TraceLog> trace;
+    ASSERT_EQ(ui::useRequestedBoard(request, nullptr, trace, error), 0) << error;
     ASSERT_TRUE(app().OnInit());
     auto* dialog = dynamic_cast<quorbelflashconfigDlg*>(app().GetTopWindow());
     ASSERT_NE(dialog, nullptr);
@@ -112,6 +117,36 @@ TEST(CommandLineEmulate, TakesTheOptionsAsBytes) {
     EXPECT_FALSE(read({}).emulate);
 }
 
+// QUORBEL_FLASH_LOG: the window's engine works through a traced transport
+// from its first scan on, and the file says what that scan found.
+class AppTrace : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (wxWindow* top = app().GetTopWindow()) top->Destroy();
+        processIdle();
+        app().SetTopWindow(nullptr);
+    }
+    testsupport::TempDir m_dir;
+};
+
+TEST_F(AppTrace, LogVariableTracesTheWindowsBoards) {
+    const StartRequest request = read({"--emulate=boards=2"});
+    std::shared_ptr<spi::TraceLog> trace;
+    std::string error;
+    ASSERT_EQ(ui::useRequestedBoard(request, (m_dir / "run.log").c_str(), trace, error), 0) << error;
+    ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(app().OnInit());
+    ASSERT_NE(app().GetTopWindow(), nullptr);
+    const testsupport::Bytes bytes = testsupport::readBytes(m_dir / "run.log");
+    const std::string text(bytes.begin(), bytes.end());
+    EXPECT_TRUE(text.starts_with("# quorbel-flash-config ")) << text;
+    EXPECT_NE(text.find(" trace at -vv: "), std::string::npos) << text;
+    std::vector<std::string> listed;
+    for (const testsupport::TraceLine& line : testsupport::readTrace(m_dir / "run.log"))
+        if (line.kind == "listed") listed.push_back(line.text("board"));
+    EXPECT_EQ(listed, (std::vector<std::string>{"QB000001A", "QB000001B", "QB000002A", "QB000002B"}));
+}
+
 // ---- the executable ----------------------------------------------------------
 
 struct Outcome {
@@ -120,10 +155,11 @@ struct Outcome {
 };
 
 // Without a display: each case ends before the toolkit would need one.
-Outcome runTool(const std::string& arguments) {
+// `environment`: NAME=value items the program starts with.
+Outcome runTool(const std::string& arguments, const std::string& environment) {
     Outcome outcome;
-    const std::string command =
-        std::string("env -u DISPLAY -u WAYLAND_DISPLAY '") + QUORBEL_FLASH_CONFIG_EXE + "' " + arguments + " 2>&1";
+    const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " '" +
+                                std::string(QUORBEL_FLASH_CONFIG_EXE) + "' " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return outcome;
     char buffer[4096];
@@ -139,6 +175,7 @@ struct ExitCase {
     const char* arguments;
     int status;
     const char* mustSay;
+    const char* environment = "";
 };
 
 void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
@@ -147,7 +184,7 @@ class ToolExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ToolExit, EndsBeforeAnyWindowWithStatusAndMessage) {
     const ExitCase& c = GetParam();
-    const Outcome outcome = runTool(c.arguments);
+    const Outcome outcome = runTool(c.arguments, c.environment);
     EXPECT_EQ(outcome.status, c.status) << outcome.output;
     EXPECT_NE(outcome.output.find(c.mustSay), std::string::npos) << outcome.output;
 }
@@ -162,6 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
                                "quorbel-flash-config: --emulate: "},
                       ExitCase{"UnknownOption", "--frobnicate", 2, "--help"},
                       ExitCase{"SeparatedValue", "--emulate boards=2", 2, "--help"},
+                      ExitCase{"UnwritableTraceFile", "--emulate", 1,
+                               "quorbel-flash-config: QUORBEL_FLASH_LOG=/nonexistent/run.log: "
+                               "No such file or directory",
+                               "QUORBEL_FLASH_LOG=/nonexistent/run.log"},
                       // the toolkit is reached, and says it has no display
                       ExitCase{"NoDisplay", "--emulate", 255, "DISPLAY"}),
     [](const auto& test) { return std::string(test.param.name); });
