@@ -5,6 +5,8 @@
 #                build folder)
 #   --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build (its own
 #                build folder; the sanitizer options are the test preset's)
+#   --tsan       ThreadSanitizer build of the threaded tests only (label
+#                "threads"), and those tests
 # Each test executable runs as one or a few processes; every case's result
 # is in <build>/test-results as JUnit XML, and the last line counts them.
 set -euo pipefail
@@ -16,12 +18,19 @@ for arg in "$@"; do
     --werror) cmake_args+=(-DQUORBEL_WERROR=ON) ;;
     --release) preset=release ;;
     --sanitize) preset=sanitize ;;
+    --tsan) preset=tsan ;;
     *) echo "test.sh: unknown option $arg" >&2; exit 2 ;;
   esac
 done
 "$root/scripts/deps.sh"
 # The preset's own build folder, where its test preset looks.
-env -u BUILD_DIR PRESET="$preset" "$root/scripts/build.sh" -DQUORBEL_BUILD_TESTS=ON "${cmake_args[@]}"
+if [[ $preset == tsan ]]; then
+  # The build preset names the few targets the threaded tests need.
+  (cd "$root" && cmake --preset tsan -DQUORBEL_BUILD_TESTS=ON "${cmake_args[@]}" >/dev/null)
+  (cd "$root" && cmake --build --preset tsan -j "$(nproc)")
+else
+  env -u BUILD_DIR PRESET="$preset" "$root/scripts/build.sh" -DQUORBEL_BUILD_TESTS=ON "${cmake_args[@]}"
+fi
 cd "$root"
 results="$root/build/$preset/test-results"
 rm -rf "$results"

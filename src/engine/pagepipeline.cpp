@@ -1,7 +1,6 @@
 #include "pagepipeline.h"
 
 #include "flashcommands.h"
-#include "spiextras.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,20 +33,6 @@ constexpr std::uint32_t kFramed = kSpiChipSelectEnable | kSpiChipSelectDisable;
 // Page program: opcode and three address bytes before the data.
 constexpr std::uint32_t kProgramHeaderBytes = 4;
 
-[[nodiscard]] SpiStatus write(FT_HANDLE handle, const unsigned char* data, std::uint32_t length,
-                              std::uint32_t options) {
-    std::uint32_t moved = 0;
-    // SPI_Write takes a mutable buffer but only reads it.
-    const SpiStatus status = SPI_Write(handle, const_cast<unsigned char*>(data), length, &moved, options);
-    if (status != SpiStatus::Ok) return status;
-    return moved == length ? SpiStatus::Ok : SpiStatus::OtherError;
-}
-
-[[nodiscard]] SpiStatus command(FT_HANDLE handle, FlashOpcode opcode, std::uint32_t options) {
-    const unsigned char byte = opcodeByte(opcode);
-    return write(handle, &byte, 1, options);
-}
-
 [[nodiscard]] constexpr bool busy(std::uint8_t status) { return (status & kWriteInProgress) != 0; }
 
 }  // namespace
@@ -67,9 +52,10 @@ double ProgramTimeEstimate::expectedNs() const {
 
 // ---- pipeline ------------------------------------------------------------
 
-PagePipeline::PagePipeline(FT_HANDLE handle, const unsigned char* image, std::vector<PageJob> pages, double maxWaitNs)
-    : m_handle(handle), m_image(image), m_maxWaitNs(maxWaitNs), m_toSend(pages.begin(), pages.end()) {
-    if (const std::uint32_t hz = spi::readClockHz(handle); hz != 0) m_byteNs = 8e9 / hz;
+PagePipeline::PagePipeline(spi::SpiLibrary& spi, FT_HANDLE handle, const unsigned char* image,
+                           std::vector<PageJob> pages, double maxWaitNs)
+    : m_spi(spi), m_handle(handle), m_image(image), m_maxWaitNs(maxWaitNs), m_toSend(pages.begin(), pages.end()) {
+    if (const std::uint32_t hz = m_spi.readClockHz(handle, 0); hz != 0) m_byteNs = 8e9 / hz;
 }
 
 bool PagePipeline::finished() const { return m_toSend.empty() && m_inFlight.empty() && !m_flashBusy; }
@@ -91,33 +77,46 @@ void PagePipeline::stop() {
     m_stopped = true;
 }
 
-int PagePipeline::advance() {
+SpiStatus PagePipeline::advance() {
     // While the flash is busy beyond what was expected, nothing more goes
     // out: the batches in flight show when it is done, or the host waits.
     const std::size_t depth = m_estimate.learnt() ? kBatchesInFlight : 1;
     while (m_inFlight.size() < depth && !m_toSend.empty() && !m_flashBusy) {
-        if (const int status = send(); status != 0) return status;
+        if (const SpiStatus status = send(); status != SpiStatus::Ok) return status;
     }
-    if (m_inFlight.empty()) return 0;
+    if (m_inFlight.empty()) return SpiStatus::Ok;
     return receive();
 }
 
+SpiStatus PagePipeline::write(const unsigned char* data, std::uint32_t length, std::uint32_t options) {
+    std::uint32_t moved = 0;
+    // SPI_Write takes a mutable buffer but only reads it.
+    const SpiStatus status = m_spi.write(m_handle, const_cast<unsigned char*>(data), length, &moved, options);
+    if (status != SpiStatus::Ok) return status;
+    return moved == length ? SpiStatus::Ok : SpiStatus::OtherError;
+}
+
+SpiStatus PagePipeline::command(FlashOpcode opcode, std::uint32_t options) {
+    const unsigned char byte = opcodeByte(opcode);
+    return write(&byte, 1, options);
+}
+
 SpiStatus PagePipeline::queuePage(const PageJob& page, std::uint32_t samples, std::uint32_t sampleHz) {
-    SpiStatus status = command(m_handle, FlashOpcode::WriteEnable, kFramed);
-    if (status == SpiStatus::Ok) status = command(m_handle, FlashOpcode::ReadStatus, kCsEnable);
-    if (status == SpiStatus::Ok) status = spi::queueRead(m_handle, 1, kCsRelease);
+    SpiStatus status = command(FlashOpcode::WriteEnable, kFramed);
+    if (status == SpiStatus::Ok) status = command(FlashOpcode::ReadStatus, kCsEnable);
+    if (status == SpiStatus::Ok) status = m_spi.queueRead(m_handle, 1, kCsRelease, 0);
     const unsigned char header[kProgramHeaderBytes] = {
         opcodeByte(FlashOpcode::PageProgram), static_cast<unsigned char>(page.address >> 16),
         static_cast<unsigned char>(page.address >> 8), static_cast<unsigned char>(page.address)};
-    if (status == SpiStatus::Ok) status = write(m_handle, header, kProgramHeaderBytes, kCsEnable);
-    if (status == SpiStatus::Ok) status = write(m_handle, m_image + page.address, page.length, kCsRelease);
-    if (status == SpiStatus::Ok) status = command(m_handle, FlashOpcode::ReadStatus, kCsEnable);
-    if (status == SpiStatus::Ok) status = spi::queueRead(m_handle, samples, kCsRelease, sampleHz);
+    if (status == SpiStatus::Ok) status = write(header, kProgramHeaderBytes, kCsEnable);
+    if (status == SpiStatus::Ok) status = write(m_image + page.address, page.length, kCsRelease);
+    if (status == SpiStatus::Ok) status = command(FlashOpcode::ReadStatus, kCsEnable);
+    if (status == SpiStatus::Ok) status = m_spi.queueRead(m_handle, samples, kCsRelease, sampleHz);
     return status;
 }
 
-int PagePipeline::send() {
-    const std::size_t room = spi::answerRoom(m_handle);
+SpiStatus PagePipeline::send() {
+    const std::size_t room = m_spi.answerRoom(m_handle);
     const std::size_t samplesPerHold =
         std::clamp<std::size_t>(room / (kBatchesInFlight * kMinPagesPerBatch), 2, kMaxSamplesPerHold + 1) - 1;
     // The held samples cover the expected page time after the status opcode;
@@ -129,12 +128,12 @@ int PagePipeline::send() {
     // it (at most the page-program bound over a few samples: far above the
     // slowest clock a 16-bit divisor reaches).
     const auto wantedHz = static_cast<std::uint32_t>(8e9 / wantedNs);
-    const std::uint32_t sampleHz = spi::readClockHz(m_handle, wantedHz);
+    const std::uint32_t sampleHz = m_spi.readClockHz(m_handle, wantedHz);
     if (sampleHz == 0) {
         // No usable channel: the page's first transfer says why, as it would
         // for a single page program.
-        const SpiStatus status = command(m_handle, FlashOpcode::WriteEnable, kFramed);
-        return toInt(status != SpiStatus::Ok ? status : SpiStatus::InvalidHandle);
+        const SpiStatus status = command(FlashOpcode::WriteEnable, kFramed);
+        return status != SpiStatus::Ok ? status : SpiStatus::InvalidHandle;
     }
     Batch batch;
     batch.sampleNs = 8e9 / sampleHz;
@@ -151,20 +150,20 @@ int PagePipeline::send() {
         m_toSend.pop_front();
         batch.slots.push_back({page, samples});
         batch.answerBytes += 1 + samples;
-        if (const SpiStatus status = queuePage(page, samples, wantedHz); status != SpiStatus::Ok) return toInt(status);
+        if (const SpiStatus status = queuePage(page, samples, wantedHz); status != SpiStatus::Ok) return status;
     }
-    if (const SpiStatus status = spi::sendQueued(m_handle); status != SpiStatus::Ok) return toInt(status);
+    if (const SpiStatus status = m_spi.sendQueued(m_handle); status != SpiStatus::Ok) return status;
     m_inFlight.push_back(std::move(batch));
-    return 0;
+    return SpiStatus::Ok;
 }
 
-int PagePipeline::receive() {
+SpiStatus PagePipeline::receive() {
     const Batch& batch = m_inFlight.front();
     std::vector<std::uint8_t> answers(batch.answerBytes);
-    if (const SpiStatus status = spi::receiveQueued(m_handle, answers); status != SpiStatus::Ok) return toInt(status);
+    if (const SpiStatus status = m_spi.receiveQueued(m_handle, answers); status != SpiStatus::Ok) return status;
     read(batch, answers);
     m_inFlight.pop_front();
-    return 0;
+    return SpiStatus::Ok;
 }
 
 // Replays the batch on the wire's time line (every byte at its clock) with

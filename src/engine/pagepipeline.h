@@ -14,7 +14,9 @@
 // Internal to the engine.
 #pragma once
 
+#include "flashcommands.h"
 #include "mpssespi.h"
+#include "spilibrary.h"
 
 #include <array>
 #include <cstddef>
@@ -55,12 +57,14 @@ private:
 class PagePipeline {
 public:
     // image: the bytes to program, indexed by flash address. maxWaitNs bounds
-    // the expected page time the held reads cover.
-    PagePipeline(FT_HANDLE handle, const unsigned char* image, std::vector<PageJob> pages, double maxWaitNs);
+    // the expected page time the held reads cover. The library and the
+    // channel's handle are the engine's.
+    PagePipeline(spi::SpiLibrary& spi, FT_HANDLE handle, const unsigned char* image, std::vector<PageJob> pages,
+                 double maxWaitNs);
 
     // Sends what may be sent, then collects and reads the answers of the
-    // oldest batch in flight. A non-zero status is the failing transfer's.
-    [[nodiscard]] int advance();
+    // oldest batch in flight. A failure is the failing library call's status.
+    [[nodiscard]] SpiStatus advance();
     // Every page is written or refused and the flash idle.
     [[nodiscard]] bool finished() const;
     // The flash was still busy at the last status sample and nothing is in
@@ -96,13 +100,16 @@ private:
         bool sameBatch = true;    // later samples still share its time base
     };
 
-    [[nodiscard]] int send();
-    [[nodiscard]] int receive();
+    [[nodiscard]] SpiStatus send();
+    [[nodiscard]] SpiStatus receive();
+    [[nodiscard]] SpiStatus write(const unsigned char* data, std::uint32_t length, std::uint32_t options);
+    [[nodiscard]] SpiStatus command(FlashOpcode opcode, std::uint32_t options);
     [[nodiscard]] SpiStatus queuePage(const PageJob& page, std::uint32_t samples, std::uint32_t sampleHz);
     void read(const Batch& batch, std::span<const std::uint8_t> answers);
     void sample(std::uint8_t status, double atNs);
     void complete(double atNs);
 
+    spi::SpiLibrary& m_spi;
     FT_HANDLE m_handle;
     const unsigned char* m_image;
     double m_maxWaitNs;

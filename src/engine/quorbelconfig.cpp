@@ -8,7 +8,6 @@
 #include "imageformat.h"
 #include "intelhex.h"
 #include "pagepipeline.h"
-#include "spiextras.h"
 #include "textformat.h"
 
 #include <wx/filename.h>
@@ -91,8 +90,10 @@ _SPI_DEVICE::_SPI_DEVICE() : channelIndex(0), locationId(0) {}
 
 _SPI_DEVICE::~_SPI_DEVICE() = default;
 
-quorbelConfig::quorbelConfig() : deviceCount(0), fileBuffer(nullptr), fileSize(0), spiHandle(nullptr) {
-    Init_libMPSSE();
+quorbelConfig::quorbelConfig() : quorbelConfig(quorbel::spi::makeMpsseLibrary()) {}
+
+quorbelConfig::quorbelConfig(std::unique_ptr<quorbel::spi::SpiLibrary> spi)
+    : deviceCount(0), fileBuffer(nullptr), fileSize(0), spiHandle(nullptr), m_spi(std::move(spi)) {
     m_fileBufferOwner = reserveZeroed(kFileBufferSize);
     fileBuffer = m_fileBufferOwner.get();
 }
@@ -101,7 +102,7 @@ quorbelConfig::~quorbelConfig() {
     m_fileBufferOwner.reset();
     fileBuffer = nullptr;
     closeSPI();
-    Cleanup_libMPSSE();
+    // The library goes with m_spi, after this.
 }
 
 quorbelConfig::ZeroedBlock quorbelConfig::reserveZeroed(std::size_t size) {
@@ -119,21 +120,25 @@ int quorbelConfig::LoadFile(const wchar_t* fileName) {
 }
 
 int quorbelConfig::LoadFile(const wxString& fileName) {
+    return LoadFile(fileName, quorbel::image::FormatRequest::Detect);
+}
+
+int quorbelConfig::LoadFile(const wxString& fileName, quorbel::image::FormatRequest format) {
     const auto path = fileName.fn_str();
     const char* const native = path.data() != nullptr ? path.data() : "";
     const bool converted = fileName.empty() || native[0] != '\0';
     if (!converted) {
         // A name the file system's encoding cannot represent names no file.
-        addLog(wxS("Unable to open the selected file..."));
-        return EILSEQ;
+        addLogLine(wxS("Unable to open the selected file..."), LogSeverity::Failure);
+        return toInt(quorbel::fileStatusOf(EILSEQ));
     }
     // The buffer is empty when it could not be reserved at start: the file
     // still opens, so that a missing file is reported as such.
     const quorbel::files::FileRead read = quorbel::files::readFile(
         native, std::as_writable_bytes(std::span(fileBuffer, fileBuffer != nullptr ? kFileBufferSize : 0)));
     if (!read.opened) {
-        addLog(wxS("Unable to open the selected file..."));
-        return read.error;
+        addLogLine(wxS("Unable to open the selected file..."), LogSeverity::Failure);
+        return toInt(quorbel::fileStatusOf(read.error));
     }
     const int error = read.error == 0 && fileBuffer == nullptr ? ENOMEM : read.error;
     const std::size_t total = read.bytes;
@@ -143,23 +148,24 @@ int quorbelConfig::LoadFile(const wxString& fileName) {
         if (total != 0) {
             fileSize = 0;
         }
-        addLog(wxS("Unable to read the selected file..."));
-        return error;
+        addLogLine(wxS("Unable to read the selected file..."), LogSeverity::Failure);
+        return toInt(quorbel::fileStatusOf(error));
     }
 
     if (total == 0) {
         fileSize = 0;
-        addLog(wxS("Failed to read the selected file..."));
+        addLogLine(wxS("Failed to read the selected file..."), LogSeverity::Failure);
         return 0;
     }
-    return takeImage(fileName, total);
+    return takeImage(fileName, total, format);
 }
 
-int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
+int quorbelConfig::takeImage(const wxString& fileName, std::size_t length, quorbel::image::FormatRequest format) {
     namespace image = quorbel::image;
     const std::span<std::uint8_t> fileBytes(fileBuffer, length);
     image::ImageSummary summary;
-    summary.format = image::detectImageFormat(fileBytes);
+    // Only the name's ending counts, which any encoding spells alike.
+    summary.format = image::chooseImageFormat(fileName.utf8_string(), fileBytes, format);
     std::string problem;
     switch (summary.format) {
     case image::ImageFormat::Raw: summary.size = length; break;
@@ -189,13 +195,14 @@ int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
         // The file's bytes have replaced the start of the old image: what
         // the buffer holds now is no image at all.
         fileSize = 0;
-        addLog(wxS("Unable to load \"") + wxFileName(fileName).GetFullName() + wxS("\": ") +
-               wxString::FromUTF8(problem));
+        addLogLine(
+            wxS("Unable to load \"") + wxFileName(fileName).GetFullName() + wxS("\": ") + wxString::FromUTF8(problem),
+            LogSeverity::Failure);
         return kStatusBadImage;
     }
     fileSize = static_cast<std::uint32_t>(summary.size);
     summary.configuration = image::inspectConfiguration(std::span(fileBuffer, summary.size));
-    addLog(wxString::FromUTF8(image::describeImage(summary)));
+    addLogLine(wxString::FromUTF8(image::describeImage(summary)), LogSeverity::Information);
     return 0;
 }
 
@@ -205,22 +212,23 @@ int quorbelConfig::scanDevices() {
     std::uint32_t count = 0;
     // A bus that cannot be read is not a bus without boards: the status
     // goes back to the caller once whatever the library counted is listed.
-    const SpiStatus counted = SPI_GetNumChannels(&count);
+    const SpiStatus counted = m_spi->getNumChannels(&count);
     if (counted != SpiStatus::Ok) {
-        addLog(wxS("SPI_GetNumChannels failed..."));
+        addLogLine(wxS("SPI_GetNumChannels failed..."), LogSeverity::Failure);
     }
     // The library's channel table now follows this enumeration: slots of an
     // earlier one would open whatever device has their index now.
     deviceCount = 0;
     if (count > kMaxDevices) {
-        addLog(wxS("Too many devices connected..."));
+        addLogLine(wxS("Too many devices connected..."), LogSeverity::Failure);
         return kStatusTooManyDevices;
     }
 
     for (std::uint32_t i = 0; i < count; ++i) {
         SpiDeviceInfo info{};
-        if (SPI_GetChannelInfo(i, &info) != SpiStatus::Ok) {
-            addLog(wxS("Unable to get more details on channel") + wxString::Format(wxS(" %x"), i));
+        if (m_spi->getChannelInfo(i, &info) != SpiStatus::Ok) {
+            addLogLine(wxS("Unable to get more details on channel") + wxString::Format(wxS(" %x"), i),
+                       LogSeverity::Warning);
             continue;
         }
         std::optional<wxString> description = boardDescription(info);
@@ -236,7 +244,7 @@ int quorbelConfig::scanDevices() {
         addDeviceToList(deviceEntry(deviceCount));
         ++deviceCount;
     }
-    return toInt(counted);
+    return toInt(quorbel::engineStatusOf(counted));
 }
 
 wxString quorbelConfig::deviceEntry(std::uint32_t slot) const {
@@ -250,22 +258,28 @@ int quorbelConfig::openSPI(unsigned int index) {
     if (index >= deviceCount) {
         // The slot holds no channel index: opening anything would reach a
         // board the user never saw listed.
-        addLog(wxS("No device found at index ") + wxString::Format(wxS(" %x"), index));
+        addLogLine(wxS("No device found at index ") + wxString::Format(wxS(" %x"), index), LogSeverity::Failure);
         return kStatusDeviceNotFound;
     }
     // The library's table may have been read again since the scan (a board
     // unplugged, another device in its place): an index alone could now
     // name a device the user never saw listed.
     if (!stillListed(deviceList[index])) {
-        addLog(wxS("The board list is out of date: press Scan For Devices..."));
+        addLogLine(wxS("The board list is out of date: press Scan For Devices..."), LogSeverity::Failure);
         return kStatusDeviceNotFound;
     }
 
-    const SpiStatus opened = SPI_OpenChannel(deviceList[index].channelIndex, &spiHandle);
+    const SpiStatus opened = m_spi->openChannel(deviceList[index].channelIndex, &spiHandle);
     if (opened != SpiStatus::Ok) {
         spiHandle = nullptr;
-        addLog(wxS("Unable to open handle to device at index ") + wxString::Format(wxS(" %x"), index));
-        return toInt(opened);
+        addLogLine(wxS("Unable to open handle to device at index ") + wxString::Format(wxS(" %x"), index),
+                   LogSeverity::Failure);
+        // A board that went away as it was opened is named as one, whichever
+        // of the open's calls met it.
+        if (m_spi->lastOpenProblem() == quorbel::spi::UsbProblem::Gone) {
+            return kStatusBoardGone;
+        }
+        return toInt(quorbel::engineStatusOf(opened));
     }
 
     // 6 MHz, 1 ms latency timer, SPI mode 0, chip select on ADBUS3 active
@@ -282,12 +296,12 @@ int quorbelConfig::openSPI(unsigned int index) {
     config.pin = 0x00008080;
     config.reserved = 0;
     // An unconfigured channel stays open, so that closeSPI still closes it.
-    return toInt(SPI_InitChannel(spiHandle, &config));
+    return libraryStatus(m_spi->initChannel(spiHandle, &config));
 }
 
-bool quorbelConfig::stillListed(const _SPI_DEVICE& slot) {
+bool quorbelConfig::stillListed(const _SPI_DEVICE& slot) const {
     SpiDeviceInfo info{};
-    if (SPI_GetChannelInfo(slot.channelIndex, &info) != SpiStatus::Ok) {
+    if (m_spi->getChannelInfo(slot.channelIndex, &info) != SpiStatus::Ok) {
         return false;
     }
     const std::optional<wxString> description = boardDescription(info);
@@ -301,7 +315,7 @@ void quorbelConfig::closeSPI() {
     }
     // The handle is given up either way; a failed close leaves nothing the
     // engine could retry.
-    static_cast<void>(SPI_CloseChannel(spiHandle));
+    static_cast<void>(m_spi->closeChannel(spiHandle));
     spiHandle = nullptr;
 }
 
@@ -320,27 +334,51 @@ std::uint32_t transferOptions(unsigned char csEnable, unsigned char csDisable) {
     return options;
 }
 
-int transferResult(SpiStatus status, std::uint32_t transferred, unsigned int length) {
-    if (status != SpiStatus::Ok) {
-        return toInt(status);
+// The statuses of a sequence whose transfers all go out before any is
+// judged: it failed when any did, and it returns the first failure, which is
+// what the later ones followed from.
+class FirstFailure {
+public:
+    void add(int status) {
+        if (m_status == 0) {
+            m_status = status;
+        }
     }
-    return transferred != length ? quorbelConfig::kStatusShortTransfer : 0;
-}
+    [[nodiscard]] int status() const { return m_status; }
+
+private:
+    int m_status = 0;
+};
 
 }  // namespace
+
+int quorbelConfig::libraryStatus(SpiStatus status) const {
+    // The library's I/O error covers any USB failure; one that found the
+    // board unplugged is told apart, since the user can do something about it.
+    if (status == SpiStatus::IoError && m_spi->channelProblem(spiHandle) == quorbel::spi::UsbProblem::Gone) {
+        return kStatusBoardGone;
+    }
+    return toInt(quorbel::engineStatusOf(status));
+}
 
 int quorbelConfig::writeToFlash(unsigned char* data, unsigned int length, unsigned char csEnable,
                                 unsigned char csDisable) {
     std::uint32_t transferred = 0;
-    const SpiStatus status = SPI_Write(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
-    return transferResult(status, transferred, length);
+    const SpiStatus status = m_spi->write(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
+    if (status != SpiStatus::Ok) {
+        return libraryStatus(status);
+    }
+    return transferred != length ? kStatusShortTransfer : 0;
 }
 
 int quorbelConfig::readFromFlash(unsigned char* data, unsigned int length, unsigned char csEnable,
                                  unsigned char csDisable) {
     std::uint32_t transferred = 0;
-    const SpiStatus status = SPI_Read(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
-    return transferResult(status, transferred, length);
+    const SpiStatus status = m_spi->read(spiHandle, data, length, &transferred, transferOptions(csEnable, csDisable));
+    if (status != SpiStatus::Ok) {
+        return libraryStatus(status);
+    }
+    return transferred != length ? kStatusShortTransfer : 0;
 }
 
 int quorbelConfig::flashWriteEnable() {
@@ -382,7 +420,7 @@ int quorbelConfig::identifyFlash(quorbel::flash::FlashIdentity& identity) {
         const std::string size = identity.sizeBytes != 0
                                      ? quorbel::text::formatByteSize(identity.sizeBytes) + " by its capacity byte"
                                      : std::string("size unknown");
-        addLog(wxString::FromUTF8("Unknown flash " + identity.idText() + ", " + size));
+        addLogLine(wxString::FromUTF8("Unknown flash " + identity.idText() + ", " + size), LogSeverity::Warning);
     }
     return 0;
 }
@@ -390,20 +428,22 @@ int quorbelConfig::identifyFlash(quorbel::flash::FlashIdentity& identity) {
 int quorbelConfig::checkFlash(std::uint64_t length, quorbel::flash::FlashIdentity& identity) {
     namespace flash = quorbel::flash;
     if (const int status = identifyFlash(identity); status != 0) {
-        addLog(wxS("Unable to read the flash identification..."));
+        addLogLine(wxS("Unable to read the flash identification..."), LogSeverity::Failure);
         return status;
     }
     if (identity.kind == flash::IdKind::NoFlash) {
         // Nothing drives the data line: erasing and programming would only
         // wait out their timeouts.
-        addLog(wxString::FromUTF8("No flash answers: its identification reads " + identity.idText() + "..."));
+        addLogLine(wxString::FromUTF8("No flash answers: its identification reads " + identity.idText() + "..."),
+                   LogSeverity::Failure);
         return kStatusNoFlash;
     }
     if (length > reachableBytes(identity)) {
         const std::string capacity = quorbel::text::formatByteSize(reachableBytes(identity)) +
                                      (identity.sizeBytes != 0 ? "" : ", the most three address bytes reach");
-        addLog(wxString::FromUTF8(quorbel::text::groupDigits(length) + " bytes do not fit the flash (" + capacity +
-                                  ")..."));
+        addLogLine(wxString::FromUTF8(quorbel::text::groupDigits(length) + " bytes do not fit the flash (" + capacity +
+                                      ")..."),
+                   LogSeverity::Failure);
         return kStatusImageTooLarge;
     }
     return 0;
@@ -420,7 +460,7 @@ int quorbelConfig::checkErasable(std::uint64_t length, const quorbel::flash::Fla
     }
     unsigned char status = 0;
     if (const int read = flashReadStatus(&status); read != 0) {
-        addLog(wxS("Unable to read the flash status register..."));
+        addLogLine(wxS("Unable to read the flash status register..."), LogSeverity::Failure);
         return read;
     }
     const quorbel::flash::AddressRange locked = quorbel::flash::protectedRange(identity.chip, status);
@@ -429,17 +469,19 @@ int quorbelConfig::checkErasable(std::uint64_t length, const quorbel::flash::Fla
     }
     // The flash would ignore every erase and program there, and the run
     // would end in a verification failure with the old contents in place.
-    addLog(wxString::Format(
-        wxS("The flash is write-protected (status register 0x%02X protects 0x%06X to 0x%06X): nothing was "
-            "erased..."),
-        static_cast<unsigned>(status), static_cast<unsigned>(locked.first), static_cast<unsigned>(locked.end - 1)));
+    addLogLine(
+        wxString::Format(
+            wxS("The flash is write-protected (status register 0x%02X protects 0x%06X to 0x%06X): nothing was "
+                "erased..."),
+            static_cast<unsigned>(status), static_cast<unsigned>(locked.first), static_cast<unsigned>(locked.end - 1)),
+        LogSeverity::Failure);
     return kStatusWriteProtected;
 }
 
 int quorbelConfig::clearBlockProtection(const quorbel::flash::FlashIdentity& identity) {
     unsigned char before = 0;
     if (const int read = flashReadStatus(&before); read != 0) {
-        addLog(wxS("Unable to read the flash status register..."));
+        addLogLine(wxS("Unable to read the flash status register..."), LogSeverity::Failure);
         return read;
     }
     const std::uint8_t protect = quorbel::flash::blockProtectMask(identity.chip);
@@ -461,7 +503,7 @@ int quorbelConfig::clearBlockProtection(const quorbel::flash::FlashIdentity& ide
     }
     if (status != 0) {
         if (status != kStatusFlashTimeout) {
-            addLog(wxS("Unable to write the flash status register..."));
+            addLogLine(wxS("Unable to write the flash status register..."), LogSeverity::Failure);
         }
         return status;
     }
@@ -471,15 +513,17 @@ int quorbelConfig::clearBlockProtection(const quorbel::flash::FlashIdentity& ide
         const bool locked = (after & quorbel::flash::kStatusRegisterWriteDisable) != 0;
         // The latch a refused write leaves set is no part of what it holds.
         const auto held = static_cast<unsigned>(after & ~(kWriteInProgress | kWriteEnableLatch));
-        addLog(wxString::Format(wxS("The flash keeps its write protection: its status register holds 0x%02X after "
-                                    "writing 0x%02X%s..."),
-                                held, static_cast<unsigned>(value),
-                                locked ? wxS(" (SRWD set: the write-protect pin W# locks it)") : wxS("")));
+        addLogLine(wxString::Format(wxS("The flash keeps its write protection: its status register holds 0x%02X after "
+                                        "writing 0x%02X%s..."),
+                                    held, static_cast<unsigned>(value),
+                                    locked ? wxS(" (SRWD set: the write-protect pin W# locks it)") : wxS("")),
+                   LogSeverity::Failure);
         return kStatusWriteProtected;
     }
-    addLog(wxString::Format(wxS("Cleared the flash's block protection: its status register reads 0x%02X, was "
-                                "0x%02X..."),
-                            static_cast<unsigned>(after), static_cast<unsigned>(before)));
+    addLogLine(wxString::Format(wxS("Cleared the flash's block protection: its status register reads 0x%02X, was "
+                                    "0x%02X..."),
+                                static_cast<unsigned>(after), static_cast<unsigned>(before)),
+               LogSeverity::Information);
     return 0;
 }
 
@@ -489,19 +533,20 @@ int quorbelConfig::sendAddress(long address, bool releaseAfter) {
     unsigned char high = static_cast<unsigned char>((address >> 16) & 0xFF);
     unsigned char middle = static_cast<unsigned char>((address >> 8) & 0xFF);
     unsigned char low = static_cast<unsigned char>(address & 0xFF);
-    int status = writeToFlash(&high, 1, 1, 0);
-    status |= writeToFlash(&middle, 1, 1, 0);
-    status |= writeToFlash(&low, 1, 1, releaseAfter ? 1 : 0);
-    return status;
+    FirstFailure sent;
+    sent.add(writeToFlash(&high, 1, 1, 0));
+    sent.add(writeToFlash(&middle, 1, 1, 0));
+    sent.add(writeToFlash(&low, 1, 1, releaseAfter ? 1 : 0));
+    return sent.status();
 }
 
 int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling) {
     // The command that made the flash busy is still queued: it leaves the
     // host with the first status read, after this point.
-    const quorbel::BusyDeadline deadline(quorbel::spi::clockNanoseconds(), limitNs);
+    const quorbel::BusyDeadline deadline(m_spi->clockNanoseconds(spiHandle), limitNs);
     unsigned char status = kWriteInProgress;  // at least one read
     while ((status & kWriteInProgress) != 0) {
-        const std::uint64_t readStart = quorbel::spi::clockNanoseconds();
+        const std::uint64_t readStart = m_spi->clockNanoseconds(spiHandle);
         const int result = flashReadStatus(&status);
         if (refreshWhilePolling) {
             refreshUI();
@@ -510,7 +555,7 @@ int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling
             return result;
         }
         if ((status & kWriteInProgress) != 0 && deadline.overrunShownBy(readStart)) {
-            addLog(wxS("Timed out waiting for the flash device..."));
+            addLogLine(wxS("Timed out waiting for the flash device..."), LogSeverity::Failure);
             return kStatusFlashTimeout;
         }
     }
@@ -520,7 +565,7 @@ int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling
 // ---- passes -------------------------------------------------------------
 
 int quorbelConfig::sectorErase(unsigned int size) {
-    addLog(wxS("Erasing flash sectors..."));
+    addLogLine(wxS("Erasing flash sectors..."), LogSeverity::Information);
     setMaxStatusValue(size);
     if (!withinAddressSpace(0, size)) {
         return kStatusAddressRange;
@@ -562,10 +607,11 @@ int quorbelConfig::sectorErase(unsigned int size) {
                 return enabled;
             }
             unsigned char command = opcodeByte(FlashOpcode::SectorErase);
-            int status = writeToFlash(&command, 1, 1, 0);
-            status |= sendAddress(static_cast<long>(address), true);
-            if (status != 0) {
-                return status;
+            FirstFailure sent;
+            sent.add(writeToFlash(&command, 1, 1, 0));
+            sent.add(sendAddress(static_cast<long>(address), true));
+            if (sent.status() != 0) {
+                return sent.status();
             }
             if (const int waited = waitWhileBusy(kLimits.sectorEraseNs, true); waited != 0) {
                 return waited;
@@ -574,23 +620,28 @@ int quorbelConfig::sectorErase(unsigned int size) {
         updateStatus(static_cast<std::uint32_t>(std::min<std::uint64_t>(address + kSectorLength, size)));
     }
     if (holding != 0 && erased != 0) {
-        addLog(wxString::Format(wxS("Skipped %u of %u sectors that already held the image, and erasing %u that "
-                                    "were already erased..."),
-                                holding, sectors, erased));
+        addLogLine(wxString::Format(wxS("Skipped %u of %u sectors that already held the image, and erasing %u that "
+                                        "were already erased..."),
+                                    holding, sectors, erased),
+                   LogSeverity::Information);
     } else if (holding != 0) {
-        addLog(wxString::Format(wxS("Skipped %u of %u sectors that already held the image..."), holding, sectors));
+        addLogLine(wxString::Format(wxS("Skipped %u of %u sectors that already held the image..."), holding, sectors),
+                   LogSeverity::Information);
     } else if (erased != 0) {
-        addLog(wxString::Format(wxS("Skipped erasing %u of %u sectors that were already erased..."), erased, sectors));
+        addLogLine(
+            wxString::Format(wxS("Skipped erasing %u of %u sectors that were already erased..."), erased, sectors),
+            LogSeverity::Information);
     }
     return 0;
 }
 
 int quorbelConfig::inspectSector(std::uint32_t address, SectorState& state) {
     unsigned char command = opcodeByte(FlashOpcode::ReadData);
-    int status = writeToFlash(&command, 1, 1, 0);
-    status |= sendAddress(static_cast<long>(address), false);
-    if (status != 0) {
-        return status;
+    FirstFailure sent;
+    sent.add(writeToFlash(&command, 1, 1, 0));
+    sent.add(sendAddress(static_cast<long>(address), false));
+    if (sent.status() != 0) {
+        return sent.status();
     }
     // Small reads first: a sector holding something else shows it in its
     // first bytes, one USB round trip; one that matches is read in growing
@@ -647,7 +698,7 @@ int quorbelConfig::bulkErase() {
 }
 
 int quorbelConfig::programFlash() {
-    addLog(wxS("Programming flash..."));
+    addLogLine(wxS("Programming flash..."), LogSeverity::Information);
     setMaxStatusValue(fileSize);
     if (!withinAddressSpace(0, fileSize)) {
         return kStatusAddressRange;
@@ -674,7 +725,7 @@ int quorbelConfig::programFlash() {
         updateStatus(fileSize);
         refreshUI();
     }
-    quorbel::engine::PagePipeline pipeline(spiHandle, fileBuffer, std::move(pages),
+    quorbel::engine::PagePipeline pipeline(*m_spi, spiHandle, fileBuffer, std::move(pages),
                                            static_cast<double>(kLimits.pageProgramNs));
     std::uint64_t shown = held;
     bool stopping = false;
@@ -689,8 +740,8 @@ int quorbelConfig::programFlash() {
                 return waited;
             }
             pipeline.flashIdle();
-        } else if (const int status = pipeline.advance(); status != 0) {
-            return status;
+        } else if (const SpiStatus status = pipeline.advance(); status != SpiStatus::Ok) {
+            return libraryStatus(status);
         }
         if (held + pipeline.bytesWritten() != shown) {
             shown = held + pipeline.bytesWritten();
@@ -706,7 +757,7 @@ int quorbelConfig::programFlash() {
 
 int quorbelConfig::pageProgram(unsigned char* data, long address, unsigned int length) {
     if (length > kPageLength) {
-        addLog(wxS("Incorrect length requested for page program..."));
+        addLogLine(wxS("Incorrect length requested for page program..."), LogSeverity::Warning);
         length = kPageLength;
     }
     if (!withinAddressSpace(address, length)) {
@@ -716,11 +767,12 @@ int quorbelConfig::pageProgram(unsigned char* data, long address, unsigned int l
         return enabled;
     }
     unsigned char command = opcodeByte(FlashOpcode::PageProgram);
-    int status = writeToFlash(&command, 1, 1, 0);
-    status |= sendAddress(address, false);
-    status |= writeToFlash(data, length, 1, 1);
-    if (status != 0) {
-        return status;
+    FirstFailure sent;
+    sent.add(writeToFlash(&command, 1, 1, 0));
+    sent.add(sendAddress(address, false));
+    sent.add(writeToFlash(data, length, 1, 1));
+    if (sent.status() != 0) {
+        return sent.status();
     }
     return waitWhileBusy(kLimits.pageProgramNs, false);
 }
@@ -734,8 +786,10 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
         return kStatusAddressRange;
     }
     unsigned char command = opcodeByte(FlashOpcode::ReadData);
-    int status = writeToFlash(&command, 1, 1, 0);
-    status |= sendAddress(address, false);
+    FirstFailure sent;
+    sent.add(writeToFlash(&command, 1, 1, 0));
+    sent.add(sendAddress(address, false));
+    int status = sent.status();
     if (status != 0) {
         return status;
     }
@@ -765,30 +819,31 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
 
 int quorbelConfig::verify() {
     if (fileSize == 0) {
-        addLog(wxS("Bit file not loaded ?"));
+        addLogLine(wxS("Bit file not loaded ?"), LogSeverity::Failure);
         return kStatusNoImage;
     }
     const ZeroedBlock readBack = reserveZeroed(fileSize);
     if (!readBack) {
-        addLog(wxS("Unable to allocate memory for read buffer..."));
+        addLogLine(wxS("Unable to allocate memory for read buffer..."), LogSeverity::Failure);
         return kStatusNoMemory;
     }
     if (const int status = readArea(readBack.get(), 0, fileSize, true); status != 0) {
         if (status != kStatusInterrupted) {
-            addLog(wxS("Unable to read from flash device..."));
+            addLogLine(wxS("Unable to read from flash device..."), LogSeverity::Failure);
         }
         return status;
     }
     const unsigned char* const flash = readBack.get();
     const auto [differs, expected] = std::mismatch(flash, flash + fileSize, fileBuffer);
     if (differs == flash + fileSize) {
-        addLog(wxS("Programming completed..."));
+        addLogLine(wxS("Programming completed..."), LogSeverity::Success);
         return 0;
     }
-    addLog(wxS("Programming failed..."));
+    addLogLine(wxS("Programming failed..."), LogSeverity::Failure);
     // Where to look first: a stuck bit, a protected block, a shifted image.
-    addLog(wxString::Format(wxS("First difference at address 0x%06lX: the flash holds 0x%02X, the image 0x%02X..."),
-                            static_cast<unsigned long>(differs - flash), static_cast<unsigned>(*differs),
-                            static_cast<unsigned>(*expected)));
+    addLogLine(wxString::Format(wxS("First difference at address 0x%06lX: the flash holds 0x%02X, the image 0x%02X..."),
+                                static_cast<unsigned long>(differs - flash), static_cast<unsigned>(*differs),
+                                static_cast<unsigned>(*expected)),
+               LogSeverity::Failure);
     return kStatusVerifyMismatch;
 }

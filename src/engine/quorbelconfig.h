@@ -4,8 +4,11 @@
 // implement the hooks.
 #pragma once
 
+#include "enginestatus.h"
 #include "flashid.h"
+#include "imageformat.h"
 #include "mpssespi.h"
+#include "spilibrary.h"
 
 #include <wx/string.h>
 
@@ -57,24 +60,43 @@ public:
         return identity.sizeBytes != 0 ? identity.sizeBytes : kAddressSpace;
     }
 
-    // Engine statuses beyond the SPI library's own (0 is success, 1-19 are
-    // the library's D2XX-style values, file errors are errno values).
-    static constexpr int kStatusDeviceNotFound = 2;     // openSPI on a slot with no board
-    static constexpr int kStatusNoMemory = 5;           // verify's read-back buffer
-    static constexpr int kStatusShortTransfer = 18;     // fewer bytes moved than asked
-    static constexpr int kStatusTooManyDevices = 28;    // more channels than slots
-    static constexpr int kStatusNoImage = 1000;         // verify with nothing loaded
-    static constexpr int kStatusVerifyMismatch = 1001;  // flash differs from the image
-    static constexpr int kStatusFlashTimeout = 1002;    // flash stayed busy too long
-    static constexpr int kStatusPageRefused = 1003;     // flash enabled and idle, yet a page did not program
-    static constexpr int kStatusNoFlash = 1004;         // nothing answers the identification
-    static constexpr int kStatusImageTooLarge = 1005;   // more bytes than the flash holds
-    static constexpr int kStatusAddressRange = 1006;    // past what three address bytes reach
-    static constexpr int kStatusInterrupted = 1007;     // the front end asked the pass to stop
-    static constexpr int kStatusWriteProtected = 1008;  // block protection covers what was to be erased
-    static constexpr int kStatusBadImage = 1010;        // a .bit or Intel HEX file that is damaged
+    // The statuses operations return beyond the SPI library's own, as the
+    // ints they are returned as (enginestatus.h says what each means).
+    static constexpr int kStatusDeviceNotFound = quorbel::toInt(quorbel::EngineStatus::DeviceNotFound);
+    static constexpr int kStatusNoMemory = quorbel::toInt(quorbel::EngineStatus::NoMemory);
+    static constexpr int kStatusShortTransfer = quorbel::toInt(quorbel::EngineStatus::ShortTransfer);
+    static constexpr int kStatusTooManyDevices = quorbel::toInt(quorbel::EngineStatus::TooManyDevices);
+    static constexpr int kStatusNoImage = quorbel::toInt(quorbel::EngineStatus::NoImage);
+    static constexpr int kStatusVerifyMismatch = quorbel::toInt(quorbel::EngineStatus::VerifyMismatch);
+    static constexpr int kStatusFlashTimeout = quorbel::toInt(quorbel::EngineStatus::FlashTimeout);
+    static constexpr int kStatusPageRefused = quorbel::toInt(quorbel::EngineStatus::PageRefused);
+    static constexpr int kStatusNoFlash = quorbel::toInt(quorbel::EngineStatus::NoFlash);
+    static constexpr int kStatusImageTooLarge = quorbel::toInt(quorbel::EngineStatus::ImageTooLarge);
+    static constexpr int kStatusAddressRange = quorbel::toInt(quorbel::EngineStatus::AddressRange);
+    static constexpr int kStatusInterrupted = quorbel::toInt(quorbel::EngineStatus::Interrupted);
+    static constexpr int kStatusWriteProtected = quorbel::toInt(quorbel::EngineStatus::WriteProtected);
+    static constexpr int kStatusBadImage = quorbel::toInt(quorbel::EngineStatus::BadImage);
+    static constexpr int kStatusBoardGone = quorbel::toInt(quorbel::EngineStatus::BoardGone);
+    static constexpr int kStatusFileNotFound = quorbel::toInt(quorbel::EngineStatus::FileNotFound);
+    static constexpr int kStatusFileAccessDenied = quorbel::toInt(quorbel::EngineStatus::FileAccessDenied);
+    static constexpr int kStatusFileIsFolder = quorbel::toInt(quorbel::EngineStatus::FileIsFolder);
+    static constexpr int kStatusFileNameUnusable = quorbel::toInt(quorbel::EngineStatus::FileNameUnusable);
+    static constexpr int kStatusFileReadFailed = quorbel::toInt(quorbel::EngineStatus::FileReadFailed);
 
+    // What a log line is, so that a front end can show it as such rather
+    // than by where it stands in the log.
+    enum class LogSeverity {
+        Information,  // what the engine is doing or found
+        Success,      // the run's good outcome
+        Warning,      // something unexpected that the operation goes on past
+        Failure,      // why an operation failed
+    };
+
+    // On our SPI library (Init_libMPSSE now, Cleanup_libMPSSE with the engine).
     quorbelConfig();
+    // On the library given, which the engine owns from now on: a test's
+    // scripted one, say.
+    explicit quorbelConfig(std::unique_ptr<quorbel::spi::SpiLibrary> spi);
     quorbelConfig(const quorbelConfig&) = delete;
     quorbelConfig& operator=(const quorbelConfig&) = delete;
 
@@ -95,11 +117,20 @@ public:
     // commands sent are complete and the flash is idle (an erase or a page
     // is never cut short), with kStatusInterrupted.
     virtual bool stopRequested() { return false; }
+    // Every line the engine logs comes here, with what it is; a front end
+    // that only implements addLog gets each line there.
+    virtual void addLogLine(wxString message, LogSeverity severity) {
+        (void)severity;
+        addLog(message);
+    }
 
     // Image file: a .bit file, Intel HEX text or raw data, told apart by
-    // content. On success the log gains one line describing the image.
+    // content, except that a file named .mcs or .hex must be Intel HEX; or
+    // read as `format` says. On success the log gains one line describing
+    // the image.
     [[nodiscard]] int LoadFile(const wchar_t* fileName);
     [[nodiscard]] int LoadFile(const wxString& fileName);
+    [[nodiscard]] int LoadFile(const wxString& fileName, quorbel::image::FormatRequest format);
 
     // Boards and channel. A scan returns the library's status when the bus
     // cannot be read; 28, with no slot left, when there are more channels
@@ -180,14 +211,18 @@ private:
 
     // Turns the `length` bytes of the file that LoadFile read into the
     // buffer into the image, logs what it is, and returns the status.
-    [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length);
+    [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length, quorbel::image::FormatRequest format);
 
     // Whether the library's record of the slot's channel is still the one
     // the scan listed: description, serial number and location.
-    [[nodiscard]] static bool stillListed(const _SPI_DEVICE& slot);
+    [[nodiscard]] bool stillListed(const _SPI_DEVICE& slot) const;
 
+    // The statuses of a library call: the same numbers, but a USB error on a
+    // board the library found unplugged is named as such.
+    [[nodiscard]] int libraryStatus(SpiStatus status) const;
     // The three address bytes, high first; chip select released after the
-    // last one when releaseAfter is set. Returns the OR of their statuses.
+    // last one when releaseAfter is set. All three go out; the first failing
+    // status is returned.
     [[nodiscard]] int sendAddress(long address, bool releaseAfter);
     // Polls the status register until the write-in-progress bit clears; gives
     // up once a read begun limitNs after the wait began (on the SPI library's
@@ -211,6 +246,8 @@ private:
         std::vector<bool> holdsImage;  // by sector, from address 0
     };
 
+    // Before the buffer: the library is initialised first and released last.
+    std::unique_ptr<quorbel::spi::SpiLibrary> m_spi;
     ZeroedBlock m_fileBufferOwner;  // fileBuffer points into it
     bool m_sectorSkipping = false;
     SectorPlan m_sectorPlan;

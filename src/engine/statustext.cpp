@@ -2,51 +2,108 @@
 
 #include "quorbelconfig.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace quorbel {
 
-wxString statusText(int status) {
-    // The engine's own statuses first: where one shares a number with the
-    // library (2, 5, 18), its words cover both meanings.
+namespace {
+
+struct StatusEntry {
+    const char* name = nullptr;  // null: no EngineStatus has the number
+    // Words of our own, or (null) the operating system's for `error`.
+    const char* words = nullptr;
+    int error = 0;
+};
+
+// A case for every EngineStatus (the compiler's -Wswitch names one left out):
+// its name as the code spells it, and its words.
+#define QUORBEL_STATUS(name, words)                               \
+    case EngineStatus::name: return StatusEntry { #name, words, 0 \
+        }
+#define QUORBEL_FILE_STATUS(name, error)                                \
+    case EngineStatus::name: return StatusEntry { #name, nullptr, error \
+        }
+
+[[nodiscard]] constexpr StatusEntry entryOf(EngineStatus status) {
     switch (status) {
-    case quorbelConfig::kStatusTooManyDevices:
+        QUORBEL_STATUS(Ok, "success");
+        QUORBEL_STATUS(InvalidHandle, "invalid channel handle");
+        QUORBEL_STATUS(DeviceNotFound, "device not found");
+        QUORBEL_STATUS(DeviceNotOpened, "device not opened");
+        QUORBEL_STATUS(IoError, "USB input/output error");
+        QUORBEL_STATUS(NoMemory, "not enough memory or resources");
+        QUORBEL_STATUS(InvalidParameter, "invalid parameter or null handle");
+        QUORBEL_STATUS(InvalidBaudRate, "invalid clock rate");
+        QUORBEL_STATUS(DeviceNotOpenedForErase, "device not opened for erase");
+        QUORBEL_STATUS(DeviceNotOpenedForWrite, "device not opened for write");
+        QUORBEL_STATUS(FailedToWriteDevice, "failed to write to the device");
+        QUORBEL_STATUS(EepromReadFailed, "EEPROM read failed");
+        QUORBEL_STATUS(EepromWriteFailed, "EEPROM write failed");
+        QUORBEL_STATUS(EepromEraseFailed, "EEPROM erase failed");
+        QUORBEL_STATUS(EepromNotPresent, "EEPROM not present");
+        QUORBEL_STATUS(EepromNotProgrammed, "EEPROM not programmed");
+        QUORBEL_STATUS(InvalidArgs, "invalid arguments");
+        QUORBEL_STATUS(NotSupported, "not supported");
+        QUORBEL_STATUS(ShortTransfer, "a transfer moved fewer bytes than asked, or another USB error");
+        QUORBEL_STATUS(DeviceListNotReady, "device list not ready");
+        QUORBEL_STATUS(TooManyDevices, nullptr);  // words with the number of slots, below
+        QUORBEL_STATUS(NoImage, "no image loaded");
+        QUORBEL_STATUS(VerifyMismatch, "the flash does not hold the image");
+        QUORBEL_STATUS(FlashTimeout, "the flash stayed busy too long");
+        QUORBEL_STATUS(PageRefused, "the flash did not program pages it was enabled for (write-protected?)");
+        QUORBEL_STATUS(NoFlash, "no flash answers");
+        QUORBEL_STATUS(ImageTooLarge, "more bytes than the flash holds");
+        QUORBEL_STATUS(AddressRange, "an address past the 16 MiB that three address bytes reach");
+        QUORBEL_STATUS(Interrupted, "interrupted");
+        QUORBEL_STATUS(WriteProtected, "the flash is write-protected");
+        QUORBEL_STATUS(BadImage, "the image file is damaged");
+        QUORBEL_STATUS(BoardGone, "the board stopped answering: unplugged?");
+        QUORBEL_FILE_STATUS(FileNotFound, ENOENT);
+        QUORBEL_FILE_STATUS(FileAccessDenied, EACCES);
+        QUORBEL_FILE_STATUS(FileIsFolder, EISDIR);
+        QUORBEL_FILE_STATUS(FileNameUnusable, EILSEQ);
+        QUORBEL_FILE_STATUS(FileReadFailed, EIO);
+    }
+    return {};
+}
+
+#undef QUORBEL_STATUS
+#undef QUORBEL_FILE_STATUS
+
+// Any number fits the enumeration's type; only the named ones have an entry.
+[[nodiscard]] constexpr StatusEntry entryOf(int status) { return entryOf(static_cast<EngineStatus>(status)); }
+
+}  // namespace
+
+EngineStatus fileStatusOf(int error) {
+    switch (error) {
+    case 0: return EngineStatus::Ok;
+    case ENOENT:
+    case ENOTDIR: return EngineStatus::FileNotFound;
+    case EACCES:
+    case EPERM: return EngineStatus::FileAccessDenied;
+    case EISDIR: return EngineStatus::FileIsFolder;
+    case EILSEQ: return EngineStatus::FileNameUnusable;
+    case ENOMEM: return EngineStatus::NoMemory;
+    default: return EngineStatus::FileReadFailed;
+    }
+}
+
+wxString statusText(int status) {
+    const StatusEntry entry = entryOf(status);
+    if (entry.name == nullptr) return "unknown status";
+    if (status == toInt(EngineStatus::TooManyDevices))
         return wxString::Format("more than %u FTDI channels connected", quorbelConfig::kMaxDevices);
-    case quorbelConfig::kStatusNoImage: return "no image loaded";
-    case quorbelConfig::kStatusVerifyMismatch: return "the flash does not hold the image";
-    case quorbelConfig::kStatusFlashTimeout: return "the flash stayed busy too long";
-    case quorbelConfig::kStatusPageRefused:
-        return "the flash did not program pages it was enabled for (write-protected?)";
-    case quorbelConfig::kStatusNoFlash: return "no flash answers";
-    case quorbelConfig::kStatusImageTooLarge: return "more bytes than the flash holds";
-    case quorbelConfig::kStatusAddressRange: return "an address past the 16 MiB that three address bytes reach";
-    case quorbelConfig::kStatusInterrupted: return "interrupted";
-    case quorbelConfig::kStatusWriteProtected: return "the flash is write-protected";
-    case quorbelConfig::kStatusBadImage: return "the image file is damaged";
-    default: break;
-    }
-    if (status < 0 || status > toInt(SpiStatus::DeviceListNotReady)) return "unknown status";
-    switch (static_cast<SpiStatus>(status)) {
-    case SpiStatus::Ok: return "success";
-    case SpiStatus::InvalidHandle: return "invalid channel handle";
-    case SpiStatus::DeviceNotFound: return "device not found";
-    case SpiStatus::DeviceNotOpened: return "device not opened";
-    case SpiStatus::IoError: return "USB input/output error";
-    case SpiStatus::InsufficientResources: return "not enough memory or resources";
-    case SpiStatus::InvalidParameter: return "invalid parameter or null handle";
-    case SpiStatus::InvalidBaudRate: return "invalid clock rate";
-    case SpiStatus::DeviceNotOpenedForErase: return "device not opened for erase";
-    case SpiStatus::DeviceNotOpenedForWrite: return "device not opened for write";
-    case SpiStatus::FailedToWriteDevice: return "failed to write to the device";
-    case SpiStatus::EepromReadFailed: return "EEPROM read failed";
-    case SpiStatus::EepromWriteFailed: return "EEPROM write failed";
-    case SpiStatus::EepromEraseFailed: return "EEPROM erase failed";
-    case SpiStatus::EepromNotPresent: return "EEPROM not present";
-    case SpiStatus::EepromNotProgrammed: return "EEPROM not programmed";
-    case SpiStatus::InvalidArgs: return "invalid arguments";
-    case SpiStatus::NotSupported: return "not supported";
-    case SpiStatus::OtherError: return "a transfer moved fewer bytes than asked, or another USB error";
-    case SpiStatus::DeviceListNotReady: return "device list not ready";
-    }
-    return "unknown status";
+    if (entry.words == nullptr) return wxString(std::strerror(entry.error));
+    return entry.words;
+}
+
+wxString statusText(EngineStatus status) { return statusText(toInt(status)); }
+
+const char* statusName(int status) {
+    const StatusEntry entry = entryOf(status);
+    return entry.name != nullptr ? entry.name : "";
 }
 
 wxString describeStatus(int status) { return wxString::Format("status %d: ", status) + statusText(status); }

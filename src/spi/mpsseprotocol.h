@@ -17,12 +17,16 @@
 #include <span>
 #include <vector>
 
+// One open channel: everything a transfer touches is here, so that channels
+// used from different threads share nothing but their transport. A channel
+// is used from one thread at a time.
 struct SpiChannel {
     quorbel::spi::TransportChannel info;
-    // The transport that opened the link: its clock bounds the waits, its
-    // chunk size the USB writes. The library replaces it only once every
-    // channel is closed.
-    const quorbel::spi::Transport* transport = nullptr;
+    // The transport that opened the link, held for as long as the channel:
+    // its clock bounds the waits, its chunk size the USB writes. The library
+    // may take another for later scans meanwhile. Declared before the link,
+    // which goes first.
+    std::shared_ptr<const quorbel::spi::Transport> transport;
     std::unique_ptr<quorbel::spi::TransportLink> link;
     std::vector<std::uint8_t> queue;
     std::uint64_t queuedShiftNs = 0;  // time the chip needs to shift what is queued

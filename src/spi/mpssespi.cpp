@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,11 +93,30 @@ void copyText(std::span<char> field, const std::string& text) {
     return 384;
 }
 
+// The MPSSE channels one scan found, in device-list order. A scan makes a
+// new table and leaves the old one as it was to whoever still holds it.
+using ScanTable = std::shared_ptr<const std::vector<TransportChannel>>;
+
+[[nodiscard]] ScanTable emptyTable() { return std::make_shared<const std::vector<TransportChannel>>(); }
+
+// What the library keeps for the whole process, as the platform library does:
+// who uses it, the transport later scans go to, the table of the last scan
+// (which SPI_GetChannelInfo and SPI_OpenChannel index) and the channels open.
+// A channel's own state is its record's alone (one thread uses a channel at a
+// time), so transfers take no lock but the short one that finds the record.
 struct Library {
-    std::unique_ptr<Transport> transport;    // declared first: outlives the links
-    std::vector<TransportChannel> channels;  // MPSSE channels of the last scan
-    std::vector<std::unique_ptr<SpiChannel>> open;
-    UsbProblem lastOpenProblem = UsbProblem::None;
+    // Guards everything below but the open channels. Held while a scan
+    // enumerates and while a channel's link is opened, since a transport's
+    // device references are its last scan's.
+    std::mutex mutex;
+    unsigned users = 0;  // Init_libMPSSE calls not yet matched by Cleanup_libMPSSE
+    std::shared_ptr<Transport> transport;
+    bool transportChosen = false;  // by useTransport, rather than Init_libMPSSE's default
+    ScanTable table = emptyTable();
+
+    // Guards `open`; taken after `mutex` when both are held.
+    std::mutex openMutex;
+    std::vector<std::shared_ptr<SpiChannel>> open;
 };
 
 Library& library() {
@@ -102,42 +124,41 @@ Library& library() {
     return instance;
 }
 
-[[nodiscard]] SpiChannel* findOpen(FT_HANDLE handle) {
-    for (const auto& channel : library().open)
-        if (channel.get() == handle) return channel.get();
+// Answers about the calling thread's own calls: another thread's scan or
+// failed open in between does not change them.
+thread_local UsbProblem t_lastOpenProblem = UsbProblem::None;
+thread_local ScanTable t_lastScan;
+
+[[nodiscard]] std::shared_ptr<SpiChannel> findOpen(FT_HANDLE handle) {
+    if (handle == nullptr) return nullptr;
+    Library& lib = library();
+    const std::lock_guard lock(lib.openMutex);
+    for (const auto& channel : lib.open)
+        if (channel.get() == handle) return channel;
     return nullptr;
 }
 
-[[nodiscard]] SpiChannel* findOpen(const TransportChannel& info) {
-    for (const auto& channel : library().open)
-        if (channel->info.deviceKey == info.deviceKey && channel->info.interface == info.interface)
-            return channel.get();
+// Call with the library's mutex held: a device's reference is its transport's.
+[[nodiscard]] std::shared_ptr<SpiChannel> findOpen(const TransportChannel& info, const Transport* transport) {
+    Library& lib = library();
+    const std::lock_guard lock(lib.openMutex);
+    for (const auto& channel : lib.open)
+        if (channel->transport.get() == transport && channel->info.deviceKey == info.deviceKey &&
+            channel->info.interface == info.interface)
+            return channel;
     return nullptr;
 }
 
-[[nodiscard]] std::uint64_t nowNs() {
-    if (library().transport) return library().transport->nowNanoseconds();
+void forget(const SpiChannel& channel) {
+    Library& lib = library();
+    const std::lock_guard lock(lib.openMutex);
+    std::erase_if(lib.open, [&](const auto& held) { return held.get() == &channel; });
+}
+
+[[nodiscard]] std::uint64_t steadyNanoseconds() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
-}
-
-// Final pins, then the link goes (which closes the interface).
-[[nodiscard]] SpiStatus closeChannel(SpiChannel& channel) {
-    const SpiStatus status = finish(channel);
-    auto& open = library().open;
-    open.erase(std::remove_if(open.begin(), open.end(), [&](const auto& held) { return held.get() == &channel; }),
-               open.end());
-    return status;
-}
-
-void closeAll() {
-    while (!library().open.empty()) {
-        // The process is letting go of the library; a board that fails its
-        // final pins here is as gone as it will ever be, and nobody is left
-        // to tell.
-        (void)closeChannel(*library().open.back());
-    }
 }
 
 [[nodiscard]] SpiStatus readyForTransfer(SpiChannel& channel) {
@@ -155,35 +176,75 @@ void closeAll() {
 
 void Init_libMPSSE() {
     Library& lib = library();
+    const std::lock_guard lock(lib.mutex);
+    ++lib.users;
     if (!lib.transport) lib.transport = quorbel::spi::makeFtdiTransport();
 }
 
 void Cleanup_libMPSSE() {
-    closeAll();
     Library& lib = library();
-    lib.channels.clear();
-    lib.transport.reset();
-    lib.lastOpenProblem = UsbProblem::None;
+    std::vector<std::shared_ptr<SpiChannel>> left;
+    {
+        const std::lock_guard lock(lib.mutex);
+        // Without an Init_libMPSSE before it there is nothing to release.
+        if (lib.users == 0) return;
+        // Another user still works with the library: its channels stay open.
+        if (--lib.users != 0) return;
+        {
+            const std::lock_guard openLock(lib.openMutex);
+            left.swap(lib.open);
+        }
+        lib.table = emptyTable();
+        if (!lib.transportChosen) lib.transport.reset();
+    }
+    // The last user is letting go of the library; a board that fails its
+    // final pins here is as gone as it will ever be, and nobody is left to
+    // tell. The links close as the records go, the last opened first.
+    while (!left.empty()) {
+        (void)finish(*left.back());
+        left.pop_back();
+    }
 }
 
 namespace quorbel::spi {
 
 void useTransport(std::unique_ptr<Transport> transport) {
-    closeAll();
-    library().channels.clear();
-    library().transport = std::move(transport);
+    Library& lib = library();
+    const std::lock_guard lock(lib.mutex);
+    lib.transportChosen = transport != nullptr;
+    lib.transport = std::move(transport);
+    if (!lib.transport && lib.users != 0) lib.transport = makeFtdiTransport();
+    // Its indices named the old transport's channels.
+    lib.table = emptyTable();
 }
 
-std::uint64_t clockNanoseconds() { return nowNs(); }
+std::uint64_t clockNanoseconds() {
+    Library& lib = library();
+    std::shared_ptr<const Transport> transport;
+    {
+        const std::lock_guard lock(lib.mutex);
+        transport = lib.transport;
+    }
+    return transport ? transport->nowNanoseconds() : steadyNanoseconds();
+}
 
-UsbProblem lastOpenProblem() { return library().lastOpenProblem; }
+std::uint64_t clockNanoseconds(FT_HANDLE handle) {
+    if (const std::shared_ptr<SpiChannel> channel = findOpen(handle)) return channel->transport->nowNanoseconds();
+    return clockNanoseconds();
+}
 
-std::uint32_t scannedChannelCount() { return static_cast<std::uint32_t>(library().channels.size()); }
+UsbProblem lastOpenProblem() { return t_lastOpenProblem; }
+
+UsbProblem channelProblem(FT_HANDLE handle) {
+    const std::shared_ptr<SpiChannel> channel = findOpen(handle);
+    return channel ? channel->lastProblem : UsbProblem::None;
+}
+
+std::uint32_t scannedChannelCount() { return t_lastScan ? static_cast<std::uint32_t>(t_lastScan->size()) : 0; }
 
 UsbProblem channelAccess(std::uint32_t index) {
-    const auto& channels = library().channels;
-    if (index >= channels.size()) return UsbProblem::Gone;
-    return channels[index].access;
+    if (!t_lastScan || index >= t_lastScan->size()) return UsbProblem::Gone;
+    return (*t_lastScan)[index].access;
 }
 
 }  // namespace quorbel::spi
@@ -194,26 +255,32 @@ SpiStatus SPI_GetNumChannels(std::uint32_t* numChannels) {
     if (numChannels == nullptr) return SpiStatus::InvalidParameter;
     *numChannels = 0;
     Library& lib = library();
-    lib.channels.clear();
-    if (!lib.transport) return SpiStatus::DeviceListNotReady;
+    const std::lock_guard lock(lib.mutex);
+    lib.table = emptyTable();
+    t_lastScan = lib.table;
+    if (lib.users == 0 || !lib.transport) return SpiStatus::DeviceListNotReady;
     std::vector<TransportChannel> all;
     // No readable bus (no USB file system, say): no channel, and the status
     // tells the caller that this is not the same as "nothing plugged in".
     if (!lib.transport->enumerate(all)) return SpiStatus::IoError;
-    std::copy_if(all.begin(), all.end(), std::back_inserter(lib.channels), hasMpsse);
-    *numChannels = static_cast<std::uint32_t>(lib.channels.size());
+    std::vector<TransportChannel> channels;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(channels), hasMpsse);
+    lib.table = std::make_shared<const std::vector<TransportChannel>>(std::move(channels));
+    t_lastScan = lib.table;
+    *numChannels = static_cast<std::uint32_t>(lib.table->size());
     return SpiStatus::Ok;
 }
 
 SpiStatus SPI_GetChannelInfo(std::uint32_t index, SpiDeviceInfo* info) {
     if (info == nullptr) return SpiStatus::InvalidParameter;
-    const Library& lib = library();
-    if (index >= lib.channels.size()) return SpiStatus::DeviceNotFound;
-    const TransportChannel& channel = lib.channels[index];
-    SpiChannel* open = findOpen(channel);
+    Library& lib = library();
+    const std::lock_guard lock(lib.mutex);
+    if (index >= lib.table->size()) return SpiStatus::DeviceNotFound;
+    const TransportChannel& channel = (*lib.table)[index];
+    const std::shared_ptr<SpiChannel> open = findOpen(channel, lib.transport.get());
 
     *info = SpiDeviceInfo{};
-    info->flags = (open != nullptr ? kFlagOpened : 0) | (isHighSpeed(channel.chip) ? kFlagHighSpeed : 0);
+    info->flags = (open ? kFlagOpened : 0) | (isHighSpeed(channel.chip) ? kFlagHighSpeed : 0);
     info->type = d2xxType(channel.chip);
     info->id = static_cast<std::uint32_t>(channel.vendorId) << 16 | channel.productId;
     info->locationId = channel.locationId;
@@ -227,56 +294,77 @@ SpiStatus SPI_GetChannelInfo(std::uint32_t index, SpiDeviceInfo* info) {
     }
     copyText(info->serialNumber, serial);
     copyText(info->description, description);
-    info->handle = open;
+    info->handle = open.get();
     return SpiStatus::Ok;
 }
 
 // ---- channel -----------------------------------------------------------------
 
-SpiStatus SPI_OpenChannel(std::uint32_t index, FT_HANDLE* handle) {
-    if (handle == nullptr) return SpiStatus::InvalidParameter;
-    *handle = nullptr;
+namespace {
+
+// The first half of an open, under the library's lock: the table's channel,
+// not yet open, and a link to it. The channel is listed as open at once, so
+// that nobody opens it twice while its set-up runs.
+[[nodiscard]] SpiStatus openLink(std::uint32_t index, std::shared_ptr<SpiChannel>& opened) {
     Library& lib = library();
-    lib.lastOpenProblem = UsbProblem::None;
-    if (!lib.transport) {
-        lib.lastOpenProblem = UsbProblem::Other;
+    const std::lock_guard lock(lib.mutex);
+    if (lib.users == 0 || !lib.transport) {
+        t_lastOpenProblem = UsbProblem::Other;
         return SpiStatus::DeviceNotOpened;
     }
-    if (index >= lib.channels.size()) {
-        lib.lastOpenProblem = UsbProblem::Gone;
+    if (index >= lib.table->size()) {
+        t_lastOpenProblem = UsbProblem::Gone;
         return SpiStatus::DeviceNotFound;
     }
-    const TransportChannel& info = lib.channels[index];
-    if (findOpen(info) != nullptr) {
-        lib.lastOpenProblem = UsbProblem::Busy;
+    const TransportChannel& info = (*lib.table)[index];
+    if (findOpen(info, lib.transport.get())) {
+        t_lastOpenProblem = UsbProblem::Busy;
         return SpiStatus::DeviceNotOpened;
     }
     UsbProblem problem = UsbProblem::None;
     std::unique_ptr<TransportLink> link = lib.transport->open(info, problem);
     if (!link) {
-        lib.lastOpenProblem = problem == UsbProblem::None ? UsbProblem::Other : problem;
+        t_lastOpenProblem = problem == UsbProblem::None ? UsbProblem::Other : problem;
         return SpiStatus::DeviceNotOpened;
     }
-    auto channel = std::make_unique<SpiChannel>();
+    auto channel = std::make_shared<SpiChannel>();
     channel->info = info;
-    channel->transport = lib.transport.get();
+    channel->transport = lib.transport;
     channel->link = std::move(link);
+    {
+        const std::lock_guard openLock(lib.openMutex);
+        lib.open.push_back(channel);
+    }
+    opened = std::move(channel);
+    return SpiStatus::Ok;
+}
+
+}  // namespace
+
+SpiStatus SPI_OpenChannel(std::uint32_t index, FT_HANDLE* handle) {
+    if (handle == nullptr) return SpiStatus::InvalidParameter;
+    *handle = nullptr;
+    t_lastOpenProblem = UsbProblem::None;
+    std::shared_ptr<SpiChannel> channel;
+    if (const SpiStatus status = openLink(index, channel); status != SpiStatus::Ok) return status;
+    // The set-up talks to the board, outside the library's lock: other
+    // channels' calls go on meanwhile.
     SpiStatus status = setLatencyTimer(*channel, kOpenLatencyMs);
     if (status == SpiStatus::Ok) status = resynchronise(*channel);
     if (status != SpiStatus::Ok) {
-        lib.lastOpenProblem = channel->lastProblem == UsbProblem::None ? UsbProblem::Other : channel->lastProblem;
+        t_lastOpenProblem = channel->lastProblem == UsbProblem::None ? UsbProblem::Other : channel->lastProblem;
+        forget(*channel);
         return SpiStatus::DeviceNotOpened;
     }
     *handle = channel.get();
-    lib.open.push_back(std::move(channel));
     return SpiStatus::Ok;
 }
 
 SpiStatus SPI_InitChannel(FT_HANDLE handle, SpiChannelConfig* config) {
     using namespace quorbel::spi;
     if (handle == nullptr || config == nullptr) return SpiStatus::InvalidParameter;
-    SpiChannel* channel = findOpen(handle);
-    if (channel == nullptr) return SpiStatus::InvalidHandle;
+    const std::shared_ptr<SpiChannel> channel = findOpen(handle);
+    if (!channel) return SpiStatus::InvalidHandle;
 
     const unsigned mode = config->configOptions & kSpiModeMask;
     const unsigned csIndex = (config->configOptions & kSpiCsPinMask) >> 2;
@@ -318,9 +406,13 @@ SpiStatus SPI_InitChannel(FT_HANDLE handle, SpiChannelConfig* config) {
 
 SpiStatus SPI_CloseChannel(FT_HANDLE handle) {
     if (handle == nullptr) return SpiStatus::InvalidParameter;
-    SpiChannel* channel = findOpen(handle);
-    if (channel == nullptr) return SpiStatus::InvalidHandle;
-    return closeChannel(*channel);
+    const std::shared_ptr<SpiChannel> channel = findOpen(handle);
+    if (!channel) return SpiStatus::InvalidHandle;
+    // Final pins, then the link goes (which closes the interface) with the
+    // last reference to the record.
+    const SpiStatus status = finish(*channel);
+    forget(*channel);
+    return status;
 }
 
 // ---- transfers ---------------------------------------------------------------
@@ -332,15 +424,18 @@ namespace {
     return {size, 0};
 }
 
-[[nodiscard]] SpiStatus findReady(FT_HANDLE handle, SpiChannel*& channel) {
+// The record of an open channel ready for transfers. The reference keeps it
+// whole for the call even if the channel is closed meanwhile (which the one
+// thread that uses a channel never does).
+[[nodiscard]] SpiStatus findReady(FT_HANDLE handle, std::shared_ptr<SpiChannel>& channel) {
     if (handle == nullptr) return SpiStatus::InvalidParameter;
     channel = findOpen(handle);
-    if (channel == nullptr) return SpiStatus::InvalidHandle;
+    if (!channel) return SpiStatus::InvalidHandle;
     return readyForTransfer(*channel);
 }
 
 [[nodiscard]] SpiStatus checkTransferArguments(FT_HANDLE handle, const std::uint8_t* buffer,
-                                               std::uint32_t* sizeTransferred, SpiChannel*& channel) {
+                                               std::uint32_t* sizeTransferred, std::shared_ptr<SpiChannel>& channel) {
     if (sizeTransferred != nullptr) *sizeTransferred = 0;
     if (buffer == nullptr || sizeTransferred == nullptr) return SpiStatus::InvalidParameter;
     return findReady(handle, channel);
@@ -351,7 +446,7 @@ namespace {
 SpiStatus SPI_Write(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer,
                     std::uint32_t* sizeTransferred, std::uint32_t options) {
     using namespace quorbel::spi;
-    SpiChannel* channel = nullptr;
+    std::shared_ptr<SpiChannel> channel;
     SpiStatus status = checkTransferArguments(handle, buffer, sizeTransferred, channel);
     if (status != SpiStatus::Ok) return status;
     status = queueTransfer(*channel, options, shapeOf(sizeToTransfer, options), writeShifting(*channel, buffer));
@@ -363,7 +458,7 @@ SpiStatus SPI_Write(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeTo
 SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToTransfer, std::uint32_t* sizeTransferred,
                    std::uint32_t options) {
     using namespace quorbel::spi;
-    SpiChannel* channel = nullptr;
+    std::shared_ptr<SpiChannel> channel;
     SpiStatus status = checkTransferArguments(handle, buffer, sizeTransferred, channel);
     if (status != SpiStatus::Ok) return status;
     const TransferShape shape = shapeOf(sizeToTransfer, options);
@@ -390,7 +485,7 @@ SpiStatus SPI_Read(FT_HANDLE handle, std::uint8_t* buffer, std::uint32_t sizeToT
 namespace quorbel::spi {
 
 SpiStatus queueRead(FT_HANDLE handle, std::uint32_t bytes, std::uint32_t options, std::uint32_t sckHz) {
-    SpiChannel* channel = nullptr;
+    std::shared_ptr<SpiChannel> channel;
     SpiStatus status = findReady(handle, channel);
     if (status != SpiStatus::Ok) return status;
     if ((options & kSpiTransferSizeInBits) != 0) return SpiStatus::InvalidParameter;
@@ -403,21 +498,21 @@ SpiStatus queueRead(FT_HANDLE handle, std::uint32_t bytes, std::uint32_t options
 }
 
 std::uint32_t readClockHz(FT_HANDLE handle, std::uint32_t sckHz) {
-    const SpiChannel* channel = handle != nullptr ? findOpen(handle) : nullptr;
-    if (channel == nullptr || !channel->initialised) return 0;
+    const std::shared_ptr<const SpiChannel> channel = findOpen(handle);
+    if (!channel || !channel->initialised) return 0;
     const std::optional<ClockSetting> clock = readClock(*channel, sckHz);
     return clock ? clock->actualHz : 0;
 }
 
 SpiStatus sendQueued(FT_HANDLE handle) {
-    SpiChannel* channel = nullptr;
+    std::shared_ptr<SpiChannel> channel;
     const SpiStatus status = findReady(handle, channel);
     if (status != SpiStatus::Ok) return status;
     return sendWithAnswers(*channel);
 }
 
 SpiStatus receiveQueued(FT_HANDLE handle, std::span<std::uint8_t> answers) {
-    SpiChannel* channel = nullptr;
+    std::shared_ptr<SpiChannel> channel;
     SpiStatus status = findReady(handle, channel);
     if (status != SpiStatus::Ok) return status;
     const std::size_t early = std::min(answers.size(), channel->collected.size());
@@ -434,8 +529,8 @@ SpiStatus receiveQueued(FT_HANDLE handle, std::span<std::uint8_t> answers) {
 }
 
 std::size_t answerRoom(FT_HANDLE handle) {
-    const SpiChannel* channel = handle != nullptr ? findOpen(handle) : nullptr;
-    return channel != nullptr ? transmitBufferOf(channel->info.chip) : 0;
+    const std::shared_ptr<const SpiChannel> channel = findOpen(handle);
+    return channel ? transmitBufferOf(channel->info.chip) : 0;
 }
 
 }  // namespace quorbel::spi

@@ -1,9 +1,13 @@
 // Our SPI master library: the platform calls the flash engine makes, over an
 // FTDI MPSSE channel. Statuses are D2XX-style numbers (0 success).
 //
-// The library is a process-wide platform API: Init_libMPSSE sets it up with
-// the transport chosen beforehand (see spiextras.h; real boards through
-// libftdi1 by default), Cleanup_libMPSSE closes whatever is still open.
+// The library is a process-wide platform API. Each of its users calls
+// Init_libMPSSE before its first call and Cleanup_libMPSSE after its last;
+// the library counts them, and only the last cleanup closes whatever is still
+// open. Its transport is libftdi1 unless useTransport (spiextras.h) chose
+// another. Channels may be used from several threads at once, each channel
+// from one thread at a time; the scan table that SPI_GetChannelInfo and
+// SPI_OpenChannel index is the last SPI_GetNumChannels's, whoever made it.
 #pragma once
 
 #include <cstdint>

@@ -12,21 +12,31 @@
 
 namespace quorbel::spi {
 
-// Chosen before Init_libMPSSE; without a call the library uses libftdi1.
-// The emulated board has its own call (useEmulator, emulatedtransport.h).
+// The transport that later scans enumerate and later opens open, from now
+// until the next call: before or after Init_libMPSSE alike. Channels already
+// open keep the transport that opened them. The scan table is emptied (its
+// indices named the old transport's channels), so a channel listed before is
+// opened only after a new scan. Null goes back to libftdi1. The emulated
+// board has its own call (useEmulator, emulatedtransport.h).
 void useTransport(std::unique_ptr<Transport> transport);
 
 // Nanoseconds on the transport's clock: the virtual clock on the emulated
 // board, a steady wall clock on real hardware. Busy-wait bounds use this.
 [[nodiscard]] std::uint64_t clockNanoseconds();
+// The same on the clock of the transport that opened the channel (the
+// library's, for a handle that names no open channel).
+[[nodiscard]] std::uint64_t clockNanoseconds(FT_HANDLE handle);
 
-// Why the last failed SPI_OpenChannel failed.
+// Why the calling thread's last failed SPI_OpenChannel failed.
 [[nodiscard]] UsbProblem lastOpenProblem();
-// What the last scan learnt of a channel before opening it (a board whose
-// strings could not be read will be refused too).
+// What the channel's last failed USB call met (None while none failed, or
+// for a handle that names no open channel): Gone for a board unplugged.
+[[nodiscard]] UsbProblem channelProblem(FT_HANDLE handle);
+// What the calling thread's last scan learnt of a channel before opening it
+// (a board whose strings could not be read will be refused too).
 [[nodiscard]] UsbProblem channelAccess(std::uint32_t index);
-// The MPSSE channels the last SPI_GetNumChannels found: its table, which
-// SPI_GetChannelInfo and SPI_OpenChannel use, without enumerating again.
+// The MPSSE channels the calling thread's last SPI_GetNumChannels found,
+// without enumerating again.
 [[nodiscard]] std::uint32_t scannedChannelCount();
 
 // ---- deferred reads ----

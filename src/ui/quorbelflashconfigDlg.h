@@ -55,10 +55,13 @@ public:
     void WxBtnScanClick(wxCommandEvent& event);
     void WxBtnLoadFileClick(wxCommandEvent& event);
     void WxBtnDownloadConfigClick(wxCommandEvent& event);
+    void WxComboSelectDevSelected(wxCommandEvent& event);
 
-    // The colours of failure lines and of a successful run's outcome in the log.
-    [[nodiscard]] static wxColour failureColour();
-    [[nodiscard]] static wxColour successColour();
+    // The colours of failure lines and of a successful run's outcome in the
+    // log: red and green, as light or dark as the log's background needs
+    // for a contrast of at least 4.5:1.
+    [[nodiscard]] wxColour failureColour() const;
+    [[nodiscard]] wxColour successColour() const;
 
     // True while a programming run is in progress.
     [[nodiscard]] bool isRunning() const { return m_running; }
@@ -101,6 +104,9 @@ private:
     // dialog (and the engine inside it) under the running pass.
     bool m_running = false;
     bool m_closeAfterRun = false;
+    // The board list's selection as the log last knew it: a scan's choice,
+    // or the board a log line named.
+    int m_knownSelection = wxNOT_FOUND;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -181,11 +181,16 @@ TEST_P(CliStatusWords, StandBesideTheNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, CliStatusWords,
     ::testing::Values(StatusCase{"UnpluggedWhileErasing", "fail-after=14", {"program", "design.bin"},
-                                 "erasing the flash failed (status 4: USB input/output error)"},
+                                 "erasing the flash failed (status 1011: the board stopped answering: unplugged?)"},
                       // the end of the first sector's inspection read, which
                       // releases chip select before the erase
                       StatusCase{"UnpluggedWhileInspecting", "fail-after=12", {"program", "design.bin"},
-                                 "erasing the flash failed (status 4: USB input/output error)"},
+                                 "erasing the flash failed (status 1011: the board stopped answering: unplugged?)"},
+                      // the open's probe of the chip: its write, then its answer
+                      StatusCase{"UnpluggedAtTheFirstTransfer", "fail-after=1", {"program", "design.bin"},
+                                 "cannot open board 0 (status 1011: the board stopped answering: unplugged?)"},
+                      StatusCase{"UnpluggedAtTheSecondTransfer", "fail-after=2", {"program", "design.bin"},
+                                 "cannot open board 0 (status 1011: the board stopped answering: unplugged?)"},
                       StatusCase{"ShortTransferWhileIdentifying", "short-after=5", {"id"},
                                  "unable to read the flash identification (status 18: a transfer moved fewer bytes "
                                  "than asked, or another USB error)"},

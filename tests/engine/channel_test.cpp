@@ -149,7 +149,7 @@ const OpenFailureCase kOpenFailures[] = {
          scan(rig);
          rig.board().setAttached(0, false);
      },
-     0, toInt(SpiStatus::DeviceNotOpened), "Unable to open handle to device at index  0"},
+     0, quorbelConfig::kStatusBoardGone, "Unable to open handle to device at index  0"},
     {"ForeignDeviceTookTheListedIndex", boardAndForeignDevice(), scanThenEnumerateWithoutTheBoard, 0,
      quorbelConfig::kStatusDeviceNotFound, "The board list is out of date: press Scan For Devices..."},
     {"AnotherBoardTookTheListedIndex", twoBoards(), scanThenEnumerateWithoutTheBoard, 0,
@@ -162,7 +162,7 @@ const OpenFailureCase kOpenFailures[] = {
          rig.board().setAttached(0, false);
          static_cast<void>(scanAccessHint(rig.engine()));
      },
-     0, toInt(SpiStatus::DeviceNotOpened), "Unable to open handle to device at index  0"},
+     0, quorbelConfig::kStatusBoardGone, "Unable to open handle to device at index  0"},
     // A rescan that finds more channels than slots leaves none to open, even
     // once the board is back: the table it read holds other devices.
     {"AfterARescanWithTooManyChannels", boardAndForeignDevice(31 + 2),

@@ -241,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"No flash answers: its identification reads FF FF FF..."}},
         CheckCase{"DataLineHeldLow", "id=0", 1000, quorbelConfig::kStatusNoFlash,
                   {"No flash answers: its identification reads 00 00 00..."}},
-        CheckCase{"IdentificationFails", "fail-after=5", 1000, 4, {"Unable to read the flash identification..."}}),
+        CheckCase{"IdentificationFails", "fail-after=5", 1000, quorbelConfig::kStatusBoardGone,
+                  {"Unable to read the flash identification..."}}),
     [](const ::testing::TestParamInfo<CheckCase>& test) { return test.param.name; });
 // clang-format on
 

@@ -72,8 +72,8 @@ public:
     std::function<bool()> stopWhen;
 };
 
-// An engine on an emulated board, the board selected for the SPI library
-// before the engine is built (its constructor initialises the library).
+// An engine on an emulated board, which is the SPI library's transport from
+// before the engine's first scan.
 class EngineRig {
 public:
     explicit EngineRig(const emu::BoardOptions& options) : m_emulator(testsupport::makeBoard(options)) {

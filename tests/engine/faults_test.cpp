@@ -160,34 +160,44 @@ TEST(StuckBit, VerifyReportsTheFailedProgramming) {
 // ---- transfers that fail or come up short part-way through a run ---------
 
 enum class Fault { Fail, ShortWrite };
-enum class Pass { Erase, Program, ReadBack };
+// Open: among the open's own transfers (its probe of the chip), at `transfer`.
+enum class Pass { Erase, Program, ReadBack, Open };
 
 struct TransferFaultCase {
     const char* name;
     Fault fault;
     Pass where;
+    int open;
     int erase;
     int program;
     int verify;
+    unsigned transfer = 0;
 };
 
 // Readable names in failure messages.
 void PrintTo(const TransferFaultCase& c, std::ostream* out) { *out << c.name; }
 
-constexpr int kIo = toInt(SpiStatus::IoError);
+constexpr int kGone = quorbelConfig::kStatusBoardGone;
 constexpr int kShort = quorbelConfig::kStatusShortTransfer;  // also what a desynchronised channel answers
+constexpr int kNoChannel = toInt(SpiStatus::InvalidParameter);
 
 // After a failed transfer the channel refuses everything (it can no longer
 // tell which command the chip is in the middle of), so every later pass
-// fails at once and verification reports the unread flash: with the USB
-// error for a board that has gone, as a short transfer for a cut command.
+// fails at once and verification reports the unread flash: as a board that
+// stopped answering when it has gone, as a short transfer for a cut command.
+// A board gone while it is opened is named so by the open, and the passes
+// then have no channel.
+// clang-format off
 const TransferFaultCase kTransferFaults[] = {
-    {"FailDuringErase", Fault::Fail, Pass::Erase, kIo, kIo, kIo},
-    {"FailDuringProgramming", Fault::Fail, Pass::Program, 0, kIo, kIo},
-    {"FailDuringReadBack", Fault::Fail, Pass::ReadBack, 0, 0, kIo},
-    {"ShortWriteDuringErase", Fault::ShortWrite, Pass::Erase, kShort, kShort, kShort},
-    {"ShortWriteDuringProgramming", Fault::ShortWrite, Pass::Program, 0, kShort, kShort},
+    {"FailDuringErase", Fault::Fail, Pass::Erase, 0, kGone, kGone, kGone},
+    {"FailDuringProgramming", Fault::Fail, Pass::Program, 0, 0, kGone, kGone},
+    {"FailDuringReadBack", Fault::Fail, Pass::ReadBack, 0, 0, 0, kGone},
+    {"ShortWriteDuringErase", Fault::ShortWrite, Pass::Erase, 0, kShort, kShort, kShort},
+    {"ShortWriteDuringProgramming", Fault::ShortWrite, Pass::Program, 0, 0, kShort, kShort},
+    {"FailAtTheOpensFirstTransfer", Fault::Fail, Pass::Open, kGone, kNoChannel, kNoChannel, kNoChannel, 1},
+    {"FailAtTheOpensSecondTransfer", Fault::Fail, Pass::Open, kGone, kNoChannel, kNoChannel, kNoChannel, 2},
 };
+// clang-format on
 
 constexpr std::uint32_t kImageSize = 200000;  // four sectors, 782 pages
 
@@ -252,6 +262,10 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
     case Pass::Erase: at = (marks.open + marks.erase) / 2; break;
     case Pass::Program: at = (marks.erase + marks.program) / 2; break;
     case Pass::ReadBack: at = (marks.program + marks.verify) / 2; break;
+    case Pass::Open:
+        ASSERT_LE(c.transfer, marks.open);
+        at = c.transfer;
+        break;
     }
     emu::BoardOptions options;
     if (c.fault == Fault::Fail) {
@@ -271,12 +285,14 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
     const RunResult result = programmingRun(rig.engine());
     RecordingEngine& engine = rig.engine();
 
-    EXPECT_EQ(result.open, 0);
+    EXPECT_EQ(result.open, c.open);
     EXPECT_EQ(result.erase, c.erase);
     EXPECT_EQ(result.program, c.program);
     EXPECT_EQ(result.verify, c.verify);
-    EXPECT_EQ(engine.logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
-                                                         "Unable to read from flash device..."}));
+    std::vector<std::string> lines{"Erasing flash sectors...", "Programming flash...",
+                                   "Unable to read from flash device..."};
+    if (c.where == Pass::Open) lines.insert(lines.begin(), "Unable to open handle to device at index  0");
+    EXPECT_EQ(engine.logLines, lines);
 
     // Progress stops where the failing pass stopped: erasing moves it once
     // per sector, programming by batches of pages.
@@ -292,6 +308,7 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
         EXPECT_EQ(engine.positions.back(), kImageSize);
         EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.flash().contents().begin()));
         break;
+    case Pass::Open: EXPECT_TRUE(engine.positions.empty()); break;
     }
 }
 

@@ -204,8 +204,8 @@ struct BatchFaultCase {
 void PrintTo(const BatchFaultCase& c, std::ostream* out) { *out << c.name; }
 
 const BatchFaultCase kBatchFaults[] = {
-    {"BatchWriteFails", Fault::Fail, 1, toInt(SpiStatus::IoError)},
-    {"AnswersCannotBeRead", Fault::Fail, 2, toInt(SpiStatus::IoError)},
+    {"BatchWriteFails", Fault::Fail, 1, quorbelConfig::kStatusBoardGone},
+    {"AnswersCannotBeRead", Fault::Fail, 2, quorbelConfig::kStatusBoardGone},
     {"BatchWriteComesShort", Fault::Short, 1, quorbelConfig::kStatusShortTransfer},
 };
 

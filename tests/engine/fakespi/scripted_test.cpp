@@ -23,6 +23,7 @@ namespace {
 // Final: the engine's destructor is deliberately not virtual.
 class Recorder final : public quorbelConfig {
 public:
+    using quorbelConfig::quorbelConfig;
     void addLog(wxString message) override { lines.push_back(message.utf8_string()); }
     void addDeviceToList(wxString entry) override { entries.push_back(entry.utf8_string()); }
     void updateStatus(std::uint32_t value) override { positions.push_back(value); }
@@ -37,15 +38,17 @@ public:
 class Scripted : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset();
+        m_script = std::make_shared<Script>();
         readFault() = ReadFault{};
-        m_engine = std::make_unique<Recorder>();
+        m_engine = std::make_unique<Recorder>(makeFakeSpi(m_script));
     }
     void TearDown() override {
         m_engine.reset();
         readFault() = ReadFault{};
     }
     Recorder& engine() { return *m_engine; }
+    Script& script() { return *m_script; }
+    std::size_t count(const std::string& name) const { return m_script->count(name); }
     // A scanned and opened board, with the calls so far forgotten.
     void openBoard() {
         script().descriptions = {"Quorbel Spartan 6 FPGA Board A"};
@@ -55,12 +58,13 @@ protected:
     }
     std::vector<std::string> callNames() const {
         std::vector<std::string> names;
-        for (const Call& call : script().calls) {
+        for (const Call& call : m_script->calls) {
             names.push_back(call.name);
         }
         return names;
     }
 
+    std::shared_ptr<Script> m_script;
     std::unique_ptr<Recorder> m_engine;
 };
 
@@ -102,7 +106,7 @@ TEST_P(PartReadTest, MixedBufferIsNoImage) {
     engine().lines.clear();  // the line describing the earlier image
 
     readFault().failAfterBytes = c.failAfterBytes;
-    EXPECT_EQ(engine().LoadFile(wxString(m_newPath.string())), EIO);
+    EXPECT_EQ(engine().LoadFile(wxString(m_newPath.string())), quorbelConfig::kStatusFileReadFailed);
     EXPECT_EQ(engine().lines, std::vector<std::string>{"Unable to read the selected file..."});
     if (c.earlierImageKept) {
         EXPECT_EQ(engine().fileSize, earlier.size());
@@ -207,6 +211,39 @@ TEST_F(Scripted, UnconfiguredChannelStaysOpenUntilClosed) {
     EXPECT_EQ(count("Close"), 1u);
 }
 
+struct OpenFailureCase {
+    const char* name;
+    SpiStatus status;
+    spi::UsbProblem problem;
+    int returned;
+};
+
+void PrintTo(const OpenFailureCase& c, std::ostream* out) { *out << c.name; }
+
+const OpenFailureCase kOpenFailures[] = {
+    {"HeldByAnotherProgram", SpiStatus::DeviceNotOpened, spi::UsbProblem::Busy, toInt(SpiStatus::DeviceNotOpened)},
+    {"NoPermission", SpiStatus::DeviceNotOpened, spi::UsbProblem::PermissionDenied, toInt(SpiStatus::DeviceNotOpened)},
+    // Whichever of the open's calls found the board gone.
+    {"Unplugged", SpiStatus::DeviceNotOpened, spi::UsbProblem::Gone, quorbelConfig::kStatusBoardGone},
+    {"UnpluggedAtTheFirstTransfer", SpiStatus::IoError, spi::UsbProblem::Gone, quorbelConfig::kStatusBoardGone},
+};
+
+class OpenFailureTest : public Scripted, public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailureTest, LogsOneLineAndNamesAnUnpluggedBoard) {
+    const OpenFailureCase& c = GetParam();
+    script().descriptions = {kBoard};
+    script().openStatus = c.status;
+    script().openProblem = c.problem;
+    ASSERT_EQ(engine().scanDevices(), 0);
+    EXPECT_EQ(engine().openSPI(0), c.returned);
+    EXPECT_EQ(engine().lines, std::vector<std::string>{"Unable to open handle to device at index  0"});
+    EXPECT_EQ(engine().spiHandle, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, OpenFailureTest, ::testing::ValuesIn(kOpenFailures),
+                         [](const ::testing::TestParamInfo<OpenFailureCase>& test) { return test.param.name; });
+
 // ---- transfers ---------------------------------------------------------------
 
 struct OptionCase {
@@ -229,21 +266,43 @@ TEST_F(Scripted, ChipSelectFlagsBecomeTransferOptions) {
     }
 }
 
-TEST_F(Scripted, TransferStatusIsTheLibrarysOrAShortCount) {
+struct TransferStatusCase {
+    const char* name;
+    TransferAnswer answer;
+    spi::UsbProblem channelProblem;  // what the library says the channel met
+    int status;
+};
+
+void PrintTo(const TransferStatusCase& c, std::ostream* out) { *out << c.name; }
+
+const TransferStatusCase kTransferStatuses[] = {
+    {"Whole", {SpiStatus::Ok, 0}, spi::UsbProblem::None, 0},
+    {"OneByteShort", {SpiStatus::Ok, 1}, spi::UsbProblem::None, quorbelConfig::kStatusShortTransfer},
+    {"IoError", {SpiStatus::IoError, 0}, spi::UsbProblem::Other, toInt(SpiStatus::IoError)},
+    {"IoErrorWithBytesMissing", {SpiStatus::IoError, 3}, spi::UsbProblem::Other, toInt(SpiStatus::IoError)},
+    // The library's I/O error on a board it found unplugged.
+    {"BoardUnplugged", {SpiStatus::IoError, 0}, spi::UsbProblem::Gone, quorbelConfig::kStatusBoardGone},
+    {"StreamOutOfStepOnAGoneBoard",
+     {SpiStatus::OtherError, 0},
+     spi::UsbProblem::Gone,
+     quorbelConfig::kStatusShortTransfer},
+};
+
+class TransferStatusTest : public Scripted, public ::testing::WithParamInterface<TransferStatusCase> {};
+
+TEST_P(TransferStatusTest, IsTheLibrarysOrAShortCount) {
+    const TransferStatusCase& c = GetParam();
     openBoard();
+    script().channelProblem = c.channelProblem;
     std::vector<unsigned char> data(16);
-    struct Case {
-        TransferAnswer answer;
-        int status;
-    };
-    for (const Case& c : {Case{{SpiStatus::Ok, 0}, 0}, Case{{SpiStatus::Ok, 1}, 18}, Case{{SpiStatus::IoError, 0}, 4},
-                          Case{{SpiStatus::IoError, 3}, 4}}) {
-        script().answers = {c.answer};
-        EXPECT_EQ(engine().writeToFlash(data.data(), 16, 1, 1), c.status);
-        script().answers = {c.answer};
-        EXPECT_EQ(engine().readFromFlash(data.data(), 16, 1, 1), c.status);
-    }
+    script().answers = {c.answer};
+    EXPECT_EQ(engine().writeToFlash(data.data(), 16, 1, 1), c.status);
+    script().answers = {c.answer};
+    EXPECT_EQ(engine().readFromFlash(data.data(), 16, 1, 1), c.status);
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, TransferStatusTest, ::testing::ValuesIn(kTransferStatuses),
+                         [](const ::testing::TestParamInfo<TransferStatusCase>& test) { return test.param.name; });
 
 TEST_F(Scripted, CommandStopsWhenItsCommandByteFails) {
     openBoard();
@@ -259,24 +318,62 @@ TEST_F(Scripted, CommandStopsWhenItsCommandByteFails) {
     EXPECT_EQ(count("Read"), 0u);
 }
 
-// The command and address bytes (and a page's data) all go out before their
-// statuses are judged, combined by OR.
-TEST_F(Scripted, PageProgramCombinesTheSequencesStatuses) {
+// A command's sequence: write enable, command byte, address bytes and any
+// data, all sent before their statuses are judged.
+struct SequenceCase {
+    const char* name;
+    int (*run)(quorbelConfig&);
+    std::vector<std::uint32_t> bytes;  // the first byte of each write
+    std::vector<std::uint32_t> options;
+};
+
+void PrintTo(const SequenceCase& c, std::ostream* out) { *out << c.name; }
+
+const SequenceCase kSequences[] = {
+    {"PageProgram",
+     [](quorbelConfig& e) {
+         std::vector<unsigned char> page(256, 0x42);
+         return e.pageProgram(page.data(), 0x123456, 256);
+     },
+     {0x06, 0x02, 0x12, 0x34, 0x56, 0x42},
+     {0x6, 0x2, 0x2, 0x2, 0x2, 0x6}},
+    {"SectorErase",
+     [](quorbelConfig& e) { return e.sectorErase(1); },
+     {0x06, 0xD8, 0x00, 0x00, 0x00},
+     {0x6, 0x2, 0x2, 0x2, 0x6}},
+    {"DataRead",
+     [](quorbelConfig& e) {
+         std::vector<unsigned char> data(4);
+         return e.dataRead(data.data(), 0x123456, 4);
+     },
+     {0x03, 0x12, 0x34, 0x56},
+     {0x2, 0x2, 0x2, 0x2}},
+};
+
+class SequenceTest : public Scripted, public ::testing::WithParamInterface<SequenceCase> {};
+
+// Every transfer of the sequence still goes out; the sequence fails when
+// any of them did, and says why with the first failure (an I/O error here),
+// not with a mixture of it and what followed from it.
+TEST_P(SequenceTest, ReturnsTheFirstFailureOfItsTransfers) {
+    const SequenceCase& c = GetParam();
     openBoard();
-    std::vector<unsigned char> page(256, 0x42);
-    script().answers = {{SpiStatus::Ok, 0}, {SpiStatus::Ok, 0}, {static_cast<SpiStatus>(0x10), 0},
-                        {SpiStatus::Ok, 0}, {SpiStatus::Ok, 0}, {static_cast<SpiStatus>(0x01), 0}};
-    EXPECT_EQ(engine().pageProgram(page.data(), 0x123456, 256), 0x11);
-    ASSERT_EQ(script().calls.size(), 6u);
-    const std::vector<std::uint32_t> bytes{0x06, 0x02, 0x12, 0x34, 0x56, 0x42};
-    const std::vector<std::uint32_t> options{0x6, 0x2, 0x2, 0x2, 0x2, 0x6};
-    for (std::size_t i = 0; i < 6; ++i) {
+    const std::size_t writes = c.bytes.size();
+    script().answers.assign(writes, TransferAnswer{});
+    script().answers[2] = {SpiStatus::IoError, 0};
+    script().answers[writes - 1] = {SpiStatus::OtherError, 0};
+    EXPECT_EQ(c.run(engine()), toInt(SpiStatus::IoError));
+    ASSERT_EQ(script().calls.size(), writes);
+    for (std::size_t i = 0; i < writes; ++i) {
         EXPECT_EQ(script().calls[i].name, "Write");
-        EXPECT_EQ(script().calls[i].index, bytes[i]) << i;
-        EXPECT_EQ(script().calls[i].options, options[i]) << i;
+        EXPECT_EQ(script().calls[i].index, c.bytes[i]) << i;
+        EXPECT_EQ(script().calls[i].options, c.options[i]) << i;
     }
-    EXPECT_EQ(count("Read"), 0u) << "no busy wait after a failed sequence";
+    EXPECT_EQ(count("Read"), 0u) << "no wait and no read after a failed sequence";
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, SequenceTest, ::testing::ValuesIn(kSequences),
+                         [](const ::testing::TestParamInfo<SequenceCase>& test) { return test.param.name; });
 
 // Every library call of a batch, in order; a status from any of them ends
 // the program pass with that status and nothing counted as written.
