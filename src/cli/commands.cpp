@@ -15,6 +15,7 @@
 #include "summary.h"
 #include "terminalfrontend.h"
 #include "textformat.h"
+#include "tracesetup.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,7 +350,7 @@ private:
         // The line that describes the image, or the engine's words for why
         // it cannot be loaded, which the failure line carries instead.
         m_engine.holdStep();
-        const int status = m_engine.LoadFile(m_request.file);
+        const int status = m_engine.LoadFile(m_request.file, imageFormat());
         const bool loaded = status == 0 && m_engine.fileSize != 0;
         m_engine.endStep(!loaded);
         if (loaded) return true;
@@ -360,6 +361,13 @@ private:
             reason = std::strerror(status);
         m_engine.reportFailure("cannot load " + m_request.file + ": " + reason);
         return false;
+    }
+
+    // How the image file is to be read: as --format says, else by its name
+    // and content.
+    [[nodiscard]] image::FormatRequest imageFormat() const {
+        if (!m_request.format) return image::FormatRequest::Detect;
+        return *m_request.format == FileFormat::Raw ? image::FormatRequest::Raw : image::FormatRequest::IntelHex;
     }
 
     // False once a line said that the document could not be written.
@@ -466,14 +474,14 @@ private:
     // `address`, in the format asked for.
     [[nodiscard]] std::span<const unsigned char> outputBytes(std::uint64_t address,
                                                              std::span<const unsigned char> data) {
-        if (m_request.format == OutputFormat::Raw) return data;
+        if (m_request.format == FileFormat::Raw) return data;
         m_text.clear();
         image::appendIntelHexData(m_text, static_cast<std::uint32_t>(address), data);
         return textBytes();
     }
     [[nodiscard]] std::span<const unsigned char> outputEnd() {
         m_text.clear();
-        if (m_request.format == OutputFormat::IntelHex) image::appendIntelHexEnd(m_text);
+        if (m_request.format == FileFormat::IntelHex) image::appendIntelHexEnd(m_text);
         return textBytes();
     }
     [[nodiscard]] std::span<const unsigned char> textBytes() const {
@@ -586,6 +594,11 @@ void printError(const Streams& streams, const std::string& message) {
 }  // namespace
 
 int runRequest(const Request& request, const Streams& streams) {
+    std::shared_ptr<spi::TraceLog> trace;
+    if (std::string error; !openTrace(request, streams, trace, error)) {
+        printError(streams, error);
+        return kExitFailure;
+    }
     std::shared_ptr<emu::Emulator> emulator;
     if (request.emulate) {
         std::string error;
@@ -594,16 +607,18 @@ int runRequest(const Request& request, const Streams& streams) {
             printError(streams, "--emulate: " + error);
             return kExitFailure;
         }
-        // The transport the engine's scans find boards on.
-        spi::useEmulator(emulator);
     }
+    // The transport the engine's scans find boards on, with the trace around
+    // it when one is asked for.
+    spi::useBoards(emulator, trace);
 
     int exitStatus = kExitFailure;
     {
         TerminalSettings settings;
         settings.quiet = request.quiet;
         settings.showDeviceList = request.command == Command::Scan && !request.json;
-        settings.progress = streams.errIsTerminal;
+        // Trace lines on the terminal would tear the bar apart.
+        settings.progress = streams.errIsTerminal && !traceOnStandardError(request);
         // With --json, standard output holds the document alone.
         TerminalFrontEnd engine(request.json ? streams.err : streams.out, streams.err, settings);
         exitStatus = CommandRunner(engine, request, streams.out).run();
@@ -615,12 +630,26 @@ int runRequest(const Request& request, const Streams& streams) {
         }
     }
 
+    // The engine has closed the board: the trace is complete.
+    if (trace) {
+        if (const int error = trace->finish(); error != 0) {
+            printError(streams, (request.logFile.empty() ? std::string("cannot write the trace")
+                                                         : "cannot write the trace to " + request.logFile) +
+                                    ": " + std::strerror(error));
+            exitStatus = kExitFailure;
+        }
+    }
+
     // The emulated flash's image files hold every change already; whether
     // they reached the disk can still be reported.
     if (emulator) {
         std::string error;
         if (!emulator->syncImages(error)) {
             printError(streams, "cannot write the emulated flash image: " + error);
+            exitStatus = kExitFailure;
+        }
+        if (!emulator->traceWritten(error)) {
+            printError(streams, "--emulate: " + error);
             exitStatus = kExitFailure;
         }
     }

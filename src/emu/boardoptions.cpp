@@ -107,6 +107,8 @@ private:
     std::string m_jitterItem;
     std::string m_seedItem;
     std::string m_boardsItem;
+    std::string m_quadEnableItem;
+    std::string m_sckLimitItem;
 };
 
 std::optional<unsigned> Parser::number(std::string_view itemText, std::string_view value, std::uint64_t min,
@@ -154,12 +156,13 @@ bool Parser::item(std::string_view itemText) {
     }
     static constexpr std::string_view kKeys[] = {
         "boards",          "chip",  "flash",   "extra", "image", "fail-after", "short-after", "interrupt-after",
-        "terminate-after", "stuck", "protect", "id",    "trace", "jitter",     "seed"};
+        "terminate-after", "stuck", "protect", "id",    "trace", "jitter",     "seed",        "qe",
+        "sck-limit"};
     if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
         return fail(itemText,
                     "unknown option (known: boards, chip, flash, extra, image, "
                     "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, "
-                    "stuck, protect, wp-low, id, realtime, trace, slow, jitter, seed)");
+                    "stuck, protect, wp-low, id, realtime, trace, slow, jitter, seed, qe, sck-limit)");
     }
     if (!hasValue || value.empty()) return fail(itemText, "needs a value");
 
@@ -223,6 +226,17 @@ bool Parser::item(std::string_view itemText) {
         if (!n) return false;
         m_options.seed = *n;
         m_seedItem = itemText;
+    } else if (key == "qe") {
+        // Which register holds the bit is the chip's business, known once
+        // the emulator is built.
+        if (value != "0" && value != "1") return fail(itemText, "must be 0 or 1");
+        m_options.quadEnable = value == "1";
+        m_quadEnableItem = itemText;
+    } else if (key == "sck-limit") {
+        const auto n = number(itemText, value, 1, std::numeric_limits<std::uint32_t>::max());
+        if (!n) return false;
+        m_options.sckLimitHz = *n;
+        m_sckLimitItem = itemText;
     } else if (key == "id") {
         // Manufacturer, type and capacity byte, as one number: 0xEF4018.
         const auto n = number(itemText, value, 0, 0xFFFFFF);
@@ -267,10 +281,12 @@ ParsedBoardOptions Parser::run(std::string_view text) {
         fail(m_protectItem, "needs a flash, but " + std::string(why));
     } else if (noFlash && m_options.writeProtectLow) {
         fail(m_writeProtectItem, "needs a flash, but " + std::string(why));
+    } else if (noFlash && m_options.quadEnable) {
+        fail(m_quadEnableItem, "needs a flash, but " + std::string(why));
     } else if (m_options.slow && !m_jitterItem.empty()) {
         fail(m_jitterItem, "slow already fixes every time at its maximum");
-    } else if (!m_seedItem.empty() && m_jitterItem.empty()) {
-        fail(m_seedItem, "only jitter draws from the seed, and no jitter is given");
+    } else if (!m_seedItem.empty() && m_jitterItem.empty() && m_sckLimitItem.empty()) {
+        fail(m_seedItem, "only jitter and sck-limit draw from the seed, and neither is given");
     } else if (m_options.boards + m_options.extra > kMaxDevices) {
         fail(m_boardsItem.empty() ? "boards=1" : m_boardsItem, "with extra=" + std::to_string(m_options.extra) +
                                                                    " more than " + std::to_string(kMaxDevices) +

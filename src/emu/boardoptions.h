@@ -55,14 +55,20 @@ struct BoardOptions {
     // protection, SRWD), as an earlier status write left it.
     std::optional<std::uint8_t> protect;
     bool writeProtectLow = false;  // the flash's W#/WP# pin held low (wp-low)
+    // The flash's quad-enable bit at power-on (qe=0|1), wherever the part
+    // keeps it; unset, it is clear, as after a status write that cleared it.
+    std::optional<bool> quadEnable;
     // The flash answers its identification with these bytes instead of its
     // own: a part the tool does not know, behaving like the one fitted.
     std::optional<std::array<std::uint8_t, 3>> jedecId;
     bool realtime = false;
     bool slow = false;           // every flash operation takes its datasheet maximum
     unsigned jitterPercent = 0;  // page program and erase times vary by up to this
-    std::uint32_t seed = 1;      // of the jitter; board i draws from seed + i
-    std::string trace;           // trace file, one line per chip-select cycle
+    std::uint32_t seed = 1;      // of the jitter and sck-limit; board i draws from seed + i
+    // Above this SCK the board's wiring (a long cable, a slow level shifter)
+    // lets a bit read back on MISO flip now and then (sck-limit=HZ).
+    std::optional<std::uint32_t> sckLimitHz;
+    std::string trace;  // trace file, one line per chip-select cycle
 };
 
 struct ParsedBoardOptions {

@@ -5,8 +5,10 @@
 #include "spiflash.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace quorbel::emu {
@@ -50,10 +52,16 @@ struct Emulator::Impl {
     Statistics stats;
     std::vector<TraceRecord> trace;
     std::ofstream traceFile;
+    std::string traceError;  // why the first line that did not reach the file failed
     std::vector<Board> boards;
     std::vector<Device> devices;
 
     void addDevice(UsbDeviceInfo info, std::optional<std::size_t> board);
+    // Whether the trace file can take a line; `write` puts it there, and a
+    // failure (a full disk) is kept for the end of the run, when the trace
+    // would otherwise pass for complete.
+    template <typename Write>
+    void traceLine(Write&& write);
     void recordCycle(std::size_t board, const SpiFlash::Cycle& cycle);
     [[nodiscard]] UsbError usable(std::size_t deviceIndex, unsigned interface) const;
     // Counts a transfer that moves data; NoDevice when fail-after fires.
@@ -62,6 +70,17 @@ struct Emulator::Impl {
     void raiseSignal(const Device& device, const Interface& iface, int number);
     void unplug(Device& device);
 };
+
+template <typename Write>
+void Emulator::Impl::traceLine(Write&& write) {
+    if (!traceFile.is_open() || !traceError.empty()) return;
+    errno = 0;
+    write(traceFile);
+    // Flushed line by line so that the file is complete however the
+    // process ends.
+    traceFile.flush();
+    if (!traceFile) traceError = errno != 0 ? std::strerror(errno) : "write error";
+}
 
 void Emulator::Impl::unplug(Device& device) {
     device.info.attached = false;
@@ -105,14 +124,12 @@ void Emulator::Impl::recordCycle(std::size_t board, const SpiFlash::Cycle& cycle
                              .start = cycle.start,
                              .end = cycle.end};
     trace.push_back(record);
-    if (traceFile.is_open()) {
-        // Flushed line by line so that the file is complete however the
-        // process ends.
-        traceFile << "board=" << record.board << " opcode=" << hex(record.opcode, 2)
-                  << " address=" << (record.address ? hex(*record.address, 6) : std::string("-"))
-                  << " length=" << record.dataLength << " accepted=" << (record.accepted ? "yes" : "no")
-                  << " start=" << record.start << " end=" << record.end << std::endl;
-    }
+    traceLine([&](std::ostream& file) {
+        file << "board=" << record.board << " opcode=" << hex(record.opcode, 2)
+             << " address=" << (record.address ? hex(*record.address, 6) : std::string("-"))
+             << " length=" << record.dataLength << " accepted=" << (record.accepted ? "yes" : "no")
+             << " start=" << record.start << " end=" << record.end << '\n';
+    });
 }
 
 UsbError Emulator::Impl::usable(std::size_t deviceIndex, unsigned interface) const {
@@ -126,10 +143,10 @@ UsbError Emulator::Impl::usable(std::size_t deviceIndex, unsigned interface) con
 }
 
 void Emulator::Impl::raiseSignal(const Device& device, const Interface& iface, int number) {
-    if (traceFile.is_open()) {
-        traceFile << "board=" << *device.board << " signal=" << (number == SIGINT ? "SIGINT" : "SIGTERM")
-                  << " transfer=" << iface.transfers << " start=" << clock.now() << std::endl;
-    }
+    traceLine([&](std::ostream& file) {
+        file << "board=" << *device.board << " signal=" << (number == SIGINT ? "SIGINT" : "SIGTERM")
+             << " transfer=" << iface.transfers << " start=" << clock.now() << '\n';
+    });
     std::raise(number);
 }
 
@@ -175,6 +192,16 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
                 "'s status register takes only the bits " + hex(chip->statusWritableBits, 2);
         return nullptr;
     }
+    if (options.quadEnable && chip != nullptr) {
+        const flash::QuadEnableRegister where = chip->quadEnable.where;
+        if (where != flash::QuadEnableRegister::Status && where != flash::QuadEnableRegister::Status2) {
+            error = "emulate option \"qe=" + std::string(*options.quadEnable ? "1" : "0") + "\": the " +
+                    std::string(chip->name) +
+                    (where == flash::QuadEnableRegister::NotNeeded ? " needs no quad-enable bit for its quad reads"
+                                                                   : " has no quad read and no quad-enable bit");
+            return nullptr;
+        }
+    }
     if (!options.image.empty() && chip == nullptr) {
         error = "emulate option \"image=" + options.image + "\": the board has no flash";
         return nullptr;
@@ -197,6 +224,7 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
             board.flash->setStuckByte(options.stuck);
             board.flash->presetStatus(options.protect.value_or(0));
             board.flash->setWriteProtectLow(options.writeProtectLow);
+            if (options.quadEnable) board.flash->presetQuadEnable(*options.quadEnable);
             if (options.jedecId) board.flash->setJedecId(*options.jedecId);
             board.flash->setTimingModel({.slow = options.slow,
                                          .jitterPercent = options.jitterPercent,
@@ -211,6 +239,9 @@ std::unique_ptr<Emulator> Emulator::create(const BoardOptions& options, std::str
         info.product = kBoardProduct;
         info.serial = numbered("QB", i + 1);
         impl->addDevice(std::move(info), i);
+        if (options.sckLimitHz) {
+            impl->devices.back().interfaces[0].channel->limitMiso(*options.sckLimitHz, std::uint64_t{options.seed} + i);
+        }
     }
     for (std::size_t i = 0; i < options.extra; ++i) {
         UsbDeviceInfo info;
@@ -288,12 +319,12 @@ void Emulator::close(std::size_t deviceIndex, unsigned interface) {
     iface.stale = false;
     if (device.board && interface == 0) {
         if (ImageFile* image = m_impl->boards[*device.board].image.get()) image->unlock();
-        if (m_impl->traceFile.is_open()) {
-            // Whether the program let go of the pins the FPGA configures
-            // through: a bridge left driving them holds the FPGA off its flash.
-            m_impl->traceFile << "board=" << *device.board << " closed transfers=" << iface.transfers
-                              << " driven=" << hex(iface.channel->pins().lowDirection, 2) << std::endl;
-        }
+        // Whether the program let go of the pins the FPGA configures
+        // through: a bridge left driving them holds the FPGA off its flash.
+        m_impl->traceLine([&](std::ostream& file) {
+            file << "board=" << *device.board << " closed transfers=" << iface.transfers
+                 << " driven=" << hex(iface.channel->pins().lowDirection, 2) << '\n';
+        });
     }
 }
 
@@ -423,6 +454,12 @@ const Statistics& Emulator::statistics() const {
 
 const std::vector<TraceRecord>& Emulator::trace() const { return m_impl->trace; }
 void Emulator::clearTrace() { m_impl->trace.clear(); }
+
+bool Emulator::traceWritten(std::string& error) const {
+    if (m_impl->traceError.empty()) return true;
+    error = "cannot write the trace file \"" + m_impl->options.trace + "\": " + m_impl->traceError;
+    return false;
+}
 
 bool Emulator::syncImages(std::string& error) {
     bool ok = true;

@@ -67,6 +67,26 @@ void MpsseChannel::wireFlash(SpiFlash* flash, CycleSink onCycleEnd) {
     m_onCycleEnd = std::move(onCycleEnd);
 }
 
+void MpsseChannel::limitMiso(std::uint32_t hz, std::uint64_t seed) {
+    m_misoLimitHz = hz;
+    m_misoDraws.seed(seed);
+}
+
+// Beyond what its wiring carries, a board's MISO edges smear: now and then
+// the host samples a bit on the wrong side of its edge. Once in 65,536 bits
+// read above the limit: rare enough that a short read (the three bytes of an
+// identification) almost always comes through, often enough that a whole
+// image read back at that clock almost never does. Only what the host reads
+// is touched; the flash receives what the host sends.
+std::uint8_t MpsseChannel::throughWiring(std::uint8_t value, std::uint8_t bits) {
+    if (!m_misoLimitHz || sckHz() <= *m_misoLimitHz || m_loopback) return value;
+    constexpr std::uint64_t kOneIn = 65'536;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+        if ((bits >> bit & 1U) != 0 && m_misoDraws() % kOneIn == 0) value ^= static_cast<std::uint8_t>(1U << bit);
+    }
+    return value;
+}
+
 void MpsseChannel::clearCommandState() {
     m_command.clear();
     m_streamLeft = 0;
@@ -356,7 +376,11 @@ bool MpsseChannel::flashCanListen(std::uint8_t op, bool clocksOnly, std::uint64_
         problem = "data in on the falling edge, where the flash changes it";
     else if (!clocksOnly && (op & kLsbFirst))
         problem = "LSB first, the flash takes MSB first";
-    if (problem == nullptr) return true;
+    if (problem == nullptr) {
+        // The clock this transfer runs at, for the flash's read limits.
+        if (m_flash) m_flash->setSckHz(sckHz());
+        return true;
+    }
     fault(problem);
     if (m_flash && m_flash->selected()) m_flash->markCorrupt();
     return false;
@@ -387,7 +411,7 @@ void MpsseChannel::shiftByte(std::uint8_t op, std::uint8_t out) {
     }
     spendCycles(8);
     leaveMosiAt(op, (op & kLsbFirst) ? (out & 0x80) : (out & 0x01));
-    if (op & kRead) queueForHost(in);
+    if (op & kRead) queueForHost(listen ? throughWiring(in, 0xFF) : in);
 }
 
 void MpsseChannel::shiftBits(std::uint8_t op, unsigned count, std::uint8_t out) {
@@ -405,7 +429,8 @@ void MpsseChannel::shiftBits(std::uint8_t op, unsigned count, std::uint8_t out) 
     }
     spendCycles(count);
     leaveMosiAt(op, mosi);
-    if (op & kRead) queueForHost(in);
+    // Listening implies MSB first: the bits read sit at the low end.
+    if (op & kRead) queueForHost(listen ? throughWiring(in, static_cast<std::uint8_t>((1U << count) - 1)) : in);
 }
 
 void MpsseChannel::clockOnly(std::uint64_t cycles) {

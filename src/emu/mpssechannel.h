@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <random>
 #include <span>
 #include <vector>
 
@@ -105,6 +107,10 @@ public:
     // Makes this the channel whose ADBUS pins run to the board's flash. The
     // flash may be null (no flash fitted): the wiring rules still apply.
     void wireFlash(SpiFlash* flash, CycleSink onCycleEnd);
+    // The wiring to the flash cannot carry MISO faster than `hz` (a long
+    // cable, a slow level shifter): above it, a bit read back arrives
+    // inverted now and then, drawn from `seed` (see mpssechannel.cpp).
+    void limitMiso(std::uint32_t hz, std::uint64_t seed);
 
     // Power-on state: bit mode reset, pins inputs, nothing queued.
     void powerOn();
@@ -166,6 +172,9 @@ private:
     // take the bits. Clocks while chip select is driven high are no fault.
     [[nodiscard]] bool flashCanListen(std::uint8_t op, bool clocksOnly, std::uint64_t cycles);
     [[nodiscard]] bool clockOneBit(bool mosi, bool listen);  // returns the sampled MISO
+    // What the host receives of `bits` (a mask) sampled from the flash's
+    // MISO line: inverted now and then above the wiring's limit.
+    [[nodiscard]] std::uint8_t throughWiring(std::uint8_t value, std::uint8_t bits);
     void spendCycles(std::uint64_t cycles);
     void queueForHost(std::uint8_t value);
     // What is not yet on its way goes up: as a full packet, its bus time
@@ -188,6 +197,8 @@ private:
     SpiFlash* m_flash = nullptr;
     CycleSink m_onCycleEnd;
     bool m_csActive = false;
+    std::optional<std::uint32_t> m_misoLimitHz;
+    std::mt19937_64 m_misoDraws;
 
     bool m_mpsse = false;
     PinState m_pins;

@@ -30,7 +30,9 @@ enum class FlashOpcode : std::uint8_t {
     ReadStatus = 0x05,
     WriteEnable = 0x06,
     FastRead = 0x0B,
-    ReadSfdp = 0x5A,  // where the chip has a parameter table
+    WriteStatus2 = 0x31,  // where status register 2 can be written alone (W25Q..JV)
+    ReadStatus2 = 0x35,   // where the chip has status register 2 (W25Q..JV, S25FL1-K)
+    ReadSfdp = 0x5A,      // where the chip has a parameter table
     ChipErase60 = 0x60,
     ManufacturerDeviceId = 0x90,  // where the chip has it
     ReadId = 0x9F,
@@ -82,6 +84,16 @@ public:
     // The non-volatile status bits as a status write would leave them (only
     // the chip's writable bits take): the board's protection at power-on.
     void presetStatus(std::uint8_t bits) { m_statusBits = static_cast<std::uint8_t>(bits & m_chip.statusWritableBits); }
+    // The quad-enable bit at power-on, in whichever register the chip keeps
+    // it; a chip without one ignores this.
+    void presetQuadEnable(bool set);
+    // Whether the quad-enable bit is set (false on a chip without one).
+    [[nodiscard]] bool quadEnabled() const;
+    // Status register 2 as 0x35 reads it (0 on a chip without one). Of its
+    // bits only QE is modelled; the others (the security-register locks,
+    // CMP, the suspend flag) read 0 and writes leave them so: the tool
+    // neither sets nor relies on them.
+    [[nodiscard]] std::uint8_t status2Register() const { return m_status2Bits; }
     // The level of the write-protect pin W#/WP#: held low, a set SRWD bit
     // locks the status register (unless the quad-enable bit has made the pin
     // a data line). Boards pull it high unless told otherwise.
@@ -89,6 +101,12 @@ public:
     void setTimingModel(const FlashTimingModel& model);
     // What command 0x9F answers; the chip's own id until set.
     void setJedecId(const std::array<std::uint8_t, 3>& id) { m_jedecId = id; }
+    // The SCK rate the host clocks the chip at, as its MPSSE channel sets it
+    // before each transfer (0: not known, no limit applies). Bits the chip
+    // drives faster than its datasheet rates the command for arrive late:
+    // see lateBits in spiflash.cpp.
+    void setSckHz(std::uint32_t hz) { m_sckHz = hz; }
+    [[nodiscard]] std::uint32_t sckHz() const { return m_sckHz; }
     // Tests: how long programming the page at this address keeps the flash
     // busy, instead of the typical time (empty: the typical time).
     using PageProgramTime = std::function<VirtualClock::Nanos(std::uint32_t pageAddress)>;
@@ -115,7 +133,21 @@ public:
 private:
     void settle();
     void onByte(std::uint8_t value);
-    [[nodiscard]] std::uint8_t nextOutput() const;
+    // The byte to shift out next, and whether the chip drives it at all
+    // (else MISO floats high).
+    struct Output {
+        std::uint8_t value = 0xFF;
+        bool driven = false;
+    };
+    [[nodiscard]] Output nextOutput() const;
+    // The level the host samples for one bit on MISO, given the level the
+    // chip means to drive: late above the command's clock limit (see
+    // spiflash.cpp).
+    [[nodiscard]] bool sample(bool level);
+    // The clock the datasheet rates the current command's output for.
+    [[nodiscard]] std::uint32_t clockLimitHz() const;
+    [[nodiscard]] bool beyondClockLimit() const;
+    [[nodiscard]] bool hasStatus2() const;
     void execute();
     // The time one operation takes under the timing model; `varies` for the
     // operations that jitter moves.
@@ -145,11 +177,17 @@ private:
     // The standard fixes this engine's output for a seed, so the draws are
     // the same on every platform.
     std::mt19937_64 m_draws;
+    // Which bits arrive late above a read limit: draws of their own, so that
+    // they never move the jitter's.
+    std::mt19937_64 m_lateDraws;
+    std::uint32_t m_sckHz = 0;
+    bool m_lineLevel = true;  // the level on MISO after the last bit
     PageProgramTime m_pageProgramTime;
 
     // Non-volatile part of the status register, and the write-enable latch,
     // which a program or erase clears only when it completes.
     std::uint8_t m_statusBits = 0;
+    std::uint8_t m_status2Bits = 0;  // only QE, where the chip has the register
     bool m_writeEnable = false;
     bool m_writeProtectLow = false;
     bool m_clearWelWhenIdle = false;
@@ -169,7 +207,9 @@ private:
     std::uint8_t m_opcodeByte = 0;
     std::uint32_t m_address = 0;
     std::uint8_t m_output = 0xFF;  // byte being shifted out on MISO
+    bool m_outputDriven = false;   // whether the chip drives it
     std::uint8_t m_newStatus = 0;
+    std::uint8_t m_newStatus2 = 0;
     std::vector<std::uint8_t> m_pageBuffer;  // 0xFF where nothing is to be programmed
     Cycle m_cycle;
 };

@@ -120,6 +120,10 @@ int quorbelConfig::LoadFile(const wchar_t* fileName) {
 }
 
 int quorbelConfig::LoadFile(const wxString& fileName) {
+    return LoadFile(fileName, quorbel::image::FormatRequest::Detect);
+}
+
+int quorbelConfig::LoadFile(const wxString& fileName, quorbel::image::FormatRequest format) {
     m_loadProblem.clear();
     const auto path = fileName.fn_str();
     const char* const native = path.data() != nullptr ? path.data() : "";
@@ -154,14 +158,15 @@ int quorbelConfig::LoadFile(const wxString& fileName) {
         addLogLine(wxS("Failed to read the selected file..."), LogSeverity::Failure);
         return 0;
     }
-    return takeImage(fileName, total);
+    return takeImage(fileName, total, format);
 }
 
-int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
+int quorbelConfig::takeImage(const wxString& fileName, std::size_t length, quorbel::image::FormatRequest format) {
     namespace image = quorbel::image;
     const std::span<std::uint8_t> fileBytes(fileBuffer, length);
     image::ImageSummary summary;
-    summary.format = image::detectImageFormat(fileBytes);
+    // Only the name's ending counts, which any encoding spells alike.
+    summary.format = image::chooseImageFormat(fileName.utf8_string(), fileBytes, format);
     std::string problem;
     switch (summary.format) {
     case image::ImageFormat::Raw: summary.size = length; break;

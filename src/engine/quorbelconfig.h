@@ -6,6 +6,7 @@
 
 #include "enginestatus.h"
 #include "flashid.h"
+#include "imageformat.h"
 #include "mpssespi.h"
 #include "passtally.h"
 #include "spilibrary.h"
@@ -125,9 +126,12 @@ public:
     }
 
     // Image file: a .bit file, Intel HEX text or raw data, told apart by
-    // content. On success the log gains one line describing the image.
+    // content, except that a file named .mcs or .hex must be Intel HEX; or
+    // read as `format` says. On success the log gains one line describing
+    // the image.
     [[nodiscard]] int LoadFile(const wchar_t* fileName);
     [[nodiscard]] int LoadFile(const wxString& fileName);
+    [[nodiscard]] int LoadFile(const wxString& fileName, quorbel::image::FormatRequest format);
     // Why the last LoadFile refused a damaged file (kStatusBadImage), as its
     // log line says it after the file's name; empty otherwise.
     [[nodiscard]] const std::string& loadProblem() const { return m_loadProblem; }
@@ -220,7 +224,7 @@ private:
 
     // Turns the `length` bytes of the file that LoadFile read into the
     // buffer into the image, logs what it is, and returns the status.
-    [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length);
+    [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length, quorbel::image::FormatRequest format);
 
     // Whether the library's record of the slot's channel is still the one
     // the scan listed: description, serial number and location.

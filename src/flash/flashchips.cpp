@@ -10,6 +10,7 @@ constexpr std::uint64_t kUs = 1'000;
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kS = 1'000'000'000;
 constexpr std::uint32_t kKiB = 1024;
+constexpr std::uint32_t kMHz = 1'000'000;
 
 // Every part here takes 3-byte addresses, programs 256-byte pages and erases
 // 64 KiB with 0xD8 (the engine's sector). Timings are the datasheets' typical
@@ -38,7 +39,8 @@ struct Family {
     // BP = 1 protects 1/64 of the array, never less than 64 KiB (else a
     // fixed 64 KiB block).
     bool protectsASixtyFourth;
-    std::uint8_t quadEnableBit;
+    QuadEnable quadEnable;
+    ReadLimits readLimits;
     bool hasElectronicSignature;  // every vendor here numbers it capacity - 1
     bool hasManufacturerDeviceId;
     bool hasSfdp;
@@ -64,7 +66,8 @@ constexpr FlashChip part(const Family& family, std::string_view key, std::string
         .topBottomBit = family.topBottomBit,
         .sectorProtectBit = family.sectorProtectBit,
         .protectUnitBytes = family.protectsASixtyFourth ? std::max<std::uint32_t>(64 * kKiB, size / 64) : 64 * kKiB,
-        .quadEnableBit = family.quadEnableBit,
+        .quadEnable = family.quadEnable,
+        .readLimits = family.readLimits,
         .electronicSignature = family.hasElectronicSignature ? std::optional<std::uint8_t>(capacity - 1) : std::nullopt,
         .hasManufacturerDeviceId = family.hasManufacturerDeviceId,
         .hasSfdp = family.hasSfdp,
@@ -77,6 +80,28 @@ constexpr FlashTimings withChipErase(FlashTimings times, std::uint64_t chipErase
     return times;
 }
 
+// Where the quad-enable bit lives, family by family (see each family's
+// comment for its datasheet). Of the read limits and quad-enable details in
+// those comments, only the M25P's 75 MHz could be checked against a copy of
+// its datasheet when they were entered; the others are marked "unchecked"
+// and want a look at the datasheets' AC tables.
+constexpr QuadEnable kNoQuadRead{
+    .where = QuadEnableRegister::NoQuadRead, .bit = 0, .writeStatus2Alone = false, .name = ""};
+constexpr QuadEnable kQuadAlwaysOn{
+    .where = QuadEnableRegister::NotNeeded, .bit = 0, .writeStatus2Alone = false, .name = ""};
+constexpr QuadEnable kQeStatusBit6{.where = QuadEnableRegister::Status,
+                                   .bit = 0x40,
+                                   .writeStatus2Alone = false,
+                                   .name = "QE, bit 6 of the status register"};
+constexpr QuadEnable kQeStatus2Bit1{.where = QuadEnableRegister::Status2,
+                                    .bit = 0x02,
+                                    .writeStatus2Alone = true,
+                                    .name = "QE, bit 1 of status register 2"};
+constexpr QuadEnable kQeStatus2Bit1No31{.where = QuadEnableRegister::Status2,
+                                        .bit = 0x02,
+                                        .writeStatus2Alone = false,
+                                        .name = "QE, bit 1 of status register 2"};
+
 // The families and the table below are rows, each laid out to be read
 // beside its datasheet; clang-format would put every field on a line.
 // clang-format off
@@ -88,10 +113,17 @@ constexpr FlashTimings withChipErase(FlashTimings times, std::uint64_t chipErase
 // the electronic signature ("Read Electronic Signature (RES)"); no 0x90, no
 // SFDP. "Protected Area Sizes": BP = 1 protects 1/32 of the M25P16 (its top
 // sector), 1/64 of the M25P32 and M25P64, each step doubling it, BP = 111 all.
+// Reads, table "AC Characteristics": fR 33 MHz for READ (unchecked), fC 75 MHz
+// for FAST_READ and every other command; the command set has no dual or quad
+// read, so no quad-enable bit either. (The early 50 MHz revisions of ST's
+// M25P16 and M25P64 under the same ids give fR 20 MHz and fC 50 MHz.)
+constexpr ReadLimits kM25pReads{.readHz = 33 * kMHz, .fastReadHz = 75 * kMHz, .dualOutputHz = 0, .quadOutputHz = 0,
+                                .dualIoHz = 0, .quadIoHz = 0};
 constexpr Family kM25p{.manufacturer = 0x20, .memoryType = 0x20, .hasChipErase60 = false, .otherErases = {},
                        .statusWritableBits = 0x9C, .blockProtectBits = 0x1C, .topBottomBit = 0,
-                       .sectorProtectBit = 0, .protectsASixtyFourth = true, .quadEnableBit = 0,
-                       .hasElectronicSignature = true, .hasManufacturerDeviceId = false, .hasSfdp = false};
+                       .sectorProtectBit = 0, .protectsASixtyFourth = true, .quadEnable = kNoQuadRead,
+                       .readLimits = kM25pReads, .hasElectronicSignature = true, .hasManufacturerDeviceId = false,
+                       .hasSfdp = false};
 
 // ---- Micron N25Q, 3 V -------------------------------------------------
 // Datasheets N25Q032A, N25Q064A, N25Q128A (3 V, 0xBA memory type), the
@@ -100,12 +132,23 @@ constexpr Family kM25p{.manufacturer = 0x20, .memoryType = 0x20, .hasChipErase60
 // TB, BP2..BP0; tables "Protected area sizes (TB bit = 0)" and "(TB bit =
 // 1)": BP = 1 protects one 64 KiB sector, each step doubling it up to the
 // whole array. 0xAB only releases deep power-down (no signature), no 0x90;
-// SFDP present.
+// SFDP present. Reads (unchecked), table "AC Characteristics and Operating
+// Conditions": fR 54 MHz for READ, fC 108 MHz for every other command; the dual
+// and quad output and I/O reads of the extended SPI protocol reach 108 MHz with
+// their default dummy clocks ("Supported Clock Frequencies"). The N25Q has no
+// quad-enable bit: DQ2 and DQ3 carry data during quad commands as it leaves the
+// factory. Its nonvolatile configuration register (read 0xB5) can still spoil a
+// boot: bit 3 (quad I/O protocol) or bit 2 (dual) at 0 makes the part expect
+// every command on several lines, and bits 15:12 change the dummy clocks of the
+// fast reads.
+constexpr ReadLimits kN25qReads{.readHz = 54 * kMHz, .fastReadHz = 108 * kMHz, .dualOutputHz = 108 * kMHz,
+                                .quadOutputHz = 108 * kMHz, .dualIoHz = 108 * kMHz, .quadIoHz = 108 * kMHz};
 constexpr BlockErase kN25qErases[] = {{.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 250 * kMs, .maximumNs = 800 * kMs}};
 constexpr Family kN25q{.manufacturer = 0x20, .memoryType = 0xBA, .hasChipErase60 = false, .otherErases = kN25qErases,
                        .statusWritableBits = 0xFC, .blockProtectBits = 0x5C, .topBottomBit = 0x20,
-                       .sectorProtectBit = 0, .protectsASixtyFourth = false, .quadEnableBit = 0,
-                       .hasElectronicSignature = false, .hasManufacturerDeviceId = false, .hasSfdp = true};
+                       .sectorProtectBit = 0, .protectsASixtyFourth = false, .quadEnable = kQuadAlwaysOn,
+                       .readLimits = kN25qReads, .hasElectronicSignature = false, .hasManufacturerDeviceId = false,
+                       .hasSfdp = true};
 constexpr FlashTimings kN25qTypical{.pageProgramNs = 500 * kUs, .sectorEraseNs = 700 * kMs, .bulkEraseNs = 0,
                                     .statusWriteNs = 1300 * kUs};
 constexpr FlashTimings kN25qMaximum{.pageProgramNs = 5 * kMs, .sectorEraseNs = 3 * kS, .bulkEraseNs = 0,
@@ -118,17 +161,26 @@ constexpr FlashTimings kN25qMaximum{.pageProgramNs = 5 * kMs, .sectorEraseNs = 3
 // Status register 1: SRP, SEC, TB, BP2..BP0 ("Status Register Memory
 // Protection (CMP = 0)" table): BP = 1 protects 1/64 of the array, never
 // less than one 64 KiB block; with SEC = 1, 4 KiB instead, up to 32 KiB;
-// BP = 111 the whole array. The quad-enable bit is in status register 2.
-// 0xAB and 0x90 answer the device id ("Instruction Set Table 1"); SFDP
-// present.
+// BP = 111 the whole array. 0xAB and 0x90 answer the device id
+// ("Instruction Set Table 1"); SFDP present. Reads (unchecked), "AC Electrical
+// Characteristics": fR 50 MHz for Read Data (03h), FR 133 MHz for every other
+// instruction, the dual and quad output and I/O reads included. The quad-enable
+// bit QE is bit 1 of status register 2 (S9), read by 35h and written by 31h, or
+// by 01h followed by a second byte ("Write Status Register-1 (01h), Status
+// Register-2 (31h)": 01h with one byte leaves status register 2 as it is). The
+// "IQ" and "JQ" parts (these ids) leave the factory with QE set (unchecked);
+// set, /WP and /HOLD are IO2 and IO3.
+constexpr ReadLimits kW25qReads{.readHz = 50 * kMHz, .fastReadHz = 133 * kMHz, .dualOutputHz = 133 * kMHz,
+                                .quadOutputHz = 133 * kMHz, .dualIoHz = 133 * kMHz, .quadIoHz = 133 * kMHz};
 constexpr BlockErase kW25qErases[] = {
     {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 400 * kMs},
     {.opcode = 0x52, .bytes = 32 * kKiB, .typicalNs = 120 * kMs, .maximumNs = 1600 * kMs},
 };
 constexpr Family kW25q{.manufacturer = 0xEF, .memoryType = 0x40, .hasChipErase60 = true, .otherErases = kW25qErases,
                        .statusWritableBits = 0xFC, .blockProtectBits = 0x1C, .topBottomBit = 0x20,
-                       .sectorProtectBit = 0x40, .protectsASixtyFourth = true, .quadEnableBit = 0,
-                       .hasElectronicSignature = true, .hasManufacturerDeviceId = true, .hasSfdp = true};
+                       .sectorProtectBit = 0x40, .protectsASixtyFourth = true, .quadEnable = kQeStatus2Bit1,
+                       .readLimits = kW25qReads, .hasElectronicSignature = true, .hasManufacturerDeviceId = true,
+                       .hasSfdp = true};
 constexpr FlashTimings kW25qTypical{.pageProgramNs = 400 * kUs, .sectorEraseNs = 150 * kMs, .bulkEraseNs = 0,
                                     .statusWriteNs = 10 * kMs};
 constexpr FlashTimings kW25qMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs = 2000 * kMs, .bulkEraseNs = 0,
@@ -144,7 +196,17 @@ constexpr FlashTimings kW25qMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs = 2
 // SIO2 and no longer protects the status register. 0x60 and 0xC7 both
 // erase the chip; 0xAB (RES) and 0x90 (REMS)
 // answer the electronic id; SFDP present. On the MX25L1606E 0x52 erases a
-// whole 64 KiB block, as 0xD8 does, and bit 6 is reserved.
+// whole 64 KiB block, as 0xD8 does, and bit 6 is reserved. Reads (unchecked),
+// table "AC Characteristics": fRSCLK 50 MHz for READ and fSCLK 133 MHz for the
+// other commands on the F parts, whose DREAD (0x3B), QREAD (0x6B), 2READ (0xBB)
+// and 4READ (0xEB) run at 133 MHz with their default dummy cycles; the
+// MX25L1606E ("16M-BIT [x 1/x 2]") reads at 33 MHz (fRSCLK), fast reads at 86
+// MHz (fSCLK) and has DREAD alone, at 80 MHz (fTSCLK), no quad read and so no
+// QE bit. On the F parts QE is status register bit 6.
+constexpr ReadLimits kMx25l1606eReads{.readHz = 33 * kMHz, .fastReadHz = 86 * kMHz, .dualOutputHz = 80 * kMHz,
+                                      .quadOutputHz = 0, .dualIoHz = 0, .quadIoHz = 0};
+constexpr ReadLimits kMx25lFReads{.readHz = 50 * kMHz, .fastReadHz = 133 * kMHz, .dualOutputHz = 133 * kMHz,
+                                  .quadOutputHz = 133 * kMHz, .dualIoHz = 133 * kMHz, .quadIoHz = 133 * kMHz};
 constexpr BlockErase kMx25l1606eErases[] = {
     {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 40 * kMs, .maximumNs = 200 * kMs},
     {.opcode = 0x52, .bytes = 64 * kKiB, .typicalNs = 400 * kMs, .maximumNs = 2 * kS},
@@ -155,13 +217,14 @@ constexpr BlockErase kMx25lFErases[] = {
 };
 constexpr Family kMx25lE{.manufacturer = 0xC2, .memoryType = 0x20, .hasChipErase60 = true,
                          .otherErases = kMx25l1606eErases, .statusWritableBits = 0xBC, .blockProtectBits = 0x3C,
-                         .topBottomBit = 0, .sectorProtectBit = 0, .protectsASixtyFourth = false, .quadEnableBit = 0,
-                         .hasElectronicSignature = true, .hasManufacturerDeviceId = true, .hasSfdp = true};
+                         .topBottomBit = 0, .sectorProtectBit = 0, .protectsASixtyFourth = false,
+                         .quadEnable = kNoQuadRead, .readLimits = kMx25l1606eReads, .hasElectronicSignature = true,
+                         .hasManufacturerDeviceId = true, .hasSfdp = true};
 constexpr Family kMx25lF{.manufacturer = 0xC2, .memoryType = 0x20, .hasChipErase60 = true,
                          .otherErases = kMx25lFErases, .statusWritableBits = 0xFC, .blockProtectBits = 0x3C,
                          .topBottomBit = 0, .sectorProtectBit = 0, .protectsASixtyFourth = false,
-                         .quadEnableBit = 0x40, .hasElectronicSignature = true, .hasManufacturerDeviceId = true,
-                         .hasSfdp = true};
+                         .quadEnable = kQeStatusBit6, .readLimits = kMx25lFReads, .hasElectronicSignature = true,
+                         .hasManufacturerDeviceId = true, .hasSfdp = true};
 constexpr FlashTimings kMx25lFTypical{.pageProgramNs = 250 * kUs, .sectorEraseNs = 250 * kMs, .bulkEraseNs = 0,
                                       .statusWriteNs = 10 * kMs};
 constexpr FlashTimings kMx25lFMaximum{.pageProgramNs = 1200 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = 0,
@@ -174,13 +237,19 @@ constexpr FlashTimings kMx25lFMaximum{.pageProgramNs = 1200 * kUs, .sectorEraseN
 // (SRP0, SEC, TB, BP2..BP0; "Block Protection" tables: BP = 1 protects 1/64
 // of the array, never less than 64 KiB, or with SEC = 1 a 4 KiB sector, up
 // to 32 KiB), the quad-enable bit in status register 2; 0xAB and 0x90 answer
-// the device id; SFDP present.
+// the device id; SFDP present. Reads (unchecked), "AC Electrical
+// Characteristics": fR 50 MHz for Read (03h), FR 108 MHz for every other
+// command, the dual and quad output and I/O reads included. QE is bit 1 of
+// status register 2, read by 35h and written by the Write Registers command 01h
+// with a second byte; the part has no 31h.
+constexpr ReadLimits kS25fl1kReads{.readHz = 50 * kMHz, .fastReadHz = 108 * kMHz, .dualOutputHz = 108 * kMHz,
+                                   .quadOutputHz = 108 * kMHz, .dualIoHz = 108 * kMHz, .quadIoHz = 108 * kMHz};
 constexpr BlockErase kS25fl1kErases[] = {{.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 50 * kMs, .maximumNs = 450 * kMs}};
 constexpr Family kS25fl1k{.manufacturer = 0x01, .memoryType = 0x40, .hasChipErase60 = true,
                           .otherErases = kS25fl1kErases, .statusWritableBits = 0xFC, .blockProtectBits = 0x1C,
                           .topBottomBit = 0x20, .sectorProtectBit = 0x40, .protectsASixtyFourth = true,
-                          .quadEnableBit = 0, .hasElectronicSignature = true, .hasManufacturerDeviceId = true,
-                          .hasSfdp = true};
+                          .quadEnable = kQeStatus2Bit1No31, .readLimits = kS25fl1kReads,
+                          .hasElectronicSignature = true, .hasManufacturerDeviceId = true, .hasSfdp = true};
 constexpr FlashTimings kS25fl1kTypical{.pageProgramNs = 700 * kUs, .sectorEraseNs = 500 * kMs, .bulkEraseNs = 0,
                                        .statusWriteNs = 50 * kMs};
 constexpr FlashTimings kS25fl1kMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs = 2 * kS, .bulkEraseNs = 0,
@@ -194,7 +263,12 @@ constexpr FlashTimings kS25fl1kMaximum{.pageProgramNs = 3 * kMs, .sectorEraseNs 
 // counts from the top, BP = 1 one 64 KiB block, each step doubling it up to
 // the whole array ("Block (64 KByte) assignment by Block Write Protect (BP)
 // Bits" table); with QE set, WP# is IO2 and protects nothing. 0xAB (RDID)
-// and 0x90 (RDMDID) answer the device id; SFDP present.
+// and 0x90 (RDMDID) answer the device id; SFDP present. Reads (unchecked),
+// table "AC Characteristics": fC 50 MHz for the normal read (03h), fCT 133 MHz
+// for the fast reads (0Bh, 3Bh, 6Bh, BBh, EBh) with their default dummy cycles.
+// QE is status register bit 6.
+constexpr ReadLimits kIs25lpReads{.readHz = 50 * kMHz, .fastReadHz = 133 * kMHz, .dualOutputHz = 133 * kMHz,
+                                  .quadOutputHz = 133 * kMHz, .dualIoHz = 133 * kMHz, .quadIoHz = 133 * kMHz};
 constexpr BlockErase kIs25lpErases[] = {
     {.opcode = 0x20, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 300 * kMs},
     {.opcode = 0xD7, .bytes = 4 * kKiB, .typicalNs = 45 * kMs, .maximumNs = 300 * kMs},
@@ -203,8 +277,8 @@ constexpr BlockErase kIs25lpErases[] = {
 constexpr Family kIs25lp{.manufacturer = 0x9D, .memoryType = 0x60, .hasChipErase60 = true,
                          .otherErases = kIs25lpErases, .statusWritableBits = 0xFC, .blockProtectBits = 0x3C,
                          .topBottomBit = 0, .sectorProtectBit = 0, .protectsASixtyFourth = false,
-                         .quadEnableBit = 0x40, .hasElectronicSignature = true, .hasManufacturerDeviceId = true,
-                         .hasSfdp = true};
+                         .quadEnable = kQeStatusBit6, .readLimits = kIs25lpReads, .hasElectronicSignature = true,
+                         .hasManufacturerDeviceId = true, .hasSfdp = true};
 constexpr FlashTimings kIs25lpTypical{.pageProgramNs = 200 * kUs, .sectorEraseNs = 200 * kMs, .bulkEraseNs = 0,
                                       .statusWriteNs = 2 * kMs};
 constexpr FlashTimings kIs25lpMaximum{.pageProgramNs = 800 * kUs, .sectorEraseNs = 1 * kS, .bulkEraseNs = 0,

@@ -27,6 +27,36 @@ struct BlockErase {
     std::uint64_t maximumNs;
 };
 
+// The highest SCK each read command is rated for, from the part's datasheet
+// (its AC characteristics table); 0 where the part lacks the command. Every
+// read but 0x03 takes eight dummy clocks (one byte's time on one line) after
+// its address at these rates; the dual and quad reads send the command and
+// address on one line and only the data on two or four.
+struct ReadLimits {
+    std::uint32_t readHz;        // READ 0x03, no dummy byte
+    std::uint32_t fastReadHz;    // FAST_READ 0x0B; also the limit of every other command
+    std::uint32_t dualOutputHz;  // 0x3B, data on two lines
+    std::uint32_t quadOutputHz;  // 0x6B, data on four lines
+    std::uint32_t dualIoHz;      // 0xBB, address and data on two lines
+    std::uint32_t quadIoHz;      // 0xEB, address and data on four lines
+};
+
+// Where a part keeps the bit that turns its W#/WP# and HOLD# pins into the
+// data lines IO2 and IO3, without which a quad read does not work.
+enum class QuadEnableRegister : std::uint8_t {
+    NoQuadRead,  // the part has no quad read to enable (M25P, MX25L1606E)
+    NotNeeded,   // its quad reads work as the part leaves the factory (N25Q)
+    Status,      // the status register: read by 0x05, written by 0x01 (MX25L..F, IS25LP)
+    Status2,     // status register 2: read by 0x35, written by 0x01 with a second byte (W25Q, S25FL1-K)
+};
+
+struct QuadEnable {
+    QuadEnableRegister where;
+    std::uint8_t bit;        // its mask within that register (0 where there is none)
+    bool writeStatus2Alone;  // 0x31 writes status register 2 by itself (W25Q..JV)
+    std::string_view name;   // for messages, e.g. "QE, bit 1 of status register 2"
+};
+
 struct FlashChip {
     std::string_view key;                 // option value, e.g. "m25p16"
     std::string_view name;                // as the vendor writes it, e.g. "M25P16"
@@ -50,10 +80,10 @@ struct FlashChip {
     std::uint8_t topBottomBit;
     std::uint8_t sectorProtectBit;
     std::uint32_t protectUnitBytes;
-    // The quad-enable bit of the status register (0: it lives elsewhere, or
-    // the chip has none): set, the write-protect pin W#/WP# is a data line
+    // The quad-enable bit: set, the write-protect pin W#/WP# is a data line
     // and no longer locks the status register.
-    std::uint8_t quadEnableBit;
+    QuadEnable quadEnable;
+    ReadLimits readLimits;
     // What 0xAB answers after its three dummy bytes, besides releasing the
     // chip from deep power-down (empty: it only releases it).
     std::optional<std::uint8_t> electronicSignature;
@@ -89,6 +119,12 @@ inline constexpr BusyWaitLimits kBusyWaitLimits{
     .bulkEraseNs = 600'000'000'000ULL,   // chip erase at most 250 s (N25Q128A)
     .statusWriteNs = 1'000'000'000ULL,   // tW at most 200 ms (S25FL1-K)
 };
+
+// The quad-enable bit where it shares the status register read by 0x05 (0:
+// elsewhere, or none), the bits a status write of one byte can reach.
+[[nodiscard]] constexpr std::uint8_t statusQuadEnableBit(const FlashChip& chip) {
+    return chip.quadEnable.where == QuadEnableRegister::Status ? chip.quadEnable.bit : 0;
+}
 
 [[nodiscard]] std::span<const FlashChip> flashChips();
 [[nodiscard]] const FlashChip* findFlashChip(std::string_view key);

@@ -33,4 +33,30 @@ struct ConfigurationStart {
 // device IDCODE among the register writes that follow it.
 [[nodiscard]] ConfigurationStart inspectConfiguration(std::span<const std::uint8_t> image);
 
+// The configuration clock a design sets for itself (CCLK_FREQ).
+struct ConfigurationClock {
+    // The design clocks configuration from an external pin (BitGen
+    // ExtMasterCclk_en): its rate is the board's, not in the bitstream.
+    bool external = false;
+    std::uint32_t nominalHz = 0;  // the internal oscillator's, as ConfigRate set it; 0 when external
+    std::uint32_t fastestHz = 0;  // the same at the oscillator's worst tolerance; 0 when external
+    friend constexpr bool operator==(const ConfigurationClock&, const ConfigurationClock&) = default;
+};
+
+// What a design asks of its SPI flash when the FPGA configures from it: how
+// many data lines it reads (BitGen SPI_buswidth), with which command, and at
+// what clock.
+struct SpiBoot {
+    unsigned busWidth = 1;            // 1, 2 or 4
+    std::uint8_t readCommand = 0x0B;  // with a dummy byte after the address
+    // Empty when the bitstream sets no CCLK_FREQ and the FPGA keeps the
+    // clock it starts with.
+    std::optional<ConfigurationClock> clock;
+    friend constexpr bool operator==(const SpiBoot&, const SpiBoot&) = default;
+};
+
+// Reads the register writes of the configuration packets up to the frame
+// data. Empty when the first kSyncSearchLength bytes hold no sync word.
+[[nodiscard]] std::optional<SpiBoot> readSpiBoot(std::span<const std::uint8_t> image);
+
 }  // namespace quorbel::image

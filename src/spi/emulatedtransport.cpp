@@ -4,7 +4,9 @@
 
 #include "emulator.h"
 #include "ftdidevice.h"
+#include "ftditransport.h"
 #include "spiextras.h"
+#include "tracingtransport.h"
 
 #include <mutex>
 #include <utility>
@@ -158,5 +160,14 @@ std::unique_ptr<Transport> makeEmulatedTransport(std::shared_ptr<emu::Emulator> 
 }
 
 void useEmulator(std::shared_ptr<emu::Emulator> emulator) { useTransport(makeEmulatedTransport(std::move(emulator))); }
+
+void useBoards(std::shared_ptr<emu::Emulator> emulator, std::shared_ptr<TraceLog> trace) {
+    if (!trace) {
+        if (emulator) useEmulator(std::move(emulator));
+        return;  // libftdi1, the library's own default
+    }
+    std::unique_ptr<Transport> transport = emulator ? makeEmulatedTransport(std::move(emulator)) : makeFtdiTransport();
+    useTransport(makeTracingTransport(std::move(transport), std::move(trace)));
+}
 
 }  // namespace quorbel::spi

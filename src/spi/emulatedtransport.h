@@ -1,6 +1,7 @@
 // The emulated board as a transport, in-process.
 #pragma once
 
+#include "tracelog.h"
 #include "transport.h"
 
 #include <memory>
@@ -20,5 +21,10 @@ namespace quorbel::spi {
 // this emulated board set, shared with whoever built it. Whoever inspects it
 // meanwhile (tests) does so while no thread drives it.
 void useEmulator(std::shared_ptr<emu::Emulator> emulator);
+
+// What the front ends choose before Init_libMPSSE: the emulated board when
+// there is one, else real boards through libftdi1; traced into `trace` when
+// there is one (tracingtransport.h).
+void useBoards(std::shared_ptr<emu::Emulator> emulator, std::shared_ptr<TraceLog> trace);
 
 }  // namespace quorbel::spi

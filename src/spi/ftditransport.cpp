@@ -94,12 +94,41 @@ struct DeviceArrayDeleter {
     void operator()(libusb_device** devices) const { libusb_free_device_list(devices, 1); }
 };
 
+// Reports what libftdi (and libusb, where we ask it directly) returned, with
+// the library's own words for a failure, to whoever traces the transport;
+// nothing when nobody does. Each report passes the return value through.
+class CallReport {
+public:
+    CallReport() = default;
+    explicit CallReport(PlatformCallLog log) : m_log(std::move(log)) {}
+
+    int ftdi(const char* function, int rc, ftdi_context* context) const {
+        if (m_log) {
+            const char* message = rc < 0 && context != nullptr ? ftdi_get_error_string(context) : nullptr;
+            m_log(PlatformCall{function, rc, message != nullptr ? message : ""});
+        }
+        return rc;
+    }
+    template <typename Result>
+    Result usb(const char* function, Result rc) const {
+        if (m_log) m_log(PlatformCall{function, rc, rc < 0 ? libusb_error_name(static_cast<int>(rc)) : ""});
+        return rc;
+    }
+    // A call that returns no number: whether it gave what was asked.
+    void failed(const char* function) const {
+        if (m_log) m_log(PlatformCall{function, 0, "failed"});
+    }
+
+private:
+    PlatformCallLog m_log;
+};
+
 // libusb starts even without a USB file system (it then assumes udev's
 // /dev/bus/usb) and simply lists nothing, whereas a machine with a USB
 // controller always lists its root hubs. An empty bus is one we cannot read.
-bool busReadable(libusb_context* usb) {
+bool busReadable(libusb_context* usb, const CallReport& report) {
     libusb_device** raw = nullptr;
-    const ssize_t count = libusb_get_device_list(usb, &raw);
+    const ssize_t count = report.usb("libusb_get_device_list", libusb_get_device_list(usb, &raw));
     if (count < 0) return false;
     const std::unique_ptr<libusb_device*, DeviceArrayDeleter> devices(raw);
     return count > 0;
@@ -118,9 +147,9 @@ struct UsbSession {
 
 // Why libusb cannot open a device, asked after libftdi reported only "open
 // failed". Opening without claiming leaves the kernel driver alone.
-UsbProblem probeOpen(libusb_device* device) {
+UsbProblem probeOpen(libusb_device* device, const CallReport& report) {
     libusb_device_handle* raw = nullptr;
-    const int rc = libusb_open(device, &raw);
+    const int rc = report.usb("libusb_open", libusb_open(device, &raw));
     const UsbHandlePtr handle(raw);
     switch (rc) {
     case LIBUSB_SUCCESS: return UsbProblem::None;
@@ -131,7 +160,7 @@ UsbProblem probeOpen(libusb_device* device) {
     }
 }
 
-UsbProblem openProblemOf(int ftdiOpenResult, libusb_device* device) {
+UsbProblem openProblemOf(int ftdiOpenResult, libusb_device* device, const CallReport& report) {
     switch (ftdiOpenResult) {
     case -3:  // set-configuration refused: the kernel driver holds the device
     case -5:  // claim refused: another driver or program holds the interface
@@ -139,7 +168,7 @@ UsbProblem openProblemOf(int ftdiOpenResult, libusb_device* device) {
     case -8:  // claim refused after the kernel denied the detach
         return UsbProblem::PermissionDenied;
     case -4: {
-        const UsbProblem probed = probeOpen(device);
+        const UsbProblem probed = probeOpen(device, report);
         // The device opened now: whatever failed a moment ago is not a
         // permission we can name.
         return probed == UsbProblem::None ? UsbProblem::Other : probed;
@@ -158,13 +187,15 @@ UsbProblem ioProblemOf(int libusbResult) {
 // the control pipe of an attached chip answers within a frame or two (1 ms
 // frames, USB 2.0 8.4.3), so 500 ms is ample and still keeps the failure's
 // report prompt.
-UsbProblem problemAfterFailure(ftdi_context* context) {
+UsbProblem problemAfterFailure(ftdi_context* context, const CallReport& report) {
     constexpr unsigned kProbeTimeoutMs = 500;
     constexpr std::uint8_t kVendorRequestIn = 0xC0;  // device to host, vendor, device
     if (context->usb_dev == nullptr) return UsbProblem::Other;
     unsigned char latency = 0;
-    const int rc = libusb_control_transfer(context->usb_dev, kVendorRequestIn, SIO_GET_LATENCY_TIMER_REQUEST, 0,
-                                           static_cast<std::uint16_t>(context->index), &latency, 1, kProbeTimeoutMs);
+    const int rc =
+        report.usb("libusb_control_transfer",
+                   libusb_control_transfer(context->usb_dev, kVendorRequestIn, SIO_GET_LATENCY_TIMER_REQUEST, 0,
+                                           static_cast<std::uint16_t>(context->index), &latency, 1, kProbeTimeoutMs));
     return rc == LIBUSB_ERROR_NO_DEVICE ? UsbProblem::Gone : UsbProblem::Other;
 }
 
@@ -210,7 +241,9 @@ public:
     // ftdi_usb_close releases the interface and closes the handle; its only
     // failure is a release refused because the device has gone, and the
     // handle is closed regardless, so there is nothing left to undo.
-    ~FtdiLink() override { static_cast<void>(ftdi_usb_close(m_context.get())); }
+    ~FtdiLink() override {
+        static_cast<void>(m_report.ftdi("ftdi_usb_close", ftdi_usb_close(m_context.get()), m_context.get()));
+    }
 
     FtdiLink(const FtdiLink&) = delete;
     FtdiLink& operator=(const FtdiLink&) = delete;
@@ -219,9 +252,10 @@ public:
         IoResult result;
         while (result.bytes < data.size()) {
             const int size = static_cast<int>(std::min<std::size_t>(data.size() - result.bytes, INT_MAX));
-            const int rc = ftdi_write_data(m_context.get(), data.data() + result.bytes, size);
+            const int rc = m_report.ftdi(
+                "ftdi_write_data", ftdi_write_data(m_context.get(), data.data() + result.bytes, size), m_context.get());
             if (rc < 0) {
-                result.problem = problemAfterFailure(m_context.get());
+                result.problem = problemAfterFailure(m_context.get(), m_report);
                 return result;
             }
             result.bytes += static_cast<std::size_t>(rc);
@@ -234,7 +268,8 @@ public:
         IoResult result;
         if (buffer.empty()) return result;
         const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-        const int rc = ftdi_read_data(m_context.get(), buffer.data(), size);
+        const int rc =
+            m_report.ftdi("ftdi_read_data", ftdi_read_data(m_context.get(), buffer.data(), size), m_context.get());
         if (rc < 0) {
             result.problem = ioProblemOf(rc);
         } else {
@@ -247,19 +282,22 @@ public:
         // The chip's timer is one byte and 0 is refused by the chip
         // (libftdi's ftdi_set_latency_timer: "Only valid for 1-255").
         if (milliseconds < 1 || milliseconds > 255) return {UsbProblem::Other, 0};
-        return controlResult(ftdi_set_latency_timer(m_context.get(), static_cast<unsigned char>(milliseconds)));
+        return controlResult("ftdi_set_latency_timer",
+                             ftdi_set_latency_timer(m_context.get(), static_cast<unsigned char>(milliseconds)));
     }
 
     [[nodiscard]] IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) override {
-        return controlResult(ftdi_set_bitmode(m_context.get(), mask, mode));
+        return controlResult("ftdi_set_bitmode", ftdi_set_bitmode(m_context.get(), mask, mode));
     }
 
-    [[nodiscard]] IoResult purge() override { return controlResult(ftdi_tcioflush(m_context.get())); }
+    [[nodiscard]] IoResult purge() override { return controlResult("ftdi_tcioflush", ftdi_tcioflush(m_context.get())); }
+
+    void logPlatformCalls(PlatformCallLog log) override { m_report = CallReport(std::move(log)); }
 
 private:
-    [[nodiscard]] IoResult controlResult(int rc) const {
-        if (rc == 0) return {};
-        return {problemAfterFailure(m_context.get()), 0};
+    [[nodiscard]] IoResult controlResult(const char* function, int rc) const {
+        if (m_report.ftdi(function, rc, m_context.get()) == 0) return {};
+        return {problemAfterFailure(m_context.get(), m_report), 0};
     }
 
     // Declaration order is destruction order in reverse: the handle closes
@@ -267,6 +305,7 @@ private:
     std::shared_ptr<UsbSession> m_session;
     UsbDevice m_device;
     FtdiContextPtr m_context;
+    CallReport m_report;
 };
 
 class FtdiTransport final : public Transport {
@@ -290,14 +329,18 @@ public:
             // ftdi_new fails when libusb cannot start, as without a USB file
             // system; a later scan tries again.
             FtdiContextPtr context(ftdi_new());
-            if (!context) return false;
+            if (!context) {
+                reportFor(nullptr).failed("ftdi_new");
+                return false;
+            }
             m_session = std::make_shared<UsbSession>(UsbSession{std::move(context)});
         }
         ftdi_context* context = m_session->context.get();
-        if (!busReadable(context->usb_ctx)) return false;
+        const CallReport report = reportFor(nullptr);
+        if (!busReadable(context->usb_ctx, report)) return false;
 
         ftdi_device_list* rawList = nullptr;
-        const int found = ftdi_usb_find_all(context, &rawList, 0, 0);
+        const int found = report.ftdi("ftdi_usb_find_all", ftdi_usb_find_all(context, &rawList, 0, 0), context);
         const DeviceListPtr list(rawList);
         if (found < 0) return false;
 
@@ -306,12 +349,13 @@ public:
             libusb_device_descriptor descriptor{};
             // Cached by libusb at enumeration; failing here means the device
             // list is unusable, which the caller hears as a failed scan.
-            if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
+            if (report.usb("libusb_get_device_descriptor", libusb_get_device_descriptor(device, &descriptor)) !=
+                LIBUSB_SUCCESS) {
                 channels.clear();
                 m_devices.clear();
                 return false;
             }
-            const std::optional<DeviceStrings> strings = readStrings(context, device);
+            const std::optional<DeviceStrings> strings = readStrings(context, device, report);
             if (!strings) continue;  // unplugged while we scanned
 
             appendChannels(FtdiDevice{.bcdDevice = descriptor.bcdDevice,
@@ -332,6 +376,7 @@ public:
 
     [[nodiscard]] std::unique_ptr<TransportLink> open(const TransportChannel& channel, UsbProblem& problem) override {
         problem = UsbProblem::None;
+        const CallReport report = reportFor(&channel);
         if (!m_session || channel.deviceKey >= m_devices.size()) {
             problem = UsbProblem::Gone;  // not from the latest scan
             return nullptr;
@@ -342,18 +387,19 @@ public:
         }
         FtdiContextPtr context(ftdi_new());
         if (!context) {
+            report.failed("ftdi_new");
             problem = UsbProblem::Other;
             return nullptr;
         }
         const auto interface = static_cast<ftdi_interface>(INTERFACE_A + static_cast<int>(channel.interface));
-        if (ftdi_set_interface(context.get(), interface) != 0) {
+        if (report.ftdi("ftdi_set_interface", ftdi_set_interface(context.get(), interface), context.get()) != 0) {
             problem = UsbProblem::Other;
             return nullptr;
         }
         const UsbDevice& device = m_devices[channel.deviceKey];
-        const int rc = ftdi_usb_open_dev(context.get(), device.get());
+        const int rc = report.ftdi("ftdi_usb_open_dev", ftdi_usb_open_dev(context.get(), device.get()), context.get());
         if (rc < 0) {
-            problem = openProblemOf(rc, device.get());
+            problem = openProblemOf(rc, device.get(), report);
             return nullptr;
         }
         return std::make_unique<FtdiLink>(m_session, device, std::move(context));
@@ -366,15 +412,26 @@ public:
     // transfer, and it fits the FT2232H's 4 kbyte receive buffer (DS_FT2232H).
     [[nodiscard]] std::size_t maxWriteChunk() const override { return 4096; }
 
+    void logPlatformCalls(ChannelCallLog log) override { m_log = std::move(log); }
+
 private:
+    // Reports about the channel being opened, or about the scan (null).
+    [[nodiscard]] CallReport reportFor(const TransportChannel* channel) const {
+        if (!m_log) return {};
+        return CallReport([log = m_log, channel](const PlatformCall& call) { log(channel, call); });
+    }
+
     // The product and serial strings, or nothing when the device has gone.
-    std::optional<DeviceStrings> readStrings(ftdi_context* context, libusb_device* device) const {
+    std::optional<DeviceStrings> readStrings(ftdi_context* context, libusb_device* device,
+                                             const CallReport& report) const {
         std::array<char, 128> product{};
         std::array<char, 128> serial{};
         DeviceStrings strings;
-        const int rc =
+        const int rc = report.ftdi(
+            "ftdi_usb_get_strings",
             ftdi_usb_get_strings(context, device, nullptr, 0, product.data(), static_cast<int>(product.size()),
-                                 serial.data(), static_cast<int>(serial.size()));
+                                 serial.data(), static_cast<int>(serial.size())),
+            context);
         switch (rc) {
         case 0:
             strings.product = product.data();
@@ -384,8 +441,10 @@ private:
             strings.product = product.data();
             return strings;
         case -8: {  // no product string; the serial may still be there
-            const int again = ftdi_usb_get_strings(context, device, nullptr, 0, nullptr, 0, serial.data(),
-                                                   static_cast<int>(serial.size()));
+            const int again = report.ftdi("ftdi_usb_get_strings",
+                                          ftdi_usb_get_strings(context, device, nullptr, 0, nullptr, 0, serial.data(),
+                                                               static_cast<int>(serial.size())),
+                                          context);
             if (again == 0)
                 strings.serial = serial.data();
             else if (again != -9)
@@ -393,7 +452,7 @@ private:
             return strings;
         }
         case -4: {
-            const UsbProblem probed = probeOpen(device);
+            const UsbProblem probed = probeOpen(device, report);
             if (probed == UsbProblem::Gone) return std::nullopt;
             strings = stringsFromSysfs(device);
             strings.access = probed == UsbProblem::None ? UsbProblem::Other : probed;
@@ -418,6 +477,7 @@ private:
 
     std::string m_sysfsRoot;
     std::function<std::uint64_t()> m_clock;
+    ChannelCallLog m_log;
     std::shared_ptr<UsbSession> m_session;
     std::vector<UsbDevice> m_devices;  // index = TransportChannel::deviceKey
 };

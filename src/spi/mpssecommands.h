@@ -1,4 +1,5 @@
-// MPSSE command bytes and pin assignments the SPI library sends. Internal.
+// MPSSE command bytes and pin assignments the SPI library sends, and the
+// rest of what a trace of its stream reads (AN_108). Internal.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,19 @@ enum class MpsseOp : std::uint8_t {
     ReadBitsFalling = 0x26,
     SetLowByte = 0x80,  // value, direction
     ReadLowByte = 0x81,
+    SetHighByte = 0x82,  // value, direction
+    ReadHighByte = 0x83,
+    LoopbackOn = 0x84,
     LoopbackOff = 0x85,
     ClockDivisor = 0x86,  // low byte, high byte
     SendImmediate = 0x87,
     DivideBy5Off = 0x8A,      // high-speed chips only
+    DivideBy5On = 0x8B,       // high-speed chips only
+    ThreePhaseOn = 0x8C,      // high-speed chips only
     ThreePhaseOff = 0x8D,     // high-speed chips only
+    ClockBits = 0x8E,         // bit count - 1; high-speed chips only
+    ClockBytes = 0x8F,        // byte count - 1, low and high; high-speed chips only
+    AdaptiveClockOn = 0x96,   // high-speed chips only
     AdaptiveClockOff = 0x97,  // high-speed chips only
     // Not a command: the chip answers BadCommandReply followed by it, which
     // proves the MPSSE is listening and our stream is in step with it.
@@ -30,6 +39,16 @@ enum class MpsseOp : std::uint8_t {
 };
 
 inline constexpr std::uint8_t kBadCommandReply = 0xFA;
+
+// Bits of the data-shifting opcodes 0x10..0x3F (AN_108, 3.2 "Data Shifting
+// Command Bit Definitions"): which edge writes and reads, whole bytes or a
+// few bits, bit order, and whether the command writes, reads, or both.
+inline constexpr std::uint8_t kShiftOutOnFalling = 0x01;
+inline constexpr std::uint8_t kShiftBitMode = 0x02;
+inline constexpr std::uint8_t kShiftInOnFalling = 0x04;
+inline constexpr std::uint8_t kShiftLsbFirst = 0x08;
+inline constexpr std::uint8_t kShiftWrite = 0x10;
+inline constexpr std::uint8_t kShiftRead = 0x20;
 
 // Bit modes of the FTDI "set bit mode" request.
 inline constexpr std::uint8_t kBitModeReset = 0x00;

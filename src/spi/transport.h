@@ -1,12 +1,15 @@
 // The narrow interface between the SPI library and a USB-to-MPSSE link.
-// Two implementations: libftdi1 (real boards) and the emulated board.
+// Two implementations: libftdi1 (real boards) and the emulated board; a
+// tracing transport (tracingtransport.h) may stand around either.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorbel::spi {
@@ -38,6 +41,15 @@ struct IoResult {
     [[nodiscard]] bool ok() const { return problem == UsbProblem::None; }
 };
 
+// What a platform library (libftdi, D2XX) returned to one of its calls, for
+// a trace: a user's failing run shows what the library itself said.
+struct PlatformCall {
+    std::string_view function;  // as the library names it, e.g. "ftdi_write_data"
+    long long result = 0;       // its return value
+    std::string_view message;   // the library's words for a failure; empty on success
+};
+using PlatformCallLog = std::function<void(const PlatformCall& call)>;
+
 // Links and transports are used through pointers to these interfaces; a
 // copy would slice the object and share its handle, so there is none.
 class TransportLink {
@@ -53,6 +65,11 @@ public:
     [[nodiscard]] virtual IoResult setLatencyTimer(unsigned milliseconds) = 0;
     [[nodiscard]] virtual IoResult setBitMode(std::uint8_t mask, std::uint8_t mode) = 0;
     [[nodiscard]] virtual IoResult purge() = 0;
+    // From now on, every platform library call this link makes is reported
+    // to `log`, on the thread that made the call. A transport that calls no
+    // library of its own reports nothing.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, so that an override moves it into place
+    virtual void logPlatformCalls(PlatformCallLog log) { static_cast<void>(log); }
 };
 
 // Threads: the library calls enumerate and open one at a time, under its own
@@ -72,6 +89,12 @@ public:
     [[nodiscard]] virtual std::uint64_t nowNanoseconds() const = 0;
     // Largest MPSSE command batch worth sending in one USB write.
     [[nodiscard]] virtual std::size_t maxWriteChunk() const = 0;
+    // As TransportLink::logPlatformCalls, for the calls of scans (channel
+    // null) and opens (the channel being opened); a link reports to its own
+    // log once given one.
+    using ChannelCallLog = std::function<void(const TransportChannel* channel, const PlatformCall& call)>;
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, so that an override moves it into place
+    virtual void logPlatformCalls(ChannelCallLog log) { static_cast<void>(log); }
 };
 
 }  // namespace quorbel::spi

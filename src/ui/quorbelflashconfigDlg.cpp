@@ -3,6 +3,7 @@
 #include "accessdiagnostics.h"
 #include "gtkcontrols.h"
 #include "programmingrun.h"
+#include "outcomecolours.h"
 
 #include <wx/app.h>
 #include <wx/filename.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <initializer_list>
 
 wxBEGIN_EVENT_TABLE(quorbelflashconfigDlg, wxDialog)
@@ -20,6 +22,7 @@ wxBEGIN_EVENT_TABLE(quorbelflashconfigDlg, wxDialog)
     EVT_BUTTON(ID_WXBTNSCAN, quorbelflashconfigDlg::WxBtnScanClick)
     EVT_BUTTON(ID_WXBTNDOWNLOADCONFIG, quorbelflashconfigDlg::WxBtnDownloadConfigClick)
     EVT_BUTTON(ID_WXBTNLOADFILE, quorbelflashconfigDlg::WxBtnLoadFileClick)
+    EVT_COMBOBOX(ID_WXCOMBOSELECTDEV, quorbelflashconfigDlg::WxComboSelectDevSelected)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -145,6 +148,7 @@ void quorbelflashconfigDlg::CreateGUIControls() {
     WxBtnDownloadConfig->MoveAfterInTabOrder(WxBtnLoadFile);
     wxEditLog->MoveAfterInTabOrder(WxBtnDownloadConfig);
     quorbel::ui::focusEntryOnly(*WxComboSelectDev);
+    quorbel::ui::keepEnterFromDefault(*WxComboSelectDev);
     WxBtnDownloadConfig->SetDefault();
     quorbel::ui::setAccessibleName(*WxComboSelectDev, wxGetTranslation("Boards"));
     quorbel::ui::setAccessibleName(*WxGaugeProgress, wxGetTranslation("Progress"));
@@ -154,9 +158,24 @@ void quorbelflashconfigDlg::CreateGUIControls() {
     SetIcon(wxNullIcon);
     SetSize(8, 8, 446, 291, wxSIZE_AUTO);
     Center(wxBOTH);
+    quorbel::ui::centreWhenMapped(*this);
 }
 
 void quorbelflashconfigDlg::fitLayout() {
+    // The log as tall as whole rows of its text, the nearest to the height
+    // it was drawn with: once it has scrolled to its end, a row cut at the
+    // top would show half its letters. What lies below moves with its end.
+    const wxRect log = wxEditLog->GetRect();
+    const int rowHeight = quorbel::ui::textRowHeight(*wxEditLog);
+    const int rows = std::max(
+        1, static_cast<int>(
+               std::lround(static_cast<double>(log.height - quorbel::ui::heightForRows(*wxEditLog, 0)) / rowHeight)));
+    const int logHeight = quorbel::ui::heightForRows(*wxEditLog, rows);
+    wxEditLog->SetSize(log.x, log.y, log.width, logHeight);
+    for (wxWindow* below : std::initializer_list<wxWindow*>{WxGaugeProgress, WxBtnScan, WxComboSelectDev, WxBtnLoadFile,
+                                                            WxBtnDownloadConfig})
+        below->Move(below->GetPosition() + wxPoint(0, logHeight - log.height));
+
     // The right-hand column, the log and the bar grow together, so that
     // their right edges stay in line.
     const int widen = entryWidthShortfall();
@@ -171,20 +190,22 @@ void quorbelflashconfigDlg::fitLayout() {
     const wxRect scan = WxBtnScan->GetRect();
     const wxRect program = WxBtnDownloadConfig->GetRect();
     const int gap = WxBtnLoadFile->GetPosition().y - scan.GetBottom() - 1;
-    const int rowHeight = std::max({scan.height, WxBtnScan->GetBestSize().y, WxComboSelectDev->GetBestSize().y,
-                                    WxBtnLoadFile->GetBestSize().y, WxBtnDownloadConfig->GetBestSize().y});
-    const int secondRow = scan.y + rowHeight + gap;
+    const int buttonHeight = std::max({scan.height, WxBtnScan->GetBestSize().y, WxComboSelectDev->GetBestSize().y,
+                                       WxBtnLoadFile->GetBestSize().y, WxBtnDownloadConfig->GetBestSize().y});
+    const int secondRow = scan.y + buttonHeight + gap;
     const int rightWidth = program.width + widen;
-    WxBtnScan->SetSize(scan.x, scan.y, scan.width, rowHeight);
-    WxComboSelectDev->SetSize(program.x, scan.y, rightWidth, rowHeight);
-    WxBtnLoadFile->SetSize(scan.x, secondRow, scan.width, rowHeight);
-    WxBtnDownloadConfig->SetSize(program.x, secondRow, rightWidth, rowHeight);
+    WxBtnScan->SetSize(scan.x, scan.y, scan.width, buttonHeight);
+    WxComboSelectDev->SetSize(program.x, scan.y, rightWidth, buttonHeight);
+    WxBtnLoadFile->SetSize(scan.x, secondRow, scan.width, buttonHeight);
+    WxBtnDownloadConfig->SetSize(program.x, secondRow, rightWidth, buttonHeight);
 
     // The window fits the controls with the log's left margin on the right
     // and below: the size the layout was drawn with counts a Windows frame,
     // which GTK leaves to the window manager, and would leave a band.
     const int margin = wxEditLog->GetPosition().x;
-    SetClientSize(program.x + rightWidth + margin, secondRow + rowHeight + margin);
+    SetClientSize(program.x + rightWidth + margin, secondRow + buttonHeight + margin);
+    // The bar fills the slot it was given, not a thin line at its foot.
+    quorbel::ui::fillHeight(*WxGaugeProgress);
     Center(wxBOTH);
 }
 
@@ -254,13 +275,19 @@ void quorbelflashconfigDlg::setInputEnabled(bool enabled) {
     WxComboSelectDev->Enable(enabled);
 }
 
-// All three read on a light theme's white background at a contrast above
-// 4.5:1.
-wxColour quorbelflashconfigDlg::failureColour() { return {0xC0, 0x1C, 0x28}; }
+// As they are, all three read on a light theme's white background at a contrast
+// above 4.5:1; a dark theme gets them lighter.
+wxColour quorbelflashconfigDlg::failureColour() const {
+    return quorbel::ui::readableOn({0xC0, 0x1C, 0x28}, quorbel::ui::textBackground(*wxEditLog));
+}
 
-wxColour quorbelflashconfigDlg::successColour() { return {0x1A, 0x7F, 0x37}; }
+wxColour quorbelflashconfigDlg::successColour() const {
+    return quorbel::ui::readableOn({0x1A, 0x7F, 0x37}, quorbel::ui::textBackground(*wxEditLog));
+}
 
-wxColour quorbelflashconfigDlg::warningColour() { return {0x9A, 0x67, 0x00}; }
+wxColour quorbelflashconfigDlg::warningColour() const {
+    return quorbel::ui::readableOn({0x9A, 0x67, 0x00}, quorbel::ui::textBackground(*wxEditLog));
+}
 
 void quorbelflashconfigDlg::OnClose(wxCloseEvent& event) {
     if (m_running) {
@@ -285,6 +312,9 @@ void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& e
     } else {
         WxComboSelectDev->Select(0);
     }
+    m_knownSelection = WxComboSelectDev->GetSelection();
+    // The first thing to do is to choose an image; the log takes no input.
+    WxBtnLoadFile->SetFocus();
 }
 
 void quorbelflashconfigDlg::WxBtnScanClick(wxCommandEvent& event) {
@@ -294,6 +324,7 @@ void quorbelflashconfigDlg::WxBtnScanClick(wxCommandEvent& event) {
     // Whatever went wrong has been logged by the scan; the list shows the rest.
     static_cast<void>(scanAndHint());
     WxComboSelectDev->Select(0);
+    m_knownSelection = WxComboSelectDev->GetSelection();
 }
 
 void quorbelflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent& event) {
@@ -308,7 +339,19 @@ void quorbelflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent& event) {
     addLog("File selected \"" + WxOpenFileDialog->GetFilename() + "\"");
     // LoadFile logs its own failures, an empty file among them, each in the
     // failure colour.
-    static_cast<void>(LoadFile(selectedFilePath));
+    if (LoadFile(selectedFilePath) != 0 || fileSize == 0) return;
+    // With an image loaded, the next thing to do is to program it.
+    WxBtnDownloadConfig->SetFocus();
+}
+
+void quorbelflashconfigDlg::WxComboSelectDevSelected(wxCommandEvent& event) {
+    (void)event;
+    // The keys that move through the list change the board a run writes
+    // even while it is closed: the log says which one it is now.
+    const int selection = WxComboSelectDev->GetSelection();
+    if (selection == m_knownSelection || selection == wxNOT_FOUND) return;
+    m_knownSelection = selection;
+    addLog("Board selected \"" + WxComboSelectDev->GetString(static_cast<unsigned int>(selection)) + "\"");
 }
 
 void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event) {

@@ -56,12 +56,15 @@ public:
     void WxBtnScanClick(wxCommandEvent& event);
     void WxBtnLoadFileClick(wxCommandEvent& event);
     void WxBtnDownloadConfigClick(wxCommandEvent& event);
+    void WxComboSelectDevSelected(wxCommandEvent& event);
 
     // The colours of log lines by their severity: failures, a run's good
-    // outcome, warnings. Information keeps the log's own colour.
-    [[nodiscard]] static wxColour failureColour();
-    [[nodiscard]] static wxColour successColour();
-    [[nodiscard]] static wxColour warningColour();
+    // outcome, warnings (information keeps the log's own colour), each as
+    // light or dark as the log's background needs for a contrast of at least
+    // 4.5:1.
+    [[nodiscard]] wxColour failureColour() const;
+    [[nodiscard]] wxColour successColour() const;
+    [[nodiscard]] wxColour warningColour() const;
 
     // True while a programming run is in progress.
     [[nodiscard]] bool isRunning() const { return m_running; }
@@ -105,6 +108,9 @@ private:
     // Where the first failure line of the run in progress begins in the log
     // (-1: none yet), to bring it into view when the run ends.
     long m_runFirstFailure = -1;
+    // The board list's selection as the log last knew it: a scan's choice,
+    // or the board a log line named.
+    int m_knownSelection = wxNOT_FOUND;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -347,15 +347,16 @@ TEST_P(CliRead, CopiesTheFlashIntoAFile) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path()), {}), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CliRead,
-                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
-                                            ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, 0},
-                                                              ReadCase{"Decimal", {"--length", "1000"}, 1000},
-                                                              ReadCase{
-                                                                  "HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
-                                                              ReadCase{"Kibibytes", {"--length", "3K"}, 3072},
-                                                              ReadCase{"WholeFlashByCapacityByte", {}, 0, true})),
-                         chipAndRow<ReadCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, CliRead,
+    ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
+                       ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, 0},
+                                         ReadCase{"Decimal", {"--length", "1000"}, 1000},
+                                         ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
+                                         ReadCase{"Kibibytes", {"--length", "3K"}, 3072},
+                                         ReadCase{"MebibyteInLowerCase", {"--length", "1m"}, 0x100000},
+                                         ReadCase{"WholeFlashByCapacityByte", {}, 0, true})),
+    chipAndRow<ReadCase>);
 
 struct EraseCase {
     const char* name;
@@ -618,8 +619,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MalformedEmulate", {"--emulate=boards=two", "program", "design.bin"}, 2, "boards=two"},
         BadInputCase{"UnknownEmulateKey", {"--emulate=colour=red", "scan"}, 2, "colour"},
         BadInputCase{"InfoWithoutFile", {"info"}, 2, "info needs a FILE"},
-        BadInputCase{"FormatForProgram", {"{emulate}", "program", "design.bin", "--format", "mcs"}, 2, "--format"},
-        BadInputCase{"UnknownFormat", {"{emulate}", "read", "out.bin", "--format=srec"}, 2, "'srec'"}),
+        BadInputCase{"FormatForErase",
+                     {"{emulate}", "erase", "--all", "--format", "mcs"},
+                     2,
+                     "--format applies to program, verify, read and info only"},
+        BadInputCase{"UnknownFormat", {"{emulate}", "read", "out.bin", "--format=srec"}, 2, "'srec'"},
+        BadInputCase{"UnknownFormatForProgram", {"{emulate}", "program", "design.bin", "--format=bit"}, 2, "'bit'"},
+        // The last of a repeated option is not quietly the one that counts.
+        BadInputCase{"LengthTwice",
+                     {"{emulate}", "read", "out.bin", "--length", "1k", "--length=2k"},
+                     2,
+                     "--length given more than once"},
+        BadInputCase{"FormatTwice",
+                     {"{emulate}", "read", "out.bin", "--format", "bin", "--format", "bin"},
+                     2,
+                     "--format given more than once"},
+        BadInputCase{"BoardTwice",
+                     {"{emulate}", "--board", "0", "--board", "2", "erase", "--all"},
+                     2,
+                     "--board given more than once"},
+        BadInputCase{"EmulateTwice", {"{emulate}", "--emulate", "scan"}, 2, "--emulate given more than once"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // clang-format off
@@ -646,7 +665,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot load damaged.mcs: line 1: the file ends without an end-of-file record"},
         BadInputCase{"ReadIntoMissingFolder", {"{emulate}", "read", "nowhere/out.bin"}, 1, "No such file"},
         BadInputCase{"ReadOntoAFolder", {"{emulate}", "read", "folder"}, 1, "directory"},
-        BadInputCase{"EmulatedImageOfWrongSize", {"--emulate=image=short-image.bin", "id"}, 1, "--emulate"}),
+        BadInputCase{"EmulatedImageOfWrongSize", {"--emulate=image=short-image.bin", "id"}, 1, "--emulate"},
+        // opened, but no line of the trace reaches it
+        BadInputCase{"TraceFileFull", {"--emulate=trace=/dev/full", "id"}, 1,
+                     "--emulate: cannot write the trace file \"/dev/full\": No space left on device"}),
     [](const auto& test) { return std::string(test.param.name); });
 // clang-format on
 
@@ -724,7 +746,14 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Image: XC6SLX9 bitstream, 70,056 bytes from Intel HEX"},
                       // the name does not decide: a .bit that holds raw data is raw data
                       ImageFormatCase{"RawNamedBit", "top.bit", kBitstream,
-                                      "Image: XC6SLX9 bitstream, 70,056 bytes of raw data"}),
+                                      "Image: XC6SLX9 bitstream, 70,056 bytes of raw data"},
+                      // text as an editor may save it
+                      ImageFormatCase{"McsWithAByteOrderMark", "top.mcs",
+                                      imagetest::toBytes("\xEF\xBB\xBF" + imagetest::hexFile(kBitstream)),
+                                      "Image: XC6SLX9 bitstream, 70,056 bytes from Intel HEX"},
+                      ImageFormatCase{"HexAfterBlankLinesAndSpaces", "top.hex",
+                                      imagetest::toBytes("\r\n\r\n  " + imagetest::hexFile(kBitstream)),
+                                      "Image: XC6SLX9 bitstream, 70,056 bytes from Intel HEX"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Cli, InfoOfADamagedFileSaysWhy) {
@@ -736,6 +765,74 @@ TEST_F(Cli, InfoOfADamagedFileSaysWhy) {
     EXPECT_EQ(result.errLines(),
               std::vector<std::string>{"quorbel-flash: cannot load top.bit: .bit header cut short in field 'b'"});
 }
+
+// A file named as Intel HEX must be Intel HEX, unless --format bin says to
+// take it as it is; --format mcs holds any file to Intel HEX.
+struct NamedFormatCase {
+    const char* name;
+    const char* fileName;
+    Bytes content;
+    std::vector<std::string> options;
+    const char* line;  // what info and program say of the file
+    bool programs;     // else refused: the flash untouched
+};
+
+void PrintTo(const NamedFormatCase& param, std::ostream* os) { *os << param.name; }
+
+class CliNamedFormat : public Cli, public ::testing::WithParamInterface<NamedFormatCase> {};
+
+TEST_P(CliNamedFormat, RefusedUnlessTheContentOrTheFormatAsked) {
+    const auto& param = GetParam();
+    writeBytes(m_dir / param.fileName, param.content);
+    std::vector<std::string> info{"info"};
+    info.insert(info.end(), param.options.begin(), param.options.end());
+    info.push_back(param.fileName);
+    const auto described = run(info);
+    EXPECT_EQ(described.exitStatus, param.programs ? 0 : 1) << described.err;
+    EXPECT_EQ(described.outLines(), std::vector<std::string>{param.line});
+
+    const Bytes before = prefill();
+    std::vector<std::string> program{emulate(), "program"};
+    program.insert(program.end(), param.options.begin(), param.options.end());
+    program.push_back(param.fileName);
+    const auto result = run(program);
+    EXPECT_EQ(result.exitStatus, param.programs ? 0 : 1) << result.err;
+    ASSERT_FALSE(result.outLines().empty()) << result.err;
+    EXPECT_EQ(result.outLines().front(), param.line);
+    const Bytes written = readBytes(flash());
+    if (param.programs)
+        EXPECT_TRUE(std::equal(param.content.begin(), param.content.end(), written.begin()));
+    else
+        EXPECT_EQ(written, before);
+}
+
+const Bytes kHexText = imagetest::toBytes(imagetest::hexFile(pattern(100, 3)));
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CliNamedFormat,
+    ::testing::Values(
+        NamedFormatCase{"RawNamedMcs", "top.mcs", kBitstream, {},
+                        "Unable to load \"top.mcs\": line 1: not an Intel HEX record (it does not start with ':')",
+                        false},
+        NamedFormatCase{"BitNamedHex", "TOP.HEX", imagetest::bitFile(imagetest::kAllBitFields, kBitstream), {},
+                        "Unable to load \"TOP.HEX\": line 1: not an Intel HEX record (it does not start with ':')",
+                        false},
+        // text whose first record comes after other lines
+        NamedFormatCase{"NotesBeforeTheRecords", "top.mcs", imagetest::toBytes("PROM file\r\n" + imagetest::hexFile(kBitstream)),
+                        {}, "Unable to load \"top.mcs\": line 1: not an Intel HEX record (it does not start with ':')",
+                        false},
+        NamedFormatCase{"RawNamedMcsTakenRaw", "top.mcs", kBitstream, {"--format", "bin"},
+                        "Image: XC6SLX9 bitstream, 70,056 bytes of raw data", true},
+        // taken as it is, text and all, and still warned about
+        NamedFormatCase{"IntelHexTakenRaw", "top.hex", kHexText, {"--format=bin"},
+                        "Image: 321 bytes of raw data; warning: this does not look like a Spartan-6 configuration "
+                        "image (no sync word in its first 1 KiB)", true},
+        NamedFormatCase{"RawHeldToIntelHex", "top.bin", kBitstream, {"--format", "mcs"},
+                        "Unable to load \"top.bin\": line 1: not an Intel HEX record (it does not start with ':')",
+                        false}),
+    [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 struct ReadFormatCase {
     const char* name;

@@ -21,7 +21,7 @@ const ValidCase kValid[] = {
          return o.boards == 1 && o.chip == ChipType::Ft2232h && o.flash == "m25p16" && o.extra == 0 &&
                 o.image.empty() && !o.failAfter && !o.shortAfter && !o.interruptAfter && !o.terminateAfter && !o.busy && !o.denied && !o.noBus && !o.stuck &&
                 !o.protect && !o.writeProtectLow &&
-                !o.jedecId && !o.slow && o.jitterPercent == 0 &&
+                !o.jedecId && !o.slow && o.jitterPercent == 0 && !o.quadEnable && !o.sckLimitHz &&
                 !o.realtime && o.trace.empty();
      }},
     {"boards=3", [](const BoardOptions& o) { return o.boards == 3; }},
@@ -45,6 +45,10 @@ const ValidCase kValid[] = {
     {"trace=run.trace", [](const BoardOptions& o) { return o.trace == "run.trace"; }},
     {"slow", [](const BoardOptions& o) { return o.slow; }},
     {"jitter=100,seed=0x10", [](const BoardOptions& o) { return o.jitterPercent == 100 && o.seed == 16u; }},
+    {"sck-limit=10000000,seed=4",
+     [](const BoardOptions& o) { return o.sckLimitHz == 10'000'000u && o.seed == 4u && o.jitterPercent == 0; }},
+    {"flash=w25q32,qe=1", [](const BoardOptions& o) { return o.quadEnable == true; }},
+    {"qe=0", [](const BoardOptions& o) { return o.quadEnable == false; }},
     {" boards = 2 , extra=1 ", [](const BoardOptions& o) { return o.boards == 2 && o.extra == 1; }},
 };
 // clang-format on
@@ -80,7 +84,7 @@ const ErrorCase kErrors[] = {
     {"speed=1",
      "emulate option \"speed=1\": unknown option (known: boards, chip, flash, extra, image, "
      "fail-after, short-after, interrupt-after, terminate-after, busy, denied, nobus, stuck, protect, "
-     "wp-low, id, realtime, trace, slow, jitter, seed)"},
+     "wp-low, id, realtime, trace, slow, jitter, seed, qe, sck-limit)"},
     {"=3", "emulate option \"=3\": no option name"},
     {"busy=1", "emulate option \"busy=1\": takes no value"},
     {"realtime=yes", "emulate option \"realtime=yes\": takes no value"},
@@ -96,7 +100,12 @@ const ErrorCase kErrors[] = {
     {"slow=1", "emulate option \"slow=1\": takes no value"},
     {"jitter=101", "emulate option \"jitter=101\": must be between 0 and 100"},
     {"slow,jitter=5", "emulate option \"jitter=5\": slow already fixes every time at its maximum"},
-    {"seed=3", "emulate option \"seed=3\": only jitter draws from the seed, and no jitter is given"},
+    {"seed=3", "emulate option \"seed=3\": only jitter and sck-limit draw from the seed, and neither is given"},
+    {"qe=2", "emulate option \"qe=2\": must be 0 or 1"},
+    {"qe=", "emulate option \"qe=\": needs a value"},
+    {"flash=none,qe=1", "emulate option \"qe=1\": needs a flash, but the board has no flash"},
+    {"sck-limit=0", "emulate option \"sck-limit=0\": must be between 1 and 4294967295"},
+    {"sck-limit=10M", "emulate option \"sck-limit=10M\": not a number"},
     {"id=0x1000000", "emulate option \"id=0x1000000\": must be between 0 and 16777215"},
     {"id=0x12,flash=none", "emulate option \"id=0x12\": needs a flash, but the board has no flash"},
     {"trace=", "emulate option \"trace=\": needs a value"},

@@ -16,6 +16,7 @@ namespace {
 Bytes addressed(std::uint8_t opcode, std::uint32_t address, const Bytes& data = {}) {
     Bytes out{opcode, static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
               static_cast<std::uint8_t>(address)};
+    out.reserve(out.size() + data.size());  // GCC 12 at -O3: a false -Warray-bounds without it
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }
@@ -248,9 +249,14 @@ struct InvalidCountCase {
 void PrintTo(const InvalidCountCase& param, std::ostream* os) { *os << param.name; }
 
 const InvalidCountCase kInvalidCounts[] = {
-    {"ProgramWithoutData", {0x02, 0x00, 0x00, 0x10}},          {"EraseWithAShortAddress", {0xD8, 0x01, 0x00}},
-    {"EraseWithAByteTooMany", {0xD8, 0x01, 0x00, 0x00, 0x00}}, {"BulkEraseWithAByteTooMany", {0xC7, 0x00}},
-    {"StatusWriteWithAByteTooMany", {0x01, 0x1C, 0x00}},       {"StatusWriteWithoutItsByte", {0x01}},
+    {"ProgramWithoutData", {0x02, 0x00, 0x00, 0x10}},
+    {"EraseWithAShortAddress", {0xD8, 0x01, 0x00}},
+    {"EraseWithAByteTooMany", {0xD8, 0x01, 0x00, 0x00, 0x00}},
+    {"BulkEraseWithAByteTooMany", {0xC7, 0x00}},
+    // Two data bytes are too many only where there is no status register 2:
+    // QuadEnableAsTheFamilyKeepsIt checks those.
+    {"StatusWriteWithBytesTooMany", {0x01, 0x1C, 0x00, 0x00, 0x00}},
+    {"StatusWriteWithoutItsByte", {0x01}},
 };
 
 using InvalidCountTest = FlashFixture<std::tuple<const char*, InvalidCountCase>>;
@@ -477,14 +483,98 @@ TEST_P(FlashTest, StatusRegisterLockedBySrwdWithTheWriteProtectPinLow) {
     finishOperation();
     EXPECT_EQ(host.status(), 0x00);
 
-    if (chip().quadEnableBit == 0) return;
+    // Quad enable set in either register (MX25L..F, IS25LP: the status
+    // register; W25Q, S25FL1-K: status register 2): the pin is a data line.
+    const flash::QuadEnableRegister where = chip().quadEnable.where;
+    if (where != flash::QuadEnableRegister::Status && where != flash::QuadEnableRegister::Status2) return;
     host.flash().setWriteProtectLow(true);
+    host.flash().presetQuadEnable(true);
     host.writeEnable();
-    host.command({0x01, static_cast<std::uint8_t>(protectedStatus | chip().quadEnableBit)});
+    host.command({0x01, static_cast<std::uint8_t>(protectedStatus | flash::statusQuadEnableBit(chip()))});
     finishOperation();
     host.writeEnable();
     host.command({0x01, 0x00});
     EXPECT_TRUE(lastRecord().accepted) << "WP# is a data line with quad enable set";
+}
+
+// Each family keeps its quad-enable bit where its datasheet says, read and
+// written by its own commands: bit 6 of the status register (MX25L..F,
+// IS25LP); bit 1 of status register 2, read by 35h (even while busy, and
+// over and over while chip select stays low) and written by 01h with a
+// second byte, or by 31h alone on the W25Q (W25Q..JV, S25FL1-K); nowhere on
+// the parts without one, which answer 35h with nothing and refuse 01h with
+// two bytes.
+TEST_P(FlashTest, QuadEnableAsTheFamilyKeepsIt) {
+    const flash::QuadEnable& qe = chip().quadEnable;
+    const auto writeStatus = [&](const Bytes& command) {
+        host.writeEnable();
+        host.command(command);
+        const bool accepted = lastRecord().accepted;
+        finishOperation();
+        return accepted;
+    };
+    EXPECT_FALSE(host.flash().quadEnabled()) << "clear at power-on unless the board says otherwise";
+    switch (qe.where) {
+    case flash::QuadEnableRegister::Status:
+        EXPECT_FALSE(writeStatus({0x01, 0x00, qe.bit})) << "no second status register";
+        EXPECT_TRUE(writeStatus({0x01, qe.bit}));
+        EXPECT_EQ(host.status(), qe.bit);
+        EXPECT_TRUE(host.flash().quadEnabled());
+        break;
+    case flash::QuadEnableRegister::Status2: {
+        EXPECT_EQ(host.command({0x35}, 1), Bytes{0x00});
+        // Only QE takes of the second byte.
+        host.writeEnable();
+        host.command({0x01, 0x00, 0xFF});
+        EXPECT_TRUE(lastRecord().accepted);
+        ASSERT_TRUE(host.flash().busy());
+        EXPECT_EQ(host.command({0x35}, 2), (Bytes{qe.bit, qe.bit}));
+        finishOperation();
+        EXPECT_TRUE(host.flash().quadEnabled());
+        EXPECT_EQ(host.status(), 0x00);
+        // One byte leaves status register 2 as it is.
+        EXPECT_TRUE(writeStatus({0x01, 0x00}));
+        EXPECT_EQ(host.command({0x35}, 1), Bytes{qe.bit});
+        // 31h writes it alone where the part has it and does nothing elsewhere.
+        EXPECT_EQ(writeStatus({0x31, 0x00}), qe.writeStatus2Alone);
+        EXPECT_EQ(host.flash().quadEnabled(), !qe.writeStatus2Alone);
+        break;
+    }
+    case flash::QuadEnableRegister::NoQuadRead:
+    case flash::QuadEnableRegister::NotNeeded:
+        EXPECT_EQ(host.command({0x35}, 1), Bytes{0xFF});
+        EXPECT_FALSE(lastRecord().accepted);
+        EXPECT_FALSE(writeStatus({0x01, 0x00, 0x02}));
+        host.flash().presetQuadEnable(true);
+        EXPECT_FALSE(host.flash().quadEnabled());
+        break;
+    }
+}
+
+// The qe= option: the bit at power-on, on the parts that have one; the
+// others refuse it, as they do protect= bits they lack.
+TEST_P(FlashTest, QeOptionSetsTheBitAtPowerOn) {
+    const ParsedBoardOptions parsed = parseBoardOptions("flash=" + std::string(chip().key) + ",qe=1");
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    std::string error;
+    const std::unique_ptr<Emulator> emu = Emulator::create(*parsed.options, error);
+    const flash::QuadEnableRegister where = chip().quadEnable.where;
+    if (where != flash::QuadEnableRegister::Status && where != flash::QuadEnableRegister::Status2) {
+        EXPECT_EQ(emu, nullptr);
+        EXPECT_EQ(error,
+                  "emulate option \"qe=1\": the " + std::string(chip().name) +
+                      (where == flash::QuadEnableRegister::NotNeeded ? " needs no quad-enable bit for its quad reads"
+                                                                     : " has no quad read and no quad-enable bit"));
+        return;
+    }
+    Host set(*parsed.options);
+    EXPECT_TRUE(set.flash().quadEnabled());
+    if (where == flash::QuadEnableRegister::Status) {
+        EXPECT_EQ(set.status(), chip().quadEnable.bit);
+    } else {
+        EXPECT_EQ(set.command({0x35}, 1), Bytes{chip().quadEnable.bit});
+        EXPECT_EQ(set.status(), 0x00);
+    }
 }
 
 // The board's power-on protection: what a status write could have left.
@@ -497,6 +587,79 @@ TEST_P(FlashTest, PresetStatusTakesOnlyTheWritableBits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, FlashTest, ::testing::ValuesIn(testchips::allChips()),
+                         [](const auto& test) { return std::string(test.param); });
+
+// Reads clocked beyond their command's datasheet limit arrive late: driven
+// here without a bridge (no FTDI chip reaches a limit of the table), at the
+// clock the test names.
+class ReadLimitTest : public ::testing::TestWithParam<const char*> {
+protected:
+    ReadLimitTest() : chip(*flash::findFlashChip(GetParam())), flash(chip, clock) {
+        for (std::size_t i = 0; i < kLength; ++i) flash.contents()[i] = static_cast<std::uint8_t>(i * 37 + (i >> 3));
+    }
+    Bytes read(std::uint8_t opcode, std::uint32_t sckHz) {
+        flash.setSckHz(sckHz);
+        flash.select();
+        for (const std::uint8_t byte : addressed(opcode, 0, opcode == 0x0B ? Bytes{0x00} : Bytes{})) {
+            (void)flash.clockByte(byte);
+        }
+        Bytes data;
+        for (std::size_t i = 0; i < kLength; ++i) data.push_back(flash.clockByte(0x00));
+        flash.deselect();
+        return data;
+    }
+    [[nodiscard]] Bytes stored() const {
+        const auto contents = flash.contents().first(kLength);
+        return {contents.begin(), contents.end()};
+    }
+    // Every bit one late: the host samples the level before, MISO's idle
+    // high for the first.
+    [[nodiscard]] Bytes oneBitLate() const {
+        Bytes late;
+        bool before = true;
+        for (const std::uint8_t byte : stored()) {
+            late.push_back(static_cast<std::uint8_t>((before ? 0x80 : 0x00) | byte >> 1));
+            before = (byte & 1) != 0;
+        }
+        return late;
+    }
+
+    static constexpr std::size_t kLength = 4096;
+    const flash::FlashChip& chip;
+    VirtualClock clock;
+    SpiFlash flash;
+};
+
+TEST_P(ReadLimitTest, EachReadWithinItsOwnLimitOnly) {
+    const flash::ReadLimits& limits = chip.readLimits;
+    EXPECT_EQ(read(0x03, limits.readHz), stored());
+    EXPECT_EQ(read(0x0B, limits.fastReadHz), stored());
+    // From twice the limit on, every bit is late.
+    EXPECT_EQ(read(0x03, 2 * limits.readHz), oneBitLate());
+    EXPECT_EQ(read(0x0B, 2 * limits.fastReadHz), oneBitLate());
+    // READ's limit is not FAST_READ's: the dummy byte buys the clock.
+    if (2 * limits.readHz <= limits.fastReadHz) {
+        EXPECT_EQ(read(0x0B, 2 * limits.readHz), stored());
+    }
+    // In between, some bits are late and most are not, the same ones for the
+    // same seed.
+    const std::uint32_t over = limits.readHz + limits.readHz / 16;
+    flash.setTimingModel({.slow = false, .jitterPercent = 0, .seed = 1});
+    const Bytes first = read(0x03, over);
+    const Bytes right = stored();
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < kLength; ++i) {
+        if (first[i] != right[i]) ++wrong;
+    }
+    EXPECT_GT(wrong, 0u);
+    EXPECT_LT(wrong, kLength / 2);
+    flash.setTimingModel({.slow = false, .jitterPercent = 0, .seed = 1});
+    EXPECT_EQ(read(0x03, over), first);
+    flash.setTimingModel({.slow = false, .jitterPercent = 0, .seed = 2});
+    EXPECT_NE(read(0x03, over), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, ReadLimitTest, ::testing::ValuesIn(testchips::allChips()),
                          [](const auto& test) { return std::string(test.param); });
 
 // The stuck= option reaches the flash: that byte never programs, its

@@ -4,6 +4,9 @@
 // acts on nothing.
 #include "mpssehost.h"
 
+#include <span>
+#include <vector>
+
 namespace quorbel::emu::test {
 namespace {
 
@@ -16,6 +19,7 @@ struct WiringCase {
 
 Bytes withPins(std::uint8_t value, std::uint8_t direction, const Bytes& shift) {
     Bytes out{0x80, value, direction};
+    out.reserve(out.size() + shift.size());  // GCC 12 at -O3: a false -Warray-bounds without it
     out.insert(out.end(), shift.begin(), shift.end());
     append(out, {0x80, kCsHigh, kDirections});
     return out;
@@ -99,6 +103,62 @@ TEST(Wiring, NoFlashLeavesMisoHigh) {
     EXPECT_EQ(host.command({0x9F}, 3), (Bytes{0xFF, 0xFF, 0xFF}));
     EXPECT_TRUE(host.emu().trace().empty());
     EXPECT_EQ(host.emu().statistics().protocolFaults, 0u);
+}
+
+// The flash learns the SCK rate each transfer runs at from the channel's
+// divisor (AN_108 3.8.1: base / ((1 + divisor) * 2)), for its read limits.
+TEST(Wiring, FlashIsClockedAtTheChannelsRate) {
+    Host host;
+    (void)host.command({0x9F}, 3);
+    EXPECT_EQ(host.flash().sckHz(), 6'000'000u);
+    host.send({0x86, 0x00, 0x00});  // divisor 0: 60 MHz / 2
+    (void)host.command({0x9F}, 3);
+    EXPECT_EQ(host.flash().sckHz(), 30'000'000u);
+    EXPECT_EQ(host.flash().sckHz(), host.emu().sckHz(0, 0));
+
+    BoardOptions slow;
+    slow.chip = ChipType::Ft2232d;
+    Host d(slow);  // divisor 0 on the FT2232D's 12 MHz: its fastest
+    (void)d.command({0x9F}, 3);
+    EXPECT_EQ(d.flash().sckHz(), 6'000'000u);
+}
+
+// sck-limit: above it, a bit read back flips now and then, drawn from the
+// seed; at or below it, and on the way to the flash, nothing changes.
+TEST(Wiring, SckLimitFlipsBitsReadAboveIt) {
+    constexpr std::size_t kLength = 65536;
+    // The bits that came back wrong from a 64 KiB FAST_READ at 30 MHz (or 6
+    // MHz), after programming a page at that clock.
+    const auto flipped = [](const char* text, bool fast) {
+        const ParsedBoardOptions parsed = parseBoardOptions(text);
+        EXPECT_TRUE(parsed.options) << parsed.error;
+        Host host(*parsed.options);
+        if (fast) host.send({0x86, 0x00, 0x00});
+        std::span<std::uint8_t> array = host.flash().contents();
+        for (std::size_t i = 0; i < kLength; ++i) array[i] = static_cast<std::uint8_t>(i * 29 + 3);
+        host.writeEnable();
+        host.command({0x02, 0x01, 0x00, 0x00, 0x12, 0x34, 0x56});
+        host.emu().clock().advance(host.flash().chip().maximum.pageProgramNs);
+        EXPECT_EQ(array[0x10000], 0x12);
+        EXPECT_EQ(array[0x10002], 0x56);
+        const Bytes data = host.command({0x0B, 0x00, 0x00, 0x00, 0x00}, kLength);
+        std::vector<std::size_t> bits;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            for (unsigned bit = 0; bit < 8; ++bit) {
+                if (((data[i] ^ array[i]) >> bit & 1U) != 0) bits.push_back(i * 8 + bit);
+            }
+        }
+        return bits;
+    };
+    const std::vector<std::size_t> limited = flipped("sck-limit=10000000", true);
+    // Once in 65,536 bits: eight expected in these 524,288.
+    EXPECT_GT(limited.size(), 0u);
+    EXPECT_LT(limited.size(), 32u);
+    EXPECT_EQ(flipped("sck-limit=10000000", true), limited);
+    EXPECT_NE(flipped("sck-limit=10000000,seed=2", true), limited);
+    EXPECT_TRUE(flipped("sck-limit=10000000", false).empty()) << "6 MHz is within the limit";
+    EXPECT_TRUE(flipped("sck-limit=30000000", true).empty()) << "at the limit";
+    EXPECT_TRUE(flipped("", true).empty());
 }
 
 }  // namespace

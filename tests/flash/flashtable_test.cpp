@@ -34,11 +34,11 @@ TEST(FlashChipTable, EveryChipIsFoundByKeyAndIdAndConsistent) {
         EXPECT_EQ(chip.blockProtectBits & ~chip.statusWritableBits, 0u) << "BP bits the status write cannot set";
         EXPECT_EQ(chip.topBottomBit & ~chip.statusWritableBits, 0u);
         EXPECT_EQ(chip.topBottomBit & chip.blockProtectBits, 0u);
-        for (const std::uint8_t bit : {chip.sectorProtectBit, chip.quadEnableBit, kStatusRegisterWriteDisable}) {
+        for (const std::uint8_t bit : {chip.sectorProtectBit, statusQuadEnableBit(chip), kStatusRegisterWriteDisable}) {
             EXPECT_EQ(bit & ~chip.statusWritableBits, 0u);
             EXPECT_EQ(bit & (chip.blockProtectBits | chip.topBottomBit), 0u);
         }
-        EXPECT_EQ(chip.sectorProtectBit & chip.quadEnableBit, 0u);
+        EXPECT_EQ(chip.sectorProtectBit & statusQuadEnableBit(chip), 0u);
         // Every BP bit set protects the whole array, whatever else is set.
         EXPECT_EQ(protectedRange(&chip, chip.blockProtectBits), (AddressRange{0, chip.sizeBytes}));
         EXPECT_EQ(protectedRange(&chip, chip.statusWritableBits), (AddressRange{0, chip.sizeBytes}));

@@ -1,5 +1,6 @@
 // The sync word, the IDCODE write after it, and the part it names.
 #include "spartan6.h"
+#include "bootfixtures.h"
 #include "imagefixtures.h"
 #include "imageformat.h"
 
@@ -85,5 +86,72 @@ TEST_P(ConfigurationStartTest, FindsSyncAndIdcode) {
     EXPECT_EQ(start.idcode, GetParam().idcode);
 }
 
+// What a design asks of its flash at power-up: the bus width and read
+// command a reboot by IPROG switches to (MODE, Table 5-44; GENERAL2, Table
+// 5-41), and the clock CCLK_FREQ sets, nominal and at DS162's +50 %.
+struct BootCase {
+    const char* name;
+    Bytes image;
+    std::optional<image::SpiBoot> boot;
+};
+
+void PrintTo(const BootCase& c, std::ostream* os) { *os << c.name; }
+
+image::ConfigurationClock internalClock(std::uint32_t nominalHz) {
+    return {.external = false, .nominalHz = nominalHz, .fastestHz = nominalHz / 2 * 3};
+}
+
+image::SpiBoot boot(unsigned busWidth, std::uint8_t command, std::optional<image::ConfigurationClock> clock) {
+    return {.busWidth = busWidth, .readCommand = command, .clock = clock};
+}
+
+constexpr std::uint32_t kMhz = 1'000'000;
+
+class SpiBootTest : public ::testing::TestWithParam<BootCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SpiBootTest,
+    ::testing::Values(
+        // BitGen's defaults: one bit wide, FAST_READ, ConfigRate 2.
+        BootCase{"X1SlowClock", bootStream(), boot(1, 0x0B, internalClock(2 * kMhz))},
+        // ConfigRate 26: 400 MHz / 15.
+        BootCase{"X1FastClock", bootStream(std::nullopt, cclkFreqFor(26)), boot(1, 0x0B, internalClock(26'666'666))},
+        BootCase{"X2", bootStream(Reboot{2, 0x3B}), boot(2, 0x3B, internalClock(2 * kMhz))},
+        BootCase{"X4SlowClock", bootStream(Reboot{4, 0x6B}), boot(4, 0x6B, internalClock(2 * kMhz))},
+        BootCase{"X4FastClock", bootStream(Reboot{4, 0x6B}, cclkFreqFor(26)), boot(4, 0x6B, internalClock(26'666'666))},
+        // A reboot whose GENERAL2 holds no command reads with the width's own.
+        BootCase{"X4WithoutCommand", bootStream(Reboot{4, 0x00}), boot(4, 0x6B, internalClock(2 * kMhz))},
+        // A vendor command in GENERAL2 is what the FPGA sends (UG380: "If it
+        // is a known-vendor command, the SPI read command needs to be loaded
+        // to GENERAL2").
+        BootCase{"X1VendorCommand", bootStream(Reboot{1, 0x03}), boot(1, 0x03, internalClock(2 * kMhz))},
+        // A golden MultiBoot design sets x4 and 0x6B for a later reboot but
+        // boots one bit wide itself.
+        BootCase{"MultiBootSettingsWithoutReboot", bootStream(std::nullopt, cclkFreqFor(2), modeWord(4), 0x6B00),
+                 boot(1, 0x0B, internalClock(2 * kMhz))},
+        BootCase{"ExternalClock", bootStream(std::nullopt, kExternalCclk),
+                 boot(1, 0x0B, image::ConfigurationClock{.external = true, .nominalHz = 0, .fastestHz = 0})},
+        BootCase{"NoClockSet", bootStream(std::nullopt, std::nullopt), boot(1, 0x0B, std::nullopt)},
+        // Cut short after the reboot: what the packets had said so far.
+        BootCase{"CutAfterTheReboot", cut(bootStream(Reboot{4, 0x6B}), 40), boot(4, 0x6B, std::nullopt)},
+        // The frame data ends the header: a CCLK_FREQ write past it is data.
+        BootCase{"ClockAfterFrameDataIgnored",
+                 [] {
+                     Bytes bytes = bootStream(std::nullopt, std::nullopt);
+                     appendWrite(bytes, 0x1C, {cclkFreqFor(26)});
+                     return bytes;
+                 }(),
+                 boot(1, 0x0B, std::nullopt)},
+        BootCase{"NoSyncWord", Bytes(4096, 0xFF), std::nullopt}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_P(SpiBootTest, ReadsWhatTheDesignAsks) { EXPECT_EQ(image::readSpiBoot(GetParam().image), GetParam().boot); }
+
+// The part is named behind a reboot to x4 too: the IDCODE write sits in the
+// header the FPGA reads after it.
+TEST(SpiBoot, IdcodeFoundBehindAReboot) {
+    const ConfigurationStart start = inspectConfiguration(bootStream(Reboot{4, 0x6B}));
+    EXPECT_EQ(start.idcode, 0x04001093u);
+}
 }  // namespace
 }  // namespace quorbel::imagetest

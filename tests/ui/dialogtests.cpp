@@ -391,7 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unable to load \"top.bit\": .bit header cut short in field 'a'", 0},
         BadFileCase{"McsWithoutEndRecord", "top.mcs",
                     imagetest::toBytes(imagetest::hexLines({imagetest::hexRecord(0x00, 0, {1, 2, 3})})),
-                    "Unable to load \"top.mcs\": line 1: the file ends without an end-of-file record", 0}),
+                    "Unable to load \"top.mcs\": line 1: the file ends without an end-of-file record", 0},
+        // The window has no way to say "take it raw": the name holds it to Intel HEX.
+        BadFileCase{"RawNamedMcs", "top.mcs", imagetest::bitstream(0x04001093),
+                    "Unable to load \"top.mcs\": line 1: not an Intel HEX record (it does not start with ':')", 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct FormatCase {

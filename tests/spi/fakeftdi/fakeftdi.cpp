@@ -273,7 +273,27 @@ int libusb_control_transfer(libusb_device_handle* dev_handle, uint8_t request_ty
     return 1;
 }
 
+// libusb's names for its error codes (libusb_error_name, libusb 1.0.26).
+const char* libusb_error_name(int errcode) {
+    switch (errcode) {
+    case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
+    case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+    case LIBUSB_ERROR_INVALID_PARAM: return "LIBUSB_ERROR_INVALID_PARAM";
+    case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
+    case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
+    case LIBUSB_ERROR_NOT_FOUND: return "LIBUSB_ERROR_NOT_FOUND";
+    case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
+    case LIBUSB_ERROR_TIMEOUT: return "LIBUSB_ERROR_TIMEOUT";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "LIBUSB_ERROR_NOT_SUPPORTED";
+    default: return "**UNKNOWN**";
+    }
+}
+
 // ---- libftdi1 ---------------------------------------------------------------
+
+// The text the last failing call left in the context, as libftdi's
+// ftdi_error_return does.
+const char* ftdi_get_error_string(struct ftdi_context* ftdi) { return ftdi->error_str; }
 
 struct ftdi_context* ftdi_new(void) {
     if (!bus().libusbStarts) return nullptr;

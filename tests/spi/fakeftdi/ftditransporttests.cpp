@@ -8,6 +8,9 @@
 #include "fakeftdi.h"
 #include "ftditransport.h"
 #include "sysfstree.h"
+#include "testfiles.h"
+#include "tracelines.h"
+#include "tracingtransport.h"
 
 #include <gtest/gtest.h>
 
@@ -423,6 +426,64 @@ TEST_F(FtdiTransportTest, LinkOutlivesItsTransport) {
     link.reset();
     EXPECT_FALSE(m_emulator->isOpen(0, 0));
     EXPECT_EQ(fakeftdi::liveObjects(), 0U);
+}
+
+// What -vv shows of a real board: every libftdi call the transport makes and
+// what it returned, each before the line of the call it served, with
+// libftdi's and libusb's own words for a failure.
+TEST_F(FtdiTransportTest, TraceShowsEveryLibftdiResult) {
+    const quorbel::testsupport::TempDir dir;
+    std::string error;
+    const auto log =
+        quorbel::spi::TraceLog::create((dir / "run.log").string(), quorbel::spi::TraceLevel::Bytes, "# libftdi", error);
+    ASSERT_NE(log, nullptr) << error;
+    build(BoardOptions{});
+    m_transport = quorbel::spi::makeTracingTransport(std::move(m_transport), log);
+    {
+        UsbProblem problem = UsbProblem::None;
+        const std::unique_ptr<TransportLink> link = m_transport->open(scan().at(0), problem);
+        ASSERT_NE(link, nullptr);
+        ASSERT_TRUE(link->setBitMode(0, 0x02).ok());
+        const std::uint8_t probe[] = {0xAA, 0x87};
+        ASSERT_TRUE(link->write(probe).ok());
+        std::uint8_t answer[2] = {};
+        ASSERT_EQ(link->read(answer).bytes, 2U);
+        m_emulator->setAttached(0, false);
+        EXPECT_EQ(link->write(probe).problem, UsbProblem::Gone);
+    }
+    ASSERT_EQ(log->finish(), 0);
+
+    std::vector<std::string> calls;  // "function returned" or "kind result", in order
+    for (const quorbel::testsupport::TraceLine& line : quorbel::testsupport::readTrace(dir / "run.log")) {
+        if (line.has("platform")) {
+            std::string call = line.text("platform") + " " + line.text("returned");
+            if (line.has("message")) call += " " + line.text("message");
+            calls.push_back(call);
+        } else if (line.kind != "listed" && line.kind != "scan") {
+            calls.push_back(line.kind + (line.has("result") ? " " + line.text("result") : ""));
+        }
+    }
+    const std::vector<std::string> expected{
+        "ftdi_usb_open_dev 0",
+        "open ok",
+        "ftdi_set_bitmode 0",
+        "bitmode ok",
+        "ftdi_write_data 2",
+        "write ok",
+        "ftdi_read_data 2",
+        "read ok",
+        "ftdi_write_data -1 usb bulk write failed",
+        "libusb_control_transfer -4 LIBUSB_ERROR_NO_DEVICE",
+        "write gone",
+        "ftdi_usb_close 0",
+        "closed",
+    };
+    // The scan's calls come first: every device listed, its strings read.
+    const auto opened = std::find(calls.begin(), calls.end(), expected.front());
+    ASSERT_NE(opened, calls.end());
+    EXPECT_EQ(std::vector<std::string>(opened, calls.end()), expected);
+    EXPECT_NE(std::find(calls.begin(), opened, "ftdi_usb_find_all 1"), opened);
+    EXPECT_NE(std::find(calls.begin(), opened, "ftdi_usb_get_strings 0"), opened);
 }
 
 }  // namespace
