@@ -3,6 +3,7 @@
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "fileio.h"
+#include "programmingrun.h"
 #include "quorbelconfig.h"
 #include "spiflash.h"
 
@@ -52,18 +53,38 @@ private:
     std::vector<std::string> m_log;
 };
 
-// Marks stage boundaries on the virtual clock and the emulator's counters.
-class StageMeter {
+// Watches the run: marks its stage boundaries on the virtual clock and the
+// emulator's counters.
+class StageMeter final : public quorbel::engine::RunObserver {
 public:
-    explicit StageMeter(quorbel::emu::Emulator& emulator) : m_emulator(emulator), m_start(snapshot()) {}
+    StageMeter(quorbel::emu::Emulator& emulator, ChildResult& result)
+        : m_emulator(emulator), m_result(result), m_start(snapshot()) {}
 
-    void finish(Stage stage, ChildResult& result) {
-        const StageFigures now = snapshot();
-        result.stages[static_cast<std::size_t>(stage)] = now.combine(m_start, std::minus<>{});
-        m_start = now;
+    void stageEnds(const quorbel::engine::StageReport& report, const quorbel::engine::RunResult& run) override {
+        (void)run;
+        using quorbel::engine::RunStage;
+        switch (report.stage) {
+        case RunStage::Open: finish(Stage::Open); break;
+        case RunStage::CheckFit:
+        case RunStage::Unprotect:
+        case RunStage::CheckProtection: finish(Stage::Check); break;
+        case RunStage::Erase: finish(Stage::Erase); break;
+        case RunStage::Program: finish(Stage::Program); break;
+        case RunStage::Verify: finish(Stage::Verify); break;
+        case RunStage::Close: finish(Stage::Close); break;
+        }
     }
 
 private:
+    // Adds what was counted since the last stage ended: the checks are
+    // several of the run's stages.
+    void finish(Stage stage) {
+        const StageFigures now = snapshot();
+        StageFigures& figures = m_result.stages[static_cast<std::size_t>(stage)];
+        figures = figures.combine(now.combine(m_start, std::minus<>{}), std::plus<>{});
+        m_start = now;
+    }
+
     [[nodiscard]] StageFigures snapshot() const {
         const quorbel::emu::Statistics& stats = m_emulator.statistics();
         StageFigures figures;
@@ -82,6 +103,7 @@ private:
     }
 
     quorbel::emu::Emulator& m_emulator;
+    ChildResult& m_result;
     StageFigures m_start;
 };
 
@@ -157,7 +179,6 @@ private:
     }
     std::ranges::copy(image, engine.fileBuffer);
     engine.fileSize = imageBytes;
-    engine.setSectorSkipping(scenario.skip);
 
     // A front end scans once when it starts, before any run.
     if (const int status = engine.scanDevices(); status != 0 || engine.deviceCount == 0) {
@@ -165,25 +186,24 @@ private:
         return result;
     }
 
-    // The programming run, stage by stage, as the Program Flash button runs it.
+    // The programming run as the Program Flash button runs it (with
+    // skipping as the scenario says: off, it is program --no-skip).
+    quorbel::engine::RunOptions asTheButton;
+    asTheButton.skipSectors = scenario.skip;
+    asTheButton.continueAfterFailure = true;
     const std::uint64_t cpuStart = processCpuNs();
-    StageMeter meter(*emulator);
-    const int openStatus = engine.openSPI(0);
-    meter.finish(Stage::Open, result);
-    const int eraseStatus = engine.sectorErase(engine.fileSize);
-    meter.finish(Stage::Erase, result);
-    const int programStatus = engine.programFlash();
-    meter.finish(Stage::Program, result);
-    result.verifyStatus = engine.verify();
-    meter.finish(Stage::Verify, result);
-    engine.closeSPI();
-    meter.finish(Stage::Close, result);
+    StageMeter meter(*emulator, result);
+    const quorbel::engine::RunResult run = quorbel::engine::runProgramming(engine, asTheButton, meter);
     result.cpuNs = processCpuNs() - cpuStart;
 
-    if (openStatus != 0 || eraseStatus != 0 || programStatus != 0) {
-        setError(result, "run failed: open " + std::to_string(openStatus) + ", erase " + std::to_string(eraseStatus) +
-                             ", program " + std::to_string(programStatus) + "; last log line \"" + engine.lastLine() +
-                             "\"");
+    const quorbel::engine::StageReport* verified = run.report(quorbel::engine::RunStage::Verify);
+    if (verified != nullptr) result.verifyStatus = verified->status;
+    if (verified == nullptr || run.report(quorbel::engine::RunStage::Close) == nullptr ||
+        (!run.succeeded() && run.failedStage != quorbel::engine::RunStage::Verify)) {
+        const std::string stage =
+            run.failedStage ? std::string(quorbel::engine::stageName(*run.failedStage)) : std::string("none");
+        setError(result, "run failed: " + stage + " returned " + std::to_string(run.status) + "; last log line \"" +
+                             engine.lastLine() + "\"");
         return result;
     }
     result.completed = true;

@@ -29,9 +29,11 @@ constexpr bool kMemoryMeasurable = false;
 constexpr bool kMemoryMeasurable = true;
 #endif
 
-enum class Stage : std::size_t { Open, Erase, Program, Verify, Close, Count };
+// The run's stages as the tables show them: "check" holds the fit and
+// protection checks, the flash's identification and its status register.
+enum class Stage : std::size_t { Open, Check, Erase, Program, Verify, Close, Count };
 constexpr std::size_t kStageCount = static_cast<std::size_t>(Stage::Count);
-constexpr std::array<std::string_view, kStageCount> kStageNames{"open", "erase", "program", "verify", "close"};
+constexpr std::array<std::string_view, kStageCount> kStageNames{"open", "check", "erase", "program", "verify", "close"};
 
 // What the emulator counted during one stage.
 struct StageFigures {

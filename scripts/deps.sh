@@ -4,11 +4,11 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config ccache
   libwxgtk3.2-dev libgtk-3-dev libftdi1-dev libusb-1.0-0-dev
   libgtest-dev libgmock-dev nlohmann-json3-dev
   clang-tidy clang-format
-  xvfb xauth
+  xvfb xauth openbox
   appstream desktop-file-utils dpkg-dev file lintian man-db
 )
 

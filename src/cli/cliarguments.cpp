@@ -1,15 +1,16 @@
 #include "cliarguments.h"
 
 #include "bytetext.h"
+#include "imageformat.h"
 #include "quorbelconfig.h"
 
 #include <wx/cmdline.h>
-#include <wx/filename.h>
 #include <wx/msgout.h>
 
 #include <array>
 #include <charconv>
 #include <limits>
+#include <set>
 #include <vector>
 
 namespace quorbel::cli {
@@ -30,14 +31,17 @@ constexpr std::string_view kHelp =
     "  info FILE         describe the image in FILE without a board\n"
     "\n"
     "Image files are .bit files, Intel HEX (.mcs, .hex) or raw data, told apart by\n"
-    "their content.\n"
+    "their content; a file named .mcs or .hex must be Intel HEX unless --format bin\n"
+    "says to take it as raw data.\n"
     "\n"
     "Options:\n"
     "  --board N         the board listed as \"... Board  N\" (default: the first listed)\n"
     "  --length N        bytes to read or erase: decimal, 0x hexadecimal, or with K or M\n"
     "  --all             erase: the whole flash\n"
-    "  --format F        read: bin (raw) or mcs (Intel HEX); default by FILE's\n"
-    "                    extension, .mcs and .hex for Intel HEX, raw otherwise\n"
+    "  --format F        bin (raw data) or mcs (Intel HEX): what read writes into\n"
+    "                    FILE (default: Intel HEX for a name ending in .mcs or .hex,\n"
+    "                    raw otherwise), or what program, verify and info take FILE\n"
+    "                    for (default: by its name and content, as above)\n"
     "  --no-skip         program: erase and program every sector, even one that\n"
     "                    already holds the image (by default such a sector is\n"
     "                    left alone, and an erased one is not erased again)\n"
@@ -55,6 +59,8 @@ constexpr std::string_view kHelp =
     "  -h, --help        show this help\n"
     "  --version         show the version\n"
     "\n"
+    "An option that takes a value may be given once.\n"
+    "\n"
     "Exit status: 0 on success, 1 on failure, 2 on a usage error.\n";
 
 struct CommandName {
@@ -70,10 +76,10 @@ constexpr std::array kCommands{
     CommandName{"info", Command::Info, true},
 };
 
-// Intel HEX when the output's name ends in .mcs or .hex, raw otherwise.
-OutputFormat formatByName(const wxString& file) {
-    const wxString extension = wxFileName(file).GetExt().Lower();
-    return extension == "mcs" || extension == "hex" ? OutputFormat::IntelHex : OutputFormat::Raw;
+// Intel HEX when the output's name ends in .mcs or .hex, raw otherwise: the
+// name that makes an image file Intel HEX when it is read.
+FileFormat formatByName(const wxString& file) {
+    return image::namedIntelHex(file.utf8_string()) ? FileFormat::IntelHex : FileFormat::Raw;
 }
 
 // Collects what the parser would print, so that an error becomes our one line.
@@ -129,7 +135,7 @@ std::optional<std::uint32_t> parseByteCount(std::string_view text) {
     if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) {
         multiplier = 1024;
         text.remove_suffix(1);
-    } else if (!text.empty() && text.back() == 'M') {
+    } else if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) {
         multiplier = std::uint64_t{1024} * 1024;
         text.remove_suffix(1);
     }
@@ -202,6 +208,14 @@ ParsedArguments parseArguments(int argc, char** argv) {
         if (line.empty()) line = "invalid command line";
         return usageError(line + " (see --help)");
     }
+    // The parser keeps the last of a repeated option, which would quietly
+    // drop what the user gave first: the two may well be meant differently.
+    std::set<wxString> given;
+    for (const wxCmdLineArg& argument : parser.GetArguments()) {
+        if (argument.GetKind() != wxCMD_LINE_OPTION) continue;
+        if (!given.insert(argument.GetLongName()).second)
+            return usageError("--" + bytesOf(argument.GetLongName()) + " given more than once");
+    }
     if (parser.Found("version")) {
         ParsedArguments parsed;
         parsed.outcome = ParsedArguments::Outcome::Version;
@@ -246,11 +260,11 @@ ParsedArguments parseArguments(int argc, char** argv) {
     }
     if (request.command == Command::Read) request.format = formatByName(request.file);
     if (parser.Found("format", &text)) {
-        if (request.command != Command::Read) return usageError("--format applies to read only");
+        if (!command->takesFile) return usageError("--format applies to program, verify, read and info only");
         if (text == "bin") {
-            request.format = OutputFormat::Raw;
+            request.format = FileFormat::Raw;
         } else if (text == "mcs") {
-            request.format = OutputFormat::IntelHex;
+            request.format = FileFormat::IntelHex;
         } else {
             return usageError("--format needs bin or mcs, not '" + bytesOf(text) + "'");
         }

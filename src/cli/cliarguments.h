@@ -14,17 +14,19 @@ namespace quorbel::cli {
 
 enum class Command { Scan, Program, Verify, Read, Erase, Id, Info };
 
-// What `read` writes: the flash's bytes as they are, or Intel HEX text.
-enum class OutputFormat { Raw, IntelHex };
+// --format: raw bytes or Intel HEX text.
+enum class FileFormat { Raw, IntelHex };
 
 struct Request {
     Command command = Command::Scan;
-    wxString file;                            // program, verify, read, info
-    OutputFormat format = OutputFormat::Raw;  // read
-    std::optional<std::uint32_t> length;      // read, erase
-    bool eraseAll = false;                    // erase --all
-    bool noSkip = false;                      // program --no-skip: every sector, even unchanged ones
-    bool unprotect = false;                   // erase, program: clear block protection first
+    wxString file;  // program, verify, read, info
+    // How read writes FILE (always set: by FILE's name unless given), or how
+    // program, verify and info read it (unset: by name and content).
+    std::optional<FileFormat> format;
+    std::optional<std::uint32_t> length;  // read, erase
+    bool eraseAll = false;                // erase --all
+    bool noSkip = false;                  // program --no-skip: every sector, even unchanged ones
+    bool unprotect = false;               // erase, program: clear block protection first
     // --board: the number a listed board's name ends in (its channel index,
     // in hexadecimal as the list shows it); unset: the first board listed.
     std::optional<std::uint32_t> board;
@@ -47,7 +49,7 @@ struct ParsedArguments {
 [[nodiscard]] ParsedArguments parseArguments(int argc, char** argv);
 
 // A byte count as users write it: decimal, 0x hexadecimal, or with a K or M
-// (binary) suffix. Empty when malformed or above 4 GiB - 1.
+// (binary) suffix in either case. Empty when malformed or above 4 GiB - 1.
 [[nodiscard]] std::optional<std::uint32_t> parseByteCount(std::string_view text);
 
 }  // namespace quorbel::cli

@@ -9,6 +9,7 @@
 #include "interrupts.h"
 #include "jsonoutput.h"
 #include "outputfile.h"
+#include "programmingrun.h"
 #include "spiextras.h"
 #include "statustext.h"
 #include "summary.h"
@@ -29,6 +30,8 @@
 namespace quorbel::cli {
 
 namespace {
+
+using Severity = quorbelConfig::LogSeverity;
 
 // Closes a programming run's part of the log, as the window does.
 const wxString kRunEndLine(50, '-');
@@ -77,7 +80,58 @@ private:
     TerminalFrontEnd& m_engine;
 };
 
-class CommandRunner {
+// The sectors marked (or unmarked) in `holding`, numbered from `first`:
+// "sector 4", "sectors 0-2, 4 and 6".
+wxString sectorList(const std::vector<bool>& holding, std::uint64_t first, bool marked) {
+    std::vector<wxString> ranges;
+    for (std::size_t at = 0; at < holding.size();) {
+        if (holding[at] != marked) {
+            ++at;
+            continue;
+        }
+        std::size_t end = at;
+        while (end + 1 < holding.size() && holding[end + 1] == marked) ++end;
+        const unsigned long long from = first + at;
+        const unsigned long long to = first + end;
+        ranges.push_back(from == to ? wxString::Format("%llu", from) : wxString::Format("%llu-%llu", from, to));
+        at = end + 1;
+    }
+    wxString list = std::ranges::count(holding, marked) == 1 ? "sector " : "sectors ";
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == ranges.size() ? " and " : ", ") + ranges[i];
+    return list;
+}
+
+// What a programming run that a signal stopped leaves in the flash.
+wxString stoppedRunLine(const engine::RunResult& run) {
+    using engine::FlashState;
+    const wxString again = "; it must be programmed again";
+    switch (run.flashState()) {
+    case FlashState::Unchanged: return "interrupted; the flash was not changed";
+    case FlashState::PartlyErased: {
+        const engine::PassTally& erased = run.report(engine::RunStage::Erase)->tally;
+        return wxString::Format("interrupted: the flash is partly erased (%u of the image's %u sectors)",
+                                erased.sectorsErased, erased.sectors) +
+               again;
+    }
+    case FlashState::PartlyProgrammed: {
+        const std::vector<bool> holding = run.sectorsHoldingImage();
+        const auto done = std::ranges::count(holding, true);
+        if (done != 0)
+            return "interrupted: the flash is partly programmed: " + sectorList(holding, run.firstSector(), true) +
+                   (done == 1 ? " holds" : " hold") + " the image, " + sectorList(holding, run.firstSector(), false) +
+                   (std::ranges::count(holding, false) == 1 ? " does" : " do") + " not yet" + again;
+        const engine::StageReport* program = run.report(engine::RunStage::Program);
+        if (program == nullptr || program->tally.bytesWritten == 0)
+            return "interrupted: the flash is erased where the image goes, and not programmed" + again;
+        return "interrupted: the flash is partly programmed: none of the image's sectors holds it yet" + again;
+    }
+    case FlashState::Programmed: return "interrupted: the flash is programmed, but its verification did not finish";
+    }
+    return "interrupted";
+}
+
+class CommandRunner final : private engine::RunObserver {
 public:
     // `document`: where --json writes its document (the log goes elsewhere).
     CommandRunner(TerminalFrontEnd& engine, const Request& request, std::FILE* document)
@@ -116,11 +170,11 @@ private:
     [[nodiscard]] static bool interrupted() { return interruptSignal() != 0; }
 
     [[nodiscard]] wxString interruptedLine() const {
+        // A run that ended on its own, the failure reported, before the
+        // signal could stop anything.
+        if (m_run) return m_run->stopped ? stoppedRunLine(*m_run) : "interrupted after the command completed";
         if (m_checkingErase) return "interrupted: the flash was erased, but not read back";
-        if (m_flashChanging)
-            return m_request.command == Command::Erase
-                       ? "interrupted: the flash is only partly erased"
-                       : "interrupted: the flash holds an incomplete image and must be programmed again";
+        if (m_flashChanging) return "interrupted: the flash is only partly erased";
         if (m_request.command == Command::Read) return "interrupted: " + m_request.file + " was not written";
         return "interrupted; the flash was not changed";
     }
@@ -136,7 +190,7 @@ private:
         const int status = m_engine.scanDevices();
         const wxString hint = scanAccessHint(m_engine);
         if (!hint.empty()) {
-            m_engine.addLog(hint);
+            m_engine.addLogLine(hint, status != 0 ? Severity::Failure : Severity::Warning);
             m_permissionHintGiven = true;
         }
         if (status == 0) return true;
@@ -180,13 +234,17 @@ private:
     [[nodiscard]] bool openBoard() {
         const int status = m_engine.openSPI(m_slot);
         if (status == 0) return true;
+        reportOpenFailure(status);
+        return false;
+    }
+
+    void reportOpenFailure(int status) {
         // The scan has already told this user about the udev rule.
         const bool toldAlready = m_permissionHintGiven && spi::lastOpenProblem() == spi::UsbProblem::PermissionDenied;
         const wxString hint = openFailureHint();
-        if (!hint.empty() && !toldAlready) m_engine.addLog(hint);
+        if (!hint.empty() && !toldAlready) m_engine.addLogLine(hint, Severity::Failure);
         m_engine.reportFailure(
             failedWith(wxString::Format("cannot open board %x", m_engine.deviceList[m_slot].channelIndex), status));
-        return false;
     }
 
     // Scan, pick the board and open its channel; false once a line said why not.
@@ -195,16 +253,24 @@ private:
     // The flash's identity, after the engine's check refused to go on when
     // nothing sensible answers or `needed` bytes do not fit the flash.
     [[nodiscard]] bool identifyFlash(flash::FlashIdentity& identity, std::uint64_t needed) {
-        switch (const int status = m_engine.checkFlash(needed, identity)) {
-        case 0: return true;
+        m_engine.holdStep();
+        const int status = m_engine.checkFlash(needed, identity);
+        m_engine.endStep(status != 0);
+        if (status == 0) return true;
+        reportFitFailure(status, identity, needed);
+        return false;
+    }
+
+    void reportFitFailure(int status, const flash::FlashIdentity& identity, std::uint64_t needed) {
+        switch (status) {
         case quorbelConfig::kStatusNoFlash:
             m_engine.reportFailure("no flash answers (identification " + identity.idText() + ")");
-            return false;
+            break;
         case quorbelConfig::kStatusImageTooLarge:
             m_engine.reportFailure(wxString::FromUTF8(text::groupDigits(needed)) + " bytes do not fit the flash (" +
                                    formatSize(quorbelConfig::reachableBytes(identity)) + ")");
-            return false;
-        default: m_engine.reportFailure(failedWith("unable to read the flash identification", status)); return false;
+            break;
+        default: m_engine.reportFailure(failedWith("unable to read the flash identification", status)); break;
         }
     }
 
@@ -214,22 +280,26 @@ private:
     [[nodiscard]] bool readyToErase(const flash::FlashIdentity& identity, std::uint64_t length) {
         if (m_request.unprotect) {
             if (const int status = m_engine.clearBlockProtection(identity); status != 0) {
-                m_engine.reportFailure(status == quorbelConfig::kStatusWriteProtected
-                                           ? wxString("the flash's block protection cannot be cleared; nothing was "
-                                                      "erased")
-                                           : failedWith("cannot clear the flash's block protection", status));
+                reportUnprotectFailure(status);
                 return false;
             }
         }
-        switch (const int status = m_engine.checkErasable(length, identity)) {
-        case 0: return true;
-        case quorbelConfig::kStatusWriteProtected:
-            m_engine.reportFailure(
-                "the flash is write-protected; nothing was erased (--unprotect clears its block "
-                "protection)");
-            return false;
-        default: m_engine.reportFailure(failedWith("unable to read the flash status register", status)); return false;
-        }
+        const int status = m_engine.checkErasable(length, identity);
+        if (status != 0) reportProtectionFailure(status);
+        return status == 0;
+    }
+
+    void reportUnprotectFailure(int status) {
+        m_engine.reportFailure(status == quorbelConfig::kStatusWriteProtected
+                                   ? wxString("the flash's block protection cannot be cleared; nothing was erased")
+                                   : failedWith("cannot clear the flash's block protection", status));
+    }
+
+    void reportProtectionFailure(int status) {
+        m_engine.reportFailure(
+            status == quorbelConfig::kStatusWriteProtected
+                ? wxString("the flash is write-protected; nothing was erased (--unprotect clears its block protection)")
+                : failedWith("unable to read the flash status register", status));
     }
 
     // Reads `length` bytes from address 0 a chunk at a time, handing each to
@@ -277,12 +347,27 @@ private:
             m_engine.reportFailure(problem);
             return false;
         }
-        // LoadFile logs its own failures.
-        if (m_engine.LoadFile(m_request.file) != 0 || m_engine.fileSize == 0) {
-            m_engine.reportFailure("cannot load " + m_request.file);
-            return false;
-        }
-        return true;
+        // The line that describes the image, or the engine's words for why
+        // it cannot be loaded, which the failure line carries instead.
+        m_engine.holdStep();
+        const int status = m_engine.LoadFile(m_request.file, imageFormat());
+        const bool loaded = status == 0 && m_engine.fileSize != 0;
+        m_engine.endStep(!loaded);
+        if (loaded) return true;
+        wxString reason = "the file holds no image";
+        if (status == quorbelConfig::kStatusBadImage)
+            reason = wxString::FromUTF8(m_engine.loadProblem());
+        else if (status != 0)
+            reason = std::strerror(status);
+        m_engine.reportFailure("cannot load " + m_request.file + ": " + reason);
+        return false;
+    }
+
+    // How the image file is to be read: as --format says, else by its name
+    // and content.
+    [[nodiscard]] image::FormatRequest imageFormat() const {
+        if (!m_request.format) return image::FormatRequest::Detect;
+        return *m_request.format == FileFormat::Raw ? image::FormatRequest::Raw : image::FormatRequest::IntelHex;
     }
 
     // False once a line said that the document could not be written.
@@ -302,86 +387,101 @@ private:
         return kExitSuccess;
     }
 
-    // Load the image and find the board, then open, run `pass` and close;
-    // the hyphen line ends the run's log whatever its outcome.
-    [[nodiscard]] int imageRun(int (CommandRunner::*pass)()) {
+    // Load the image and find the board, then the run: open, check, (erase
+    // and program,) verify, close. The hyphen line ends the run's log
+    // whatever its outcome. Unlike the window's, the run stops at its first
+    // failure, which its line names: a verification after a failed erase
+    // would only add a failure of its own.
+    [[nodiscard]] int imageRun(engine::RunKind kind) {
         if (!loadImage() || !scanBoards() || !boardPresent()) return kExitFailure;
-        int status = kExitFailure;
-        {
-            ChannelGuard channel(m_engine);
-            if (openBoard()) status = (this->*pass)();
+        engine::RunOptions options;
+        options.kind = kind;
+        options.slot = m_slot;
+        options.skipSectors = !m_request.noSkip;
+        options.unprotect = m_request.unprotect;
+        // Nothing was programmed: a match says so, and a difference is left
+        // to the failure line.
+        if (kind == engine::RunKind::Verify)
+            options.verifyLines = engine::RunOptions::VerifyLines{"The flash matches " + m_request.file + "...", ""};
+        m_run = engine::runProgramming(m_engine, options, *this);
+        m_engine.addLogLine(kRunEndLine, Severity::Information);
+        return m_run->succeeded() ? kExitSuccess : kExitFailure;
+    }
+
+    [[nodiscard]] int program() { return imageRun(engine::RunKind::Program); }
+    [[nodiscard]] int verify() { return imageRun(engine::RunKind::Verify); }
+
+    void stageBegins(engine::RunStage stage) override {
+        using engine::RunStage;
+        if (stage == RunStage::CheckFit) m_engine.holdStep();
+        // The summary times the passes.
+        if ((stage == RunStage::Erase || stage == RunStage::Program || stage == RunStage::Verify) && !m_clock)
+            m_clock.emplace(m_engine.spiHandle);
+    }
+
+    // Each failure is reported as its stage ends; one that a stop asked for
+    // is the interrupted line's, once the run is over.
+    void stageEnds(const engine::StageReport& report, const engine::RunResult& run) override {
+        using engine::RunStage;
+        const int status = report.status;
+        const bool failed = status != 0 && status != quorbelConfig::kStatusInterrupted;
+        switch (report.stage) {
+        case RunStage::Open:
+            if (failed) reportOpenFailure(status);
+            break;
+        case RunStage::CheckFit:
+            m_engine.endStep(failed);
+            if (failed) reportFitFailure(status, run.identity, m_engine.fileSize);
+            break;
+        case RunStage::Unprotect:
+            if (failed) reportUnprotectFailure(status);
+            break;
+        case RunStage::CheckProtection:
+            if (failed) reportProtectionFailure(status);
+            break;
+        case RunStage::Erase:
+            m_clock->endStage("erase");
+            if (failed) m_engine.reportFailure(failedWith("erasing the flash failed", status));
+            break;
+        case RunStage::Program:
+            m_clock->endStage("program");
+            if (failed) m_engine.reportFailure(failedWith("programming the flash failed", status));
+            break;
+        case RunStage::Verify:
+            m_clock->endStage("verify");
+            if (status == 0) {
+                const bool programmed = m_request.command == Command::Program;
+                m_engine.addLogLine(m_clock->summary(programmed ? "Programmed" : "Verified", m_engine.fileSize),
+                                    Severity::Success);
+            } else if (failed) {
+                reportMismatch(status, m_request.command == Command::Program ? wxString("the image") : m_request.file);
+            }
+            break;
+        case RunStage::Close: break;
         }
-        m_engine.addLog(kRunEndLine);
-        return status;
     }
 
-    [[nodiscard]] int program() { return imageRun(&CommandRunner::programPass); }
-    [[nodiscard]] int verify() { return imageRun(&CommandRunner::verifyPass); }
-
-    // Erase, program, verify.
-    [[nodiscard]] int programPass() {
-        flash::FlashIdentity identity;
-        if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
-        if (!readyToErase(identity, m_engine.fileSize)) return kExitFailure;
-
-        // Each pass logs its start; a failure on the wire comes back only as
-        // its status, reported below. Like the window, the run goes on so
-        // that verification states what the flash holds.
-        m_engine.setSectorSkipping(!m_request.noSkip);
-        RunClock clock(m_engine.spiHandle);
-        if (interrupted()) return kExitFailure;  // nothing changed yet
-        m_flashChanging = true;
-        const int eraseStatus = m_engine.sectorErase(m_engine.fileSize);
-        clock.endStage("erase");
-        if (eraseStatus == quorbelConfig::kStatusInterrupted) return kExitFailure;
-        const int programStatus = m_engine.programFlash();
-        clock.endStage("program");
-        if (programStatus == quorbelConfig::kStatusInterrupted) return kExitFailure;
-        const int verifyStatus = m_engine.verify();
-        clock.endStage("verify");
-        if (verifyStatus == quorbelConfig::kStatusInterrupted) return kExitFailure;
-        if (eraseStatus != 0) return fail(failedWith("erasing the flash failed", eraseStatus));
-        if (programStatus != 0) return fail(failedWith("programming the flash failed", programStatus));
-        if (!verified(verifyStatus, "the image")) return kExitFailure;
-        m_engine.addLog(clock.summary("Programmed", m_engine.fileSize));
-        return kExitSuccess;
-    }
-
-    [[nodiscard]] int verifyPass() {
-        // Reads past the flash's end would wrap to its start and compare the
-        // image's tail with the flash's first bytes.
-        flash::FlashIdentity identity;
-        if (!identifyFlash(identity, m_engine.fileSize)) return kExitFailure;
-        const RunClock clock(m_engine.spiHandle);
-        const int status = m_engine.verify();
-        if (status == quorbelConfig::kStatusInterrupted || !verified(status, m_request.file)) return kExitFailure;
-        m_engine.addLog(clock.summary("Verified", m_engine.fileSize));
-        return kExitSuccess;
-    }
-
-    // Whether the verification that returned `status` matched; otherwise a
-    // line says whether the flash differs from `image` or could not be read.
-    [[nodiscard]] bool verified(int status, const wxString& image) {
-        if (status == 0) return true;
+    // Verification did not match: a line says whether the flash differs
+    // from `image` or could not be read.
+    void reportMismatch(int status, const wxString& image) {
         if (status == quorbelConfig::kStatusVerifyMismatch)
             m_engine.reportFailure("the flash does not hold " + image);
         else
             m_engine.reportFailure(failedWith("unable to read the flash back", status));
-        return false;
     }
 
     // The bytes of the output file for a piece of the flash read at
     // `address`, in the format asked for.
     [[nodiscard]] std::span<const unsigned char> outputBytes(std::uint64_t address,
                                                              std::span<const unsigned char> data) {
-        if (m_request.format == OutputFormat::Raw) return data;
+        if (m_request.format == FileFormat::Raw) return data;
         m_text.clear();
         image::appendIntelHexData(m_text, static_cast<std::uint32_t>(address), data);
         return textBytes();
     }
     [[nodiscard]] std::span<const unsigned char> outputEnd() {
         m_text.clear();
-        if (m_request.format == OutputFormat::IntelHex) image::appendIntelHexEnd(m_text);
+        if (m_request.format == FileFormat::IntelHex) image::appendIntelHexEnd(m_text);
         return textBytes();
     }
     [[nodiscard]] std::span<const unsigned char> textBytes() const {
@@ -479,9 +579,11 @@ private:
     bool m_permissionHintGiven = false;
     unsigned m_slot = 0;            // of the board to open
     bool m_boardNotListed = false;  // --board named a number no board shows
-    bool m_flashChanging = false;   // an erase or programming pass has begun
+    bool m_flashChanging = false;   // erase's pass has begun
     bool m_checkingErase = false;   // erase's pass has ended, its read-back begun
     std::string m_text;             // Intel HEX output of the piece being read
+    std::optional<RunClock> m_clock;
+    std::optional<engine::RunResult> m_run;  // program and verify
 };
 
 void printError(const Streams& streams, const std::string& message) {
@@ -544,6 +646,10 @@ int runRequest(const Request& request, const Streams& streams) {
         std::string error;
         if (!emulator->syncImages(error)) {
             printError(streams, "cannot write the emulated flash image: " + error);
+            exitStatus = kExitFailure;
+        }
+        if (!emulator->traceWritten(error)) {
+            printError(streams, "--emulate: " + error);
             exitStatus = kExitFailure;
         }
     }

@@ -30,7 +30,10 @@ int printText(const std::string& text) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
-    wxInitializer wx(argc, argv);
+    // None of the arguments: wxWidgets would decode them in the locale's
+    // encoding and warn about any it cannot, although parseArguments takes
+    // each as the bytes it is.
+    wxInitializer wx;
     if (!wx.IsOk()) {
         std::fputs("quorbel-flash: cannot initialise wxWidgets\n", stderr);
         return quorbel::cli::kExitFailure;

@@ -30,17 +30,32 @@ void RunClock::endStage(std::string_view name) {
 
 std::string RunClock::summary(std::string_view done, std::optional<std::uint64_t> bytes) const {
     const std::uint64_t total = spi::clockNanoseconds(m_channel) - m_start;
+    // Appended piece by piece: GCC 12 at -O3 takes `"text" + std::string`
+    // for overlapping copies (a false -Wrestrict in the inlined library).
     std::string line(done);
-    line += bytes ? " " + text::groupDigits(*bytes) + (*bytes == 1 ? " byte" : " bytes") : " the whole flash";
-    line += " in " + formatDuration(total);
-    if (bytes && total != 0) line += " at " + formatRate(*bytes, total);
+    if (bytes) {
+        line += ' ';
+        line += text::groupDigits(*bytes);
+        line += *bytes == 1 ? " byte" : " bytes";
+    } else {
+        line += " the whole flash";
+    }
+    line += " in ";
+    line += formatDuration(total);
+    if (bytes && total != 0) {
+        line += " at ";
+        line += formatRate(*bytes, total);
+    }
     if (m_stages.size() > 1) {
         const char* separator = " (";
         for (const auto& stage : m_stages) {
-            line += separator + stage.name + " " + formatDuration(stage.ns);
+            line += separator;
+            line += stage.name;
+            line += ' ';
+            line += formatDuration(stage.ns);
             separator = ", ";
         }
-        line += ")";
+        line += ')';
     }
     return line;
 }

@@ -16,11 +16,29 @@ void TerminalFrontEnd::clearLog() {
 }
 
 void TerminalFrontEnd::addLog(wxString message) {
-    if (m_settings.quiet) {
-        m_heldLines.push_back(bytesOf(message));
+    if (m_holdingStep) {
+        m_stepLines.push_back(bytesOf(message));
         return;
     }
-    printLine(message);
+    logLine(bytesOf(message));
+}
+
+void TerminalFrontEnd::logLine(std::string line) {
+    if (m_settings.quiet) {
+        m_heldLines.push_back(std::move(line));
+        return;
+    }
+    m_progress.clear();
+    writeOut(line);
+}
+
+void TerminalFrontEnd::holdStep() { m_holdingStep = true; }
+
+void TerminalFrontEnd::endStep(bool failed) {
+    m_holdingStep = false;
+    if (failed && !m_stepLines.empty()) m_stepLines.pop_back();
+    for (std::string& line : m_stepLines) logLine(std::move(line));
+    m_stepLines.clear();
 }
 
 void TerminalFrontEnd::addDeviceToList(wxString entry) {

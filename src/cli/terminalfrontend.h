@@ -41,6 +41,14 @@ public:
     // Quiet mode only: prints the lines held back (the run failed).
     void releaseHeldLines();
 
+    // The engine's lines of a step whose failure the front end states in a
+    // line of its own, with the status: from holdStep on they wait, and
+    // endStep prints them, without the engine's last one when `failed` (its
+    // own words for what the failure line says), so that a failure takes
+    // one line.
+    void holdStep();
+    void endStep(bool failed);
+
     // The error of the first line that could not be written to standard
     // output (a full disk, a closed pipe), or 0.
     [[nodiscard]] int outputError() const { return m_outputError; }
@@ -49,6 +57,7 @@ public:
     [[nodiscard]] const std::vector<wxString>& deviceEntries() const { return m_deviceEntries; }
 
 private:
+    void logLine(std::string line);
     void printLine(const wxString& line);
     void writeOut(const std::string& line);
 
@@ -57,6 +66,8 @@ private:
     TerminalSettings m_settings;
     ProgressBar m_progress;
     std::vector<std::string> m_heldLines;
+    bool m_holdingStep = false;
+    std::vector<std::string> m_stepLines;
     int m_outputError = 0;
     std::vector<wxString> m_deviceEntries;
 };

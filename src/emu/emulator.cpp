@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -66,6 +68,7 @@ struct Emulator::Impl {
     std::mutex traceMutex;  // the trace and its file, written by every board
     std::vector<TraceRecord> trace;
     std::ofstream traceFile;
+    std::string traceError;  // why the first line that did not reach the file failed
     std::vector<std::unique_ptr<Device>> devices;  // the list never changes after create
 
     [[nodiscard]] Device* find(std::size_t deviceIndex) const {
@@ -73,6 +76,11 @@ struct Emulator::Impl {
     }
     Device& addDevice(UsbDeviceInfo info, std::optional<std::size_t> board);
     void wireFlash(Device& device);
+    // Whether the trace file can take a line; `write` puts it there, and a
+    // failure (a full disk) is kept for the end of the run, when the trace
+    // would otherwise pass for complete. The caller holds traceMutex.
+    template <typename Write>
+    void traceLine(Write&& write);
     void recordCycle(std::size_t board, const SpiFlash::Cycle& cycle);
     // The device's plan at `now` (the host's time, or the device's own for
     // calls on it): on the bus between plug and unplug, unless pulled out.
@@ -98,6 +106,17 @@ bool Emulator::Impl::present(const Device& device, VirtualClock::Nanos now) {
 
 void Emulator::Impl::meetUnplug(Device& device) {
     if (device.unplugNs && device.clock.now() >= *device.unplugNs && device.info.attached) unplug(device);
+}
+
+template <typename Write>
+void Emulator::Impl::traceLine(Write&& write) {
+    if (!traceFile.is_open() || !traceError.empty()) return;
+    errno = 0;
+    write(traceFile);
+    // Flushed line by line so that the file is complete however the
+    // process ends.
+    traceFile.flush();
+    if (!traceFile) traceError = errno != 0 ? std::strerror(errno) : "write error";
 }
 
 void Emulator::Impl::unplug(Device& device) {
@@ -146,14 +165,12 @@ void Emulator::Impl::recordCycle(std::size_t board, const SpiFlash::Cycle& cycle
                              .end = cycle.end};
     const std::lock_guard lock(traceMutex);
     trace.push_back(record);
-    if (traceFile.is_open()) {
-        // Flushed line by line so that the file is complete however the
-        // process ends.
-        traceFile << "board=" << record.board << " opcode=" << hex(record.opcode, 2)
-                  << " address=" << (record.address ? hex(*record.address, 6) : std::string("-"))
-                  << " length=" << record.dataLength << " accepted=" << (record.accepted ? "yes" : "no")
-                  << " start=" << record.start << " end=" << record.end << std::endl;
-    }
+    traceLine([&](std::ostream& file) {
+        file << "board=" << record.board << " opcode=" << hex(record.opcode, 2)
+             << " address=" << (record.address ? hex(*record.address, 6) : std::string("-"))
+             << " length=" << record.dataLength << " accepted=" << (record.accepted ? "yes" : "no")
+             << " start=" << record.start << " end=" << record.end << '\n';
+    });
 }
 
 UsbError Emulator::Impl::usable(Device& device, unsigned interface) {
@@ -168,10 +185,10 @@ UsbError Emulator::Impl::usable(Device& device, unsigned interface) {
 void Emulator::Impl::raiseSignal(const Device& device, const Interface& iface, int number) {
     {
         const std::lock_guard lock(traceMutex);
-        if (traceFile.is_open()) {
-            traceFile << "board=" << *device.board << " signal=" << (number == SIGINT ? "SIGINT" : "SIGTERM")
-                      << " transfer=" << iface.transfers << " start=" << device.clock.now() << std::endl;
-        }
+        traceLine([&](std::ostream& file) {
+            file << "board=" << *device.board << " signal=" << (number == SIGINT ? "SIGINT" : "SIGTERM")
+                 << " transfer=" << iface.transfers << " start=" << device.clock.now() << '\n';
+        });
     }
     std::raise(number);
 }
@@ -422,12 +439,12 @@ void Emulator::close(std::size_t deviceIndex, unsigned interface) {
     if (device->board && interface == 0) {
         if (device->image) device->image->unlock();
         const std::lock_guard traceLock(m_impl->traceMutex);
-        if (m_impl->traceFile.is_open()) {
-            // Whether the program let go of the pins the FPGA configures
-            // through: a bridge left driving them holds the FPGA off its flash.
-            m_impl->traceFile << "board=" << *device->board << " closed transfers=" << iface.transfers
-                              << " driven=" << hex(iface.channel->pins().lowDirection, 2) << std::endl;
-        }
+        // Whether the program let go of the pins the FPGA configures
+        // through: a bridge left driving them holds the FPGA off its flash.
+        m_impl->traceLine([&](std::ostream& file) {
+            file << "board=" << *device->board << " closed transfers=" << iface.transfers
+                 << " driven=" << hex(iface.channel->pins().lowDirection, 2) << '\n';
+        });
     }
 }
 
@@ -621,6 +638,13 @@ const std::vector<TraceRecord>& Emulator::trace() const { return m_impl->trace; 
 void Emulator::clearTrace() {
     const std::lock_guard lock(m_impl->traceMutex);
     m_impl->trace.clear();
+}
+
+bool Emulator::traceWritten(std::string& error) const {
+    const std::lock_guard lock(m_impl->traceMutex);
+    if (m_impl->traceError.empty()) return true;
+    error = "cannot write the trace file \"" + m_impl->options.trace + "\": " + m_impl->traceError;
+    return false;
 }
 
 bool Emulator::syncImages(std::string& error) {

@@ -177,6 +177,9 @@ public:
     // Waits until every board's image file is on disk; the files already
     // hold every change the flashes made.
     [[nodiscard]] bool syncImages(std::string& error);
+    // Whether every line of the trace file (trace=) reached it; a file that
+    // could be created may still refuse its lines (a full disk).
+    [[nodiscard]] bool traceWritten(std::string& error) const;
 
 private:
     struct Impl;

@@ -14,10 +14,6 @@ constexpr std::uint32_t kBasicTableAddress = 0x30;
 constexpr std::uint8_t kBasicTableDwords = 9;
 constexpr std::uint32_t kErase4k = 4 * 1024;
 
-void putDword(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> sfdpTable(const flash::FlashChip& chip) {
@@ -29,37 +25,41 @@ std::vector<std::uint8_t> sfdpTable(const flash::FlashChip& chip) {
     erases.resize(std::min<std::size_t>(erases.size(), 4));
     const auto fourK = std::ranges::find(erases, kErase4k, &flash::BlockErase::bytes);
 
-    std::vector<std::uint8_t> out{'S',
-                                  'F',
-                                  'D',
-                                  'P',
-                                  0x00,
-                                  0x01,  // revision 1.0
-                                  0x00,  // one parameter header
-                                  0xFF,
-                                  0x00,  // JEDEC basic flash parameter table
-                                  0x00,
-                                  0x01,  // its revision 1.0
-                                  kBasicTableDwords,
-                                  static_cast<std::uint8_t>(kBasicTableAddress),
-                                  0x00,
-                                  0x00,
-                                  0xFF};
-    out.resize(kBasicTableAddress, 0xFF);
+    // The header, then 0xFF up to the table. The table is made whole and its
+    // dwords written in place: GCC 12 at -O3 reports growing a vector that was
+    // built from a list as out of bounds (a false -Warray-bounds in the
+    // inlined library).
+    // clang-format off
+    constexpr std::array<std::uint8_t, 16> kHeader{
+        'S', 'F', 'D', 'P',
+        0x00, 0x01,  // revision 1.0
+        0x00,        // one parameter header
+        0xFF,
+        0x00,        // JEDEC basic flash parameter table
+        0x00, 0x01,  // its revision 1.0
+        kBasicTableDwords, static_cast<std::uint8_t>(kBasicTableAddress), 0x00, 0x00,
+        0xFF};
+    // clang-format on
+    std::vector<std::uint8_t> out(kBasicTableAddress + 4U * kBasicTableDwords, 0xFF);
+    std::ranges::copy(kHeader, out.begin());
+    std::size_t at = kBasicTableAddress;
+    const auto putDword = [&out, &at](std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) out[at++] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
     // DWORD 1: bits 1:0 01 = uniform 4 KiB erase (11 = none); bit 2 = writes
     // of 64 bytes or more at once; bits 3 and 4 = 0, the status register is
     // non-volatile; bits 15:8 the 4 KiB erase opcode; bits 16..22 = 0: no
     // dual or quad fast read, 3-byte addresses only, no double transfer rate.
     const bool has4k = fourK != erases.end();
-    putDword(out, 0xFF800000U | (has4k ? std::uint32_t{fourK->opcode} << 8 : 0xFF00U) | 0xE4U | (has4k ? 0x1U : 0x3U));
+    putDword(0xFF800000U | (has4k ? std::uint32_t{fourK->opcode} << 8 : 0xFF00U) | 0xE4U | (has4k ? 0x1U : 0x3U));
     // DWORD 2: the density in bits, less one.
-    putDword(out, chip.sizeBytes * 8U - 1U);
+    putDword(chip.sizeBytes * 8U - 1U);
     // DWORDs 3 to 7: the multi-I/O reads, none supported.
-    putDword(out, 0x00000000);
-    putDword(out, 0x00000000);
-    putDword(out, 0xFFFFFFEE);
-    putDword(out, 0x0000FFFF);
-    putDword(out, 0x0000FFFF);
+    putDword(0x00000000);
+    putDword(0x00000000);
+    putDword(0xFFFFFFEE);
+    putDword(0x0000FFFF);
+    putDword(0x0000FFFF);
     // DWORDs 8 and 9: erase types 1 to 4, each a size exponent and an opcode;
     // 00 00 where there is none.
     std::array<std::uint8_t, 8> types{};
@@ -67,7 +67,7 @@ std::vector<std::uint8_t> sfdpTable(const flash::FlashChip& chip) {
         types[2 * i] = static_cast<std::uint8_t>(std::countr_zero(erases[i].bytes));
         types[2 * i + 1] = erases[i].opcode;
     }
-    out.insert(out.end(), types.begin(), types.end());
+    std::ranges::copy(types, out.begin() + static_cast<std::ptrdiff_t>(at));
     return out;
 }
 

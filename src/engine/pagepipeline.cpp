@@ -66,6 +66,7 @@ void PagePipeline::flashIdle() {
     if (m_unfinished) {
         // Accepted, seen busy, and now idle: it is done.
         m_bytesWritten += m_unfinished->page.length;
+        m_written.push_back(m_unfinished->page);
         m_unfinished.reset();
     }
     m_flashBusy = false;
@@ -229,6 +230,7 @@ void PagePipeline::sample(std::uint8_t status, double atNs) {
 void PagePipeline::complete(double atNs) {
     if (m_unfinished->sameBatch) m_estimate.record(atNs - m_unfinished->programEndNs);
     m_bytesWritten += m_unfinished->page.length;
+    m_written.push_back(m_unfinished->page);
     m_unfinished.reset();
 }
 

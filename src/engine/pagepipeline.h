@@ -78,6 +78,10 @@ public:
     void stop();
 
     [[nodiscard]] std::uint64_t bytesWritten() const { return m_bytesWritten; }
+    // The pages written so far, in the order their completion was seen: a
+    // page sent too early goes again later, so they need not be in address
+    // order, nor, once stopped, without gaps.
+    [[nodiscard]] const std::vector<PageJob>& writtenPages() const { return m_written; }
     // Pages the flash was enabled for yet did not program (write-protected,
     // or a write enable that never latched): sending them again cannot help.
     [[nodiscard]] std::size_t refusedPages() const { return m_refused; }
@@ -121,6 +125,7 @@ private:
     bool m_flashSeen = false;  // a status sample was taken
     bool m_flashBusy = false;  // at the last one
     std::uint64_t m_bytesWritten = 0;
+    std::vector<PageJob> m_written;
     std::size_t m_refused = 0;
     bool m_stopped = false;
 };

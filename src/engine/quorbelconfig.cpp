@@ -120,6 +120,11 @@ int quorbelConfig::LoadFile(const wchar_t* fileName) {
 }
 
 int quorbelConfig::LoadFile(const wxString& fileName) {
+    return LoadFile(fileName, quorbel::image::FormatRequest::Detect);
+}
+
+int quorbelConfig::LoadFile(const wxString& fileName, quorbel::image::FormatRequest format) {
+    m_loadProblem.clear();
     const auto path = fileName.fn_str();
     const char* const native = path.data() != nullptr ? path.data() : "";
     const bool converted = fileName.empty() || native[0] != '\0';
@@ -153,14 +158,15 @@ int quorbelConfig::LoadFile(const wxString& fileName) {
         addLogLine(wxS("Failed to read the selected file..."), LogSeverity::Failure);
         return 0;
     }
-    return takeImage(fileName, total);
+    return takeImage(fileName, total, format);
 }
 
-int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
+int quorbelConfig::takeImage(const wxString& fileName, std::size_t length, quorbel::image::FormatRequest format) {
     namespace image = quorbel::image;
     const std::span<std::uint8_t> fileBytes(fileBuffer, length);
     image::ImageSummary summary;
-    summary.format = image::detectImageFormat(fileBytes);
+    // Only the name's ending counts, which any encoding spells alike.
+    summary.format = image::chooseImageFormat(fileName.utf8_string(), fileBytes, format);
     std::string problem;
     switch (summary.format) {
     case image::ImageFormat::Raw: summary.size = length; break;
@@ -193,6 +199,7 @@ int quorbelConfig::takeImage(const wxString& fileName, std::size_t length) {
         addLogLine(
             wxS("Unable to load \"") + wxFileName(fileName).GetFullName() + wxS("\": ") + wxString::FromUTF8(problem),
             LogSeverity::Failure);
+        m_loadProblem = std::move(problem);
         return kStatusBadImage;
     }
     fileSize = static_cast<std::uint32_t>(summary.size);
@@ -347,6 +354,8 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t quorbelConfig::clockNanoseconds() const { return m_spi->clockNanoseconds(spiHandle); }
 
 int quorbelConfig::libraryStatus(SpiStatus status) const {
     // The library's I/O error covers any USB failure; one that found the
@@ -563,9 +572,11 @@ int quorbelConfig::waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling
 int quorbelConfig::sectorErase(unsigned int size) {
     addLogLine(wxS("Erasing flash sectors..."), LogSeverity::Information);
     setMaxStatusValue(size);
+    m_passTally = {};
     if (!withinAddressSpace(0, size)) {
         return kStatusAddressRange;
     }
+    m_passTally.sectors = static_cast<std::uint32_t>(sectorExtent(size) / kSectorLength);
     m_sectorPlan = SectorPlan{};
     if (m_sectorSkipping) {
         m_sectorPlan = SectorPlan{spiHandle, fileSize, imageDigest(), {}};
@@ -573,15 +584,11 @@ int quorbelConfig::sectorErase(unsigned int size) {
 
     // One erase per 64 KiB sector that holds image bytes, and none beyond:
     // whatever the user keeps past the image's last sector survives.
-    unsigned int sectors = 0;
-    unsigned int holding = 0;
-    unsigned int erased = 0;
     for (std::uint64_t address = 0; address < size; address += kSectorLength) {
         // The erase before has completed: the flash is idle.
         if (stopRequested()) {
             return kStatusInterrupted;
         }
-        ++sectors;
         SectorState state = SectorState::Differs;
         if (m_sectorSkipping) {
             if (const int read = inspectSector(static_cast<std::uint32_t>(address), state); read != 0) {
@@ -589,10 +596,11 @@ int quorbelConfig::sectorErase(unsigned int size) {
             }
             m_sectorPlan.holdsImage.push_back(state == SectorState::HoldsImage);
         }
+        m_passTally.held.push_back(state == SectorState::HoldsImage);
         if (state == SectorState::HoldsImage) {
-            ++holding;
+            ++m_passTally.sectorsHeld;
         } else if (state == SectorState::Erased) {
-            ++erased;
+            ++m_passTally.sectorsBlank;
         } else {
             // The inspection took its round trips after the check above: a
             // stop asked meanwhile must not start an erase of up to seconds.
@@ -612,9 +620,13 @@ int quorbelConfig::sectorErase(unsigned int size) {
             if (const int waited = waitWhileBusy(kLimits.sectorEraseNs, true); waited != 0) {
                 return waited;
             }
+            ++m_passTally.sectorsErased;
         }
         updateStatus(static_cast<std::uint32_t>(std::min<std::uint64_t>(address + kSectorLength, size)));
     }
+    const unsigned holding = m_passTally.sectorsHeld;
+    const unsigned erased = m_passTally.sectorsBlank;
+    const unsigned sectors = m_passTally.sectors;
     if (holding != 0 && erased != 0) {
         addLogLine(wxString::Format(wxS("Skipped %u of %u sectors that already held the image, and erasing %u that "
                                         "were already erased..."),
@@ -696,9 +708,12 @@ int quorbelConfig::bulkErase() {
 int quorbelConfig::programFlash() {
     addLogLine(wxS("Programming flash..."), LogSeverity::Information);
     setMaxStatusValue(fileSize);
+    m_passTally = {};
     if (!withinAddressSpace(0, fileSize)) {
         return kStatusAddressRange;
     }
+    m_passTally.sectors = static_cast<std::uint32_t>(sectorExtent(fileSize) / kSectorLength);
+    m_passTally.written.assign(m_passTally.sectors, 0);
     // Sectors the erase pass of this run found holding the image already.
     std::vector<bool> holdsImage;
     if (spiHandle != nullptr && m_sectorPlan.channel == spiHandle && m_sectorPlan.imageSize == fileSize &&
@@ -706,6 +721,9 @@ int quorbelConfig::programFlash() {
         holdsImage = std::move(m_sectorPlan.holdsImage);
     }
     m_sectorPlan = SectorPlan{};
+    holdsImage.resize(std::min<std::size_t>(holdsImage.size(), m_passTally.sectors));
+    m_passTally.held = holdsImage;
+    m_passTally.sectorsHeld = static_cast<std::uint32_t>(std::ranges::count(holdsImage, true));
     std::vector<quorbel::engine::PageJob> pages;
     std::uint64_t held = 0;
     for (std::uint32_t address = 0; address < fileSize; address += kPageLength) {
@@ -717,6 +735,7 @@ int quorbelConfig::programFlash() {
             pages.push_back({address, length});
         }
     }
+    m_passTally.bytesSkipped = held;
     if (pages.empty() && held != 0) {
         updateStatus(fileSize);
         refreshUI();
@@ -725,25 +744,35 @@ int quorbelConfig::programFlash() {
                                            static_cast<double>(kLimits.pageProgramNs));
     std::uint64_t shown = held;
     bool stopping = false;
-    while (!pipeline.finished()) {
+    int status = 0;
+    while (status == 0 && !pipeline.finished()) {
         if (!stopping && stopRequested()) {
             // Pages already sent are programmed whole and waited for.
             pipeline.stop();
             stopping = true;
         }
         if (pipeline.needsWait()) {
-            if (const int waited = waitWhileBusy(kLimits.pageProgramNs, false); waited != 0) {
-                return waited;
+            status = waitWhileBusy(kLimits.pageProgramNs, false);
+            if (status == 0) {
+                pipeline.flashIdle();
             }
-            pipeline.flashIdle();
-        } else if (const SpiStatus status = pipeline.advance(); status != SpiStatus::Ok) {
-            return libraryStatus(status);
+        } else if (const SpiStatus sent = pipeline.advance(); sent != SpiStatus::Ok) {
+            status = libraryStatus(sent);
         }
-        if (held + pipeline.bytesWritten() != shown) {
+        m_passTally.bytesWritten = pipeline.bytesWritten();
+        if (status == 0 && held + pipeline.bytesWritten() != shown) {
             shown = held + pipeline.bytesWritten();
             updateStatus(static_cast<std::uint32_t>(shown));
         }
-        refreshUI();
+        if (status == 0) {
+            refreshUI();
+        }
+    }
+    for (const quorbel::engine::PageJob& page : pipeline.writtenPages()) {
+        m_passTally.written[page.address / kSectorLength] += page.length;
+    }
+    if (status != 0) {
+        return status;
     }
     if (stopping) {
         return kStatusInterrupted;
@@ -777,7 +806,7 @@ int quorbelConfig::dataRead(unsigned char* data, long address, unsigned int leng
     return readArea(data, address, length, false);
 }
 
-int quorbelConfig::readArea(unsigned char* data, long address, unsigned int length, bool refreshBetweenChunks) {
+int quorbelConfig::readArea(unsigned char* data, long address, unsigned int length, bool showProgress) {
     if (!withinAddressSpace(address, length)) {
         return kStatusAddressRange;
     }
@@ -790,6 +819,7 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
         return status;
     }
 
+    std::uint32_t done = 0;
     while (length != 0) {
         const unsigned int chunk = std::min(length, kReadChunk);
         status = readFromFlash(data, chunk, 0, 0);
@@ -798,7 +828,9 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
         }
         data += chunk;
         length -= chunk;
-        if (refreshBetweenChunks) {
+        done += chunk;
+        if (showProgress) {
+            updateStatus(done);
             refreshUI();
         }
         // A read changes nothing: it may end between any two chunks.
@@ -813,7 +845,14 @@ int quorbelConfig::readArea(unsigned char* data, long address, unsigned int leng
     return status;
 }
 
-int quorbelConfig::verify() {
+int quorbelConfig::verify() { return verify(wxS("Programming completed..."), wxS("Programming failed...")); }
+
+int quorbelConfig::verify(const wxString& matchLine, const wxString& mismatchLine) {
+    // A stage line and a bar of its own: the read-back of a large image
+    // takes seconds, which would pass for the end of programming.
+    addLogLine(wxS("Verifying flash..."), LogSeverity::Information);
+    setMaxStatusValue(fileSize);
+    updateStatus(0);
     if (fileSize == 0) {
         addLogLine(wxS("Bit file not loaded ?"), LogSeverity::Failure);
         return kStatusNoImage;
@@ -832,10 +871,14 @@ int quorbelConfig::verify() {
     const unsigned char* const flash = readBack.get();
     const auto [differs, expected] = std::mismatch(flash, flash + fileSize, fileBuffer);
     if (differs == flash + fileSize) {
-        addLogLine(wxS("Programming completed..."), LogSeverity::Success);
+        if (!matchLine.empty()) {
+            addLogLine(matchLine, LogSeverity::Success);
+        }
         return 0;
     }
-    addLogLine(wxS("Programming failed..."), LogSeverity::Failure);
+    if (!mismatchLine.empty()) {
+        addLogLine(mismatchLine, LogSeverity::Failure);
+    }
     // Where to look first: a stuck bit, a protected block, a shifted image.
     addLogLine(wxString::Format(wxS("First difference at address 0x%06lX: the flash holds 0x%02X, the image 0x%02X..."),
                                 static_cast<unsigned long>(differs - flash), static_cast<unsigned>(*differs),

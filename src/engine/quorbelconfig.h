@@ -6,7 +6,9 @@
 
 #include "enginestatus.h"
 #include "flashid.h"
+#include "imageformat.h"
 #include "mpssespi.h"
+#include "passtally.h"
 #include "spilibrary.h"
 
 #include <wx/string.h>
@@ -125,9 +127,15 @@ public:
     }
 
     // Image file: a .bit file, Intel HEX text or raw data, told apart by
-    // content. On success the log gains one line describing the image.
+    // content, except that a file named .mcs or .hex must be Intel HEX; or
+    // read as `format` says. On success the log gains one line describing
+    // the image.
     [[nodiscard]] int LoadFile(const wchar_t* fileName);
     [[nodiscard]] int LoadFile(const wxString& fileName);
+    [[nodiscard]] int LoadFile(const wxString& fileName, quorbel::image::FormatRequest format);
+    // Why the last LoadFile refused a damaged file (kStatusBadImage), as its
+    // log line says it after the file's name; empty otherwise.
+    [[nodiscard]] const std::string& loadProblem() const { return m_loadProblem; }
 
     // Boards and channel. A scan returns the library's status when the bus
     // cannot be read; 28, with no slot left, when there are more channels
@@ -187,6 +195,15 @@ public:
     [[nodiscard]] int pageProgram(unsigned char* data, long address, unsigned int length);
     [[nodiscard]] int dataRead(unsigned char* data, long address, unsigned int length);
     [[nodiscard]] int verify();
+    // verify, with the lines that state a match and a difference (empty:
+    // none) for a run that only compares, where nothing was programmed.
+    [[nodiscard]] int verify(const wxString& matchLine, const wxString& mismatchLine);
+    // What the last sectorErase or programFlash did, as far as it got.
+    [[nodiscard]] const quorbel::engine::PassTally& passTally() const { return m_passTally; }
+    // Nanoseconds on the SPI library's clock (the open channel's, if any):
+    // the board's virtual time on the emulated board, what a run's stages
+    // are timed by.
+    [[nodiscard]] std::uint64_t clockNanoseconds() const;
 
 public:  // front ends and tests read the engine's state
     std::uint32_t deviceCount;
@@ -208,7 +225,7 @@ private:
 
     // Turns the `length` bytes of the file that LoadFile read into the
     // buffer into the image, logs what it is, and returns the status.
-    [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length);
+    [[nodiscard]] int takeImage(const wxString& fileName, std::size_t length, quorbel::image::FormatRequest format);
 
     // Whether the library's record of the slot's channel is still the one
     // the scan listed: description, serial number, location and port path.
@@ -225,8 +242,9 @@ private:
     // up once a read begun limitNs after the wait began (on the SPI library's
     // clock) still shows it set.
     [[nodiscard]] int waitWhileBusy(std::uint64_t limitNs, bool refreshWhilePolling);
-    // dataRead, with refreshUI after every chunk when asked.
-    [[nodiscard]] int readArea(unsigned char* data, long address, unsigned int length, bool refreshBetweenChunks);
+    // dataRead; when `showProgress`, the bar follows it and refreshUI comes
+    // after every chunk.
+    [[nodiscard]] int readArea(unsigned char* data, long address, unsigned int length, bool showProgress);
 
     enum class SectorState { Differs, Erased, HoldsImage };
     // Reads the sector at `address` only as far as it takes to tell its state.
@@ -248,4 +266,6 @@ private:
     ZeroedBlock m_fileBufferOwner;  // fileBuffer points into it
     bool m_sectorSkipping = false;
     SectorPlan m_sectorPlan;
+    quorbel::engine::PassTally m_passTally;
+    std::string m_loadProblem;
 };

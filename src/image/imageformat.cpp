@@ -4,7 +4,9 @@
 #include "intelhex.h"
 #include "textformat.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 
 namespace quorbel::image {
@@ -38,6 +40,24 @@ ImageFormat detectImageFormat(std::span<const std::uint8_t> head) {
     if (hasBitFilePreamble(head)) return ImageFormat::Bit;
     if (looksLikeIntelHex(head)) return ImageFormat::IntelHex;
     return ImageFormat::Raw;
+}
+
+bool namedIntelHex(std::string_view fileName) {
+    const auto endsWith = [&](std::string_view extension) {
+        return fileName.size() >= extension.size() &&
+               std::ranges::equal(fileName.substr(fileName.size() - extension.size()), extension,
+                                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    return endsWith(".mcs") || endsWith(".hex");
+}
+
+ImageFormat chooseImageFormat(std::string_view fileName, std::span<const std::uint8_t> content, FormatRequest request) {
+    switch (request) {
+    case FormatRequest::Raw: return ImageFormat::Raw;
+    case FormatRequest::IntelHex: return ImageFormat::IntelHex;
+    case FormatRequest::Detect: break;
+    }
+    return namedIntelHex(fileName) ? ImageFormat::IntelHex : detectImageFormat(content);
 }
 
 std::string describeImage(const ImageSummary& summary) {

@@ -8,14 +8,29 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quorbel::image {
 
 enum class ImageFormat { Raw, Bit, IntelHex };
 
-// Decided by the file's first bytes, never by its name: a .bit preamble, then
-// Intel HEX text, and anything else is raw data.
+// Decided by the file's first bytes alone: a .bit preamble, then Intel HEX
+// text, and anything else is raw data.
 [[nodiscard]] ImageFormat detectImageFormat(std::span<const std::uint8_t> head);
+
+// What the user said a file holds: nothing, raw data, or Intel HEX.
+enum class FormatRequest { Detect, Raw, IntelHex };
+
+// Whether a file's name says Intel HEX: it ends in .mcs or .hex, in any case.
+[[nodiscard]] bool namedIntelHex(std::string_view fileName);
+
+// How an image file is read: as the user said; otherwise a file named as
+// Intel HEX is Intel HEX whatever it holds, so that a file that is not (a
+// binary renamed, a text of another kind) is refused with its first line
+// that is not a record rather than written to the flash as it is; any other
+// file by its content.
+[[nodiscard]] ImageFormat chooseImageFormat(std::string_view fileName, std::span<const std::uint8_t> content,
+                                            FormatRequest request);
 
 struct ImageSummary {
     ImageFormat format = ImageFormat::Raw;

@@ -42,6 +42,11 @@ std::string hex(std::uint64_t value, int digits) {
 
 constexpr std::size_t kMaxRecordBytes = 255 + kRecordOverhead;
 
+// Editors on some systems start a UTF-8 text with it.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 struct Record {
     RecordType type = RecordType::Data;
     std::uint16_t address = 0;
@@ -225,9 +230,15 @@ void appendRecord(std::string& text, RecordType type, std::uint16_t address, std
 }  // namespace
 
 bool looksLikeIntelHex(std::span<const std::uint8_t> head) {
-    if (head.empty() || head.front() != ':') return false;
-    const auto lineEnd = std::ranges::find(head, std::uint8_t{'\n'});
-    return std::all_of(head.begin(), lineEnd,
+    // The same mark and blank space the decoder passes over.
+    if (std::ranges::equal(head.first(std::min(head.size(), kByteOrderMark.size())), kByteOrderMark,
+                           [](std::uint8_t byte, char mark) { return byte == static_cast<std::uint8_t>(mark); }))
+        head = head.subspan(kByteOrderMark.size());
+    const auto start =
+        std::ranges::find_if(head, [](std::uint8_t byte) { return !isBlank(static_cast<char>(byte)) && byte != '\n'; });
+    if (start == head.end() || *start != ':') return false;
+    const auto lineEnd = std::find(start, head.end(), std::uint8_t{'\n'});
+    return std::all_of(start, lineEnd,
                        [](std::uint8_t byte) { return (byte >= 0x20 && byte < 0x7F) || byte == '\r' || byte == '\t'; });
 }
 
@@ -236,13 +247,14 @@ IntelHexDecode decodeIntelHex(std::string_view text, std::span<std::uint8_t> out
     Decoder decoder(out);
     std::size_t lineNumber = 0;
     bool ended = false;
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     while (!text.empty()) {
         const std::size_t newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
         ++lineNumber;
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-            line.remove_suffix(1);
+        while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+        while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
         if (line.empty()) continue;
         if (ended) {
             result.error = lineError(lineNumber, "a record after the end-of-file record");

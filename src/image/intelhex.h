@@ -20,14 +20,16 @@ struct IntelHexDecode {
     std::string error;     // "line N: ..." when the text is refused
 };
 
-// Whether a file is Intel HEX text: it starts with ':' and its first line is
+// Whether a file is Intel HEX text: after a UTF-8 byte-order mark and blank
+// space that editors may leave, it starts with ':' and its first line is
 // printable text, which no binary image is.
 [[nodiscard]] bool looksLikeIntelHex(std::span<const std::uint8_t> head);
 
 // Decodes data, extended segment and extended linear address records up to
-// the end-of-file record into `out`: bytes that no record writes below the
-// highest one written become 0xFF, bytes beyond it are left alone. A bad
-// checksum, a malformed line, data written twice, data past kIntelHexLimit
+// the end-of-file record into `out`; a UTF-8 byte-order mark at the start,
+// blank lines and spaces or tabs around a record are passed over. Bytes that
+// no record writes below the highest one written become 0xFF, bytes beyond
+// it are left alone. A bad checksum, a malformed line, data written twice, data past kIntelHexLimit
 // (or past `out`) and a missing end record are refused, naming the line.
 // On a refusal `out` may have been written.
 [[nodiscard]] IntelHexDecode decodeIntelHex(std::string_view text, std::span<std::uint8_t> out);

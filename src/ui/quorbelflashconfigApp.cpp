@@ -1,52 +1,109 @@
 #include "quorbelflashconfigApp.h"
 
-#include "boardoptions.h"
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "quorbelflashconfigDlg.h"
 #include "tracelog.h"
 
-#include <wx/msgout.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
-#include <vector>
+#include <string_view>
+
+namespace quorbel::ui {
 
 namespace {
 
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+constexpr std::string_view kHelp =
+    "Usage: quorbel-flash-config [--emulate[=OPTIONS]]\n"
+    "Writes FPGA configuration images into the SPI flash of Quorbel Spartan-6 boards,\n"
+    "in a window.\n"
+    "\n"
+    "Options:\n"
+    "  --emulate[=OPTIONS]  work on an emulated board instead of real ones; OPTIONS\n"
+    "                       are key=value items separated by commas, the same as\n"
+    "                       for quorbel-flash (see man quorbel-flash), e.g.\n"
+    "                       --emulate=boards=2,image=flash.bin\n"
+    "  -h, --help           show this help\n"
+    "  --version            show the version\n"
+    "\n"
+    "With QUORBEL_FLASH_LOG=FILE in the environment, every command sent to a board,\n"
+    "every USB call and every byte each way is traced into FILE.\n";
 
-// Where the window writes its trace (every flash command and USB call, as
-// quorbel-flash -vv --log FILE does): a user's failing run, to send in.
-const char* const kLogVariable = "QUORBEL_FLASH_LOG";
+constexpr std::string_view kEmulate = "--emulate";
 
-const char* const kEmulateOption = "emulate";
-
-// wx's parser knows no option whose value may be left out: a bare
-// "--emulate" becomes "--emulate=" (the default board), as getopt treats an
-// optional argument, which must then be joined with "=".
-std::vector<wxString> withEmulateValue(const wxArrayString& arguments) {
-    std::vector<wxString> result(arguments.begin(), arguments.end());
-    for (std::size_t i = 1; i < result.size(); ++i) {
-        if (result[i] == "--") break;
-        if (result[i] == wxString("--") + kEmulateOption) result[i] += "=";
-    }
-    return result;
+StartRequest usageError(std::string text) {
+    StartRequest request;
+    request.outcome = StartRequest::Outcome::UsageError;
+    request.text = std::move(text);
+    return request;
 }
-
-void printError(const wxString& message) { wxMessageOutputStderr().Printf("%s\n", message); }
 
 }  // namespace
 
-bool quorbelflashconfigDlgApp::OnInit() {
-    m_exitWithoutWindow.reset();
-    // Parses the command line through the hooks below.
-    if (!wxApp::OnInit()) return false;
-    if (m_exitWithoutWindow) return true;
+StartRequest readCommandLine(int argc, const char* const* argv) {
+    StartRequest request;
+    request.outcome = StartRequest::Outcome::Run;
+    bool optionsEnded = false;
+    bool emulateGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (optionsEnded || !argument.starts_with("-") || argument == "-")
+            return usageError("unexpected argument '" + std::string(argument) + "'");
+        if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "-h" || argument == "--help") {
+            request.outcome = StartRequest::Outcome::Help;
+            request.text = kHelp;
+        } else if (argument == "--version") {
+            if (request.outcome != StartRequest::Outcome::Help) request.outcome = StartRequest::Outcome::Version;
+        } else if (argument == kEmulate || argument.starts_with(std::string(kEmulate) + "=")) {
+            // Its value may be left out, so it is joined with "=", as getopt
+            // has an optional argument; the next argument is never taken.
+            if (emulateGiven) return usageError("--emulate given more than once");
+            emulateGiven = true;
+            const std::string_view options =
+                argument.size() > kEmulate.size() ? argument.substr(kEmulate.size() + 1) : std::string_view();
+            emu::ParsedBoardOptions parsed = emu::parseBoardOptions(options);
+            if (!parsed.options) return usageError("--emulate: " + parsed.error);
+            request.emulate = std::move(parsed.options);
+        } else {
+            return usageError("unknown option '" + std::string(argument) + "'");
+        }
+    }
+    return request;
+}
 
+int useRequestedBoard(const StartRequest& request, const char* logPath, std::shared_ptr<spi::TraceLog>& trace,
+                      std::string& error) {
+    constexpr int kExitFailure = 1;
+    constexpr int kExitUsage = 2;
+    std::shared_ptr<emu::Emulator> emulator;
+    if (request.emulate) {
+        emulator = emu::Emulator::create(*request.emulate, error);
+        if (!emulator) {
+            error = "--emulate: " + error;
+            return kExitUsage;
+        }
+    }
+    trace.reset();
+    if (logPath != nullptr && *logPath != '\0') {
+        const std::string header = std::string("# quorbel-flash-config " QUORBEL_VERSION
+                                               " trace at -vv: times in nanoseconds since the program started, on ") +
+                                   (emulator ? "the emulated board's virtual clock" : "the host's steady clock");
+        trace = spi::TraceLog::create(logPath, spi::TraceLevel::Bytes, header, error);
+        if (!trace) {
+            error = std::string(kLogVariable) + "=" + logPath + ": " + error;
+            return kExitFailure;
+        }
+    }
+    spi::useBoards(std::move(emulator), trace);
+    return 0;
+}
+
+}  // namespace quorbel::ui
+
+bool quorbelflashconfigDlgApp::OnInit() {
+    // The command line was read before the toolkit started (main.cpp): the
+    // toolkit's own parser has nothing to read.
     // A top-level window: the toolkit owns it and deletes it after Destroy().
     auto* dialog = new quorbelflashconfigDlg(nullptr, 1, wxGetTranslation("Quorbel Flash Config Tool"),
                                              wxDefaultPosition, wxDefaultSize, kQuorbelDialogStyle);
@@ -56,98 +113,3 @@ bool quorbelflashconfigDlgApp::OnInit() {
 }
 
 int quorbelflashconfigDlgApp::OnExit() { return 0; }
-
-int quorbelflashconfigDlgApp::OnRun() {
-    // With no window the event loop would never end.
-    if (m_exitWithoutWindow) return *m_exitWithoutWindow;
-    int status = wxApp::OnRun();
-    // The window and its engine are gone, the board closed: the trace is
-    // complete, or says here why not.
-    if (m_trace) {
-        if (const int error = m_trace->finish(); error != 0) {
-            printError(wxString::Format("quorbel-flash-config: cannot write the trace to %s: ",
-                                        wxString(m_tracePath.c_str(), wxConvFile)) +
-                       wxString(std::strerror(error), wxConvLocal));
-            status = kExitFailure;
-        }
-    }
-    return status;
-}
-
-void quorbelflashconfigDlgApp::OnInitCmdLine(wxCmdLineParser& parser) {
-    // Only our own options: the toolkit's (--verbose and the like) are not
-    // part of this program's interface.
-    parser.AddSwitch("h", "help", "show this help and exit", wxCMD_LINE_OPTION_HELP);
-    parser.AddLongOption(kEmulateOption,
-                         "work on an emulated board instead of real ones; OPTIONS are key=value items "
-                         "separated by commas (boards, chip, flash, extra, image, fail-after, short-after, "
-                         "interrupt-after, terminate-after, "
-                         "busy, denied, nobus, stuck, protect, wp-low, realtime, trace)",
-                         wxCMD_LINE_VAL_STRING, wxCMD_LINE_PARAM_OPTIONAL);
-    parser.SetLogo(
-        "quorbel-flash-config: writes FPGA configuration images into the SPI flash of Quorbel "
-        "Spartan-6 boards.\n"
-        "A bare --emulate attaches one default emulated board; options follow an equals sign, "
-        "for example --emulate=boards=2,image=flash.bin\n"
-        "With QUORBEL_FLASH_LOG=FILE in the environment, every command sent to a board, every USB call "
-        "and every byte each way is traced into FILE.\n");
-
-    // Rebuild the parser's arguments with a bare --emulate given its value.
-    std::vector<wxString> arguments = withEmulateValue(argv.GetArguments());
-    std::vector<const wxChar*> pointers;
-    pointers.reserve(arguments.size() + 1);
-    for (const wxString& argument : arguments) pointers.push_back(argument.wc_str());
-    pointers.push_back(nullptr);
-    parser.SetCmdLine(static_cast<int>(arguments.size()), const_cast<wxChar**>(pointers.data()));
-}
-
-bool quorbelflashconfigDlgApp::OnCmdLineParsed(wxCmdLineParser& parser) {
-    m_trace.reset();
-    m_tracePath.clear();
-    wxString text;
-    std::shared_ptr<quorbel::emu::Emulator> emulator;
-    if (parser.Found(kEmulateOption, &text)) {
-        const quorbel::emu::ParsedBoardOptions parsed = quorbel::emu::parseBoardOptions(text.utf8_string());
-        std::string error = parsed.error;
-        if (parsed.options) emulator = quorbel::emu::Emulator::create(*parsed.options, error);
-        if (!emulator) {
-            printError("quorbel-flash-config: --emulate: " + wxString::FromUTF8(error));
-            m_exitWithoutWindow = kExitUsage;
-            return true;
-        }
-    }
-    // A trace file that cannot be written is said before any window opens.
-    if (const char* path = std::getenv(kLogVariable); path != nullptr && *path != '\0') {
-        std::string error;
-        const std::string header = std::string("# quorbel-flash-config " QUORBEL_VERSION
-                                               " trace at -vv: times in nanoseconds since the program started, "
-                                               "on ") +
-                                   (emulator ? "the emulated board's virtual clock" : "the host's steady clock");
-        m_trace = quorbel::spi::TraceLog::create(path, quorbel::spi::TraceLevel::Bytes, header, error);
-        if (!m_trace) {
-            printError(wxString::Format("quorbel-flash-config: %s=%s: ", kLogVariable, wxString(path, wxConvFile)) +
-                       wxString::FromUTF8(error));
-            m_exitWithoutWindow = kExitFailure;
-            return true;
-        }
-        m_tracePath = path;
-    }
-    // The transport the dialog's scans find boards on, with the trace around
-    // it when one is asked for.
-    quorbel::spi::useBoards(std::move(emulator), m_trace);
-    return true;
-}
-
-bool quorbelflashconfigDlgApp::OnCmdLineHelp(wxCmdLineParser& parser) {
-    parser.Usage();
-    m_exitWithoutWindow = 0;
-    return true;
-}
-
-bool quorbelflashconfigDlgApp::OnCmdLineError(wxCmdLineParser& parser) {
-    // The parser has printed what was wrong.
-    (void)parser;
-    printError("Run quorbel-flash-config --help for the options.");
-    m_exitWithoutWindow = kExitUsage;
-    return true;
-}

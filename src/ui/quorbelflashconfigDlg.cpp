@@ -2,6 +2,8 @@
 
 #include "accessdiagnostics.h"
 #include "gtkcontrols.h"
+#include "programmingrun.h"
+#include "outcomecolours.h"
 
 #include <wx/app.h>
 #include <wx/filename.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <initializer_list>
 
 wxBEGIN_EVENT_TABLE(quorbelflashconfigDlg, wxDialog)
@@ -19,6 +22,7 @@ wxBEGIN_EVENT_TABLE(quorbelflashconfigDlg, wxDialog)
     EVT_BUTTON(ID_WXBTNSCAN, quorbelflashconfigDlg::WxBtnScanClick)
     EVT_BUTTON(ID_WXBTNDOWNLOADCONFIG, quorbelflashconfigDlg::WxBtnDownloadConfigClick)
     EVT_BUTTON(ID_WXBTNLOADFILE, quorbelflashconfigDlg::WxBtnLoadFileClick)
+    EVT_COMBOBOX(ID_WXCOMBOSELECTDEV, quorbelflashconfigDlg::WxComboSelectDevSelected)
 wxEND_EVENT_TABLE()
 
 namespace {
@@ -62,65 +66,35 @@ private:
     wxWeakRef<wxWindow> m_focus;
 };
 
-// The log of one programming run. The lines of a step that failed are shown
-// in the failure colour (a pass's stage line excepted: it names the stage,
-// not what went wrong), the outcome in the colour of its verdict. After a
-// failure the bar is emptied, so that a full bar never stands for a failed
-// run, and the first failure line heads the log, so that the reason (a
-// refused board, say) is on screen when the run ends.
-class quorbelflashconfigDlg::RunLog {
+// What the window adds to the log of a programming run: the reason a board
+// was refused after the open's own failure line, and an empty bar after a
+// failed verification, so that a full bar never stands for a failed run.
+// Each line is coloured by its severity as it comes in (addLogLine).
+class quorbelflashconfigDlg::RunLog final : public quorbel::engine::RunObserver {
 public:
-    enum class Lines { All, AfterStageLine };
-
     explicit RunLog(quorbelflashconfigDlg& dialog) : m_dialog(dialog) {}
 
-    template <typename Step>
-    int step(Step&& run, Lines lines = Lines::All) {
-        const long from = m_dialog.wxEditLog->GetLastPosition();
-        const int status = run();
-        if (status != 0) markFailure(lines == Lines::All ? from : afterFirstLine(from));
-        return status;
-    }
-
-    template <typename Step>
-    void outcome(Step&& verification) {
-        const long from = m_dialog.wxEditLog->GetLastPosition();
-        if (verification() == 0) {
-            m_dialog.colourLog(from, successColour());
-            return;
+    void stageEnds(const quorbel::engine::StageReport& report, const quorbel::engine::RunResult& run) override {
+        (void)run;
+        using quorbel::engine::RunStage;
+        if (report.status == 0) return;
+        // The library remembers why its last open failed; for a slot that
+        // holds no board, or no longer the board listed, no open was tried,
+        // and that reason would belong to another.
+        if (report.stage == RunStage::Open && report.status != kStatusDeviceNotFound) {
+            const wxString hint = quorbel::openFailureHint();
+            if (!hint.empty()) m_dialog.addLogLine(hint, LogSeverity::Failure);
         }
-        markFailure(from);
-        m_dialog.WxGaugeProgress->SetValue(0);
-    }
-
-    // Once the run's last line is in: the log scrolls to its end as lines
-    // come in, and would undo this.
-    void showFirstFailure() const {
-        if (m_firstFailure >= 0) quorbel::ui::scrollToTop(*m_dialog.wxEditLog, m_firstFailure);
+        if (report.stage == RunStage::Verify) m_dialog.WxGaugeProgress->SetValue(0);
     }
 
 private:
-    void markFailure(long from) {
-        m_dialog.colourLog(from, failureColour());
-        if (m_firstFailure < 0 && from < m_dialog.wxEditLog->GetLastPosition()) m_firstFailure = from;
-    }
-
-    [[nodiscard]] long afterFirstLine(long from) const {
-        const long end = m_dialog.wxEditLog->GetLastPosition();
-        const std::size_t newline = m_dialog.wxEditLog->GetRange(from, end).find('\n');
-        return newline == wxString::npos ? end : from + static_cast<long>(newline) + 1;
-    }
-
     quorbelflashconfigDlg& m_dialog;
-    long m_firstFailure = -1;
 };
 
 quorbelflashconfigDlg::quorbelflashconfigDlg(wxWindow* parent, wxWindowID id, const wxString& title, const wxPoint& pos,
                                              const wxSize& size, long style)
     : wxDialog(parent, id, title, pos, size, style, wxGetTranslation("dialog")) {
-    // Program Flash leaves alone the sectors that already hold the image
-    // and does not erase those that are erased.
-    setSectorSkipping(true);
     CreateGUIControls();
 }
 
@@ -174,6 +148,7 @@ void quorbelflashconfigDlg::CreateGUIControls() {
     WxBtnDownloadConfig->MoveAfterInTabOrder(WxBtnLoadFile);
     wxEditLog->MoveAfterInTabOrder(WxBtnDownloadConfig);
     quorbel::ui::focusEntryOnly(*WxComboSelectDev);
+    quorbel::ui::keepEnterFromDefault(*WxComboSelectDev);
     WxBtnDownloadConfig->SetDefault();
     quorbel::ui::setAccessibleName(*WxComboSelectDev, wxGetTranslation("Boards"));
     quorbel::ui::setAccessibleName(*WxGaugeProgress, wxGetTranslation("Progress"));
@@ -183,9 +158,24 @@ void quorbelflashconfigDlg::CreateGUIControls() {
     SetIcon(wxNullIcon);
     SetSize(8, 8, 446, 291, wxSIZE_AUTO);
     Center(wxBOTH);
+    quorbel::ui::centreWhenMapped(*this);
 }
 
 void quorbelflashconfigDlg::fitLayout() {
+    // The log as tall as whole rows of its text, the nearest to the height
+    // it was drawn with: once it has scrolled to its end, a row cut at the
+    // top would show half its letters. What lies below moves with its end.
+    const wxRect log = wxEditLog->GetRect();
+    const int rowHeight = quorbel::ui::textRowHeight(*wxEditLog);
+    const int rows = std::max(
+        1, static_cast<int>(
+               std::lround(static_cast<double>(log.height - quorbel::ui::heightForRows(*wxEditLog, 0)) / rowHeight)));
+    const int logHeight = quorbel::ui::heightForRows(*wxEditLog, rows);
+    wxEditLog->SetSize(log.x, log.y, log.width, logHeight);
+    for (wxWindow* below : std::initializer_list<wxWindow*>{WxGaugeProgress, WxBtnScan, WxComboSelectDev, WxBtnLoadFile,
+                                                            WxBtnDownloadConfig})
+        below->Move(below->GetPosition() + wxPoint(0, logHeight - log.height));
+
     // The right-hand column, the log and the bar grow together, so that
     // their right edges stay in line.
     const int widen = entryWidthShortfall();
@@ -200,20 +190,22 @@ void quorbelflashconfigDlg::fitLayout() {
     const wxRect scan = WxBtnScan->GetRect();
     const wxRect program = WxBtnDownloadConfig->GetRect();
     const int gap = WxBtnLoadFile->GetPosition().y - scan.GetBottom() - 1;
-    const int rowHeight = std::max({scan.height, WxBtnScan->GetBestSize().y, WxComboSelectDev->GetBestSize().y,
-                                    WxBtnLoadFile->GetBestSize().y, WxBtnDownloadConfig->GetBestSize().y});
-    const int secondRow = scan.y + rowHeight + gap;
+    const int buttonHeight = std::max({scan.height, WxBtnScan->GetBestSize().y, WxComboSelectDev->GetBestSize().y,
+                                       WxBtnLoadFile->GetBestSize().y, WxBtnDownloadConfig->GetBestSize().y});
+    const int secondRow = scan.y + buttonHeight + gap;
     const int rightWidth = program.width + widen;
-    WxBtnScan->SetSize(scan.x, scan.y, scan.width, rowHeight);
-    WxComboSelectDev->SetSize(program.x, scan.y, rightWidth, rowHeight);
-    WxBtnLoadFile->SetSize(scan.x, secondRow, scan.width, rowHeight);
-    WxBtnDownloadConfig->SetSize(program.x, secondRow, rightWidth, rowHeight);
+    WxBtnScan->SetSize(scan.x, scan.y, scan.width, buttonHeight);
+    WxComboSelectDev->SetSize(program.x, scan.y, rightWidth, buttonHeight);
+    WxBtnLoadFile->SetSize(scan.x, secondRow, scan.width, buttonHeight);
+    WxBtnDownloadConfig->SetSize(program.x, secondRow, rightWidth, buttonHeight);
 
     // The window fits the controls with the log's left margin on the right
     // and below: the size the layout was drawn with counts a Windows frame,
     // which GTK leaves to the window manager, and would leave a band.
     const int margin = wxEditLog->GetPosition().x;
-    SetClientSize(program.x + rightWidth + margin, secondRow + rowHeight + margin);
+    SetClientSize(program.x + rightWidth + margin, secondRow + buttonHeight + margin);
+    // The bar fills the slot it was given, not a thin line at its foot.
+    quorbel::ui::fillHeight(*WxGaugeProgress);
     Center(wxBOTH);
 }
 
@@ -231,7 +223,23 @@ int quorbelflashconfigDlg::entryWidthShortfall() const {
 
 void quorbelflashconfigDlg::clearLog() { wxEditLog->Clear(); }
 
-void quorbelflashconfigDlg::addLog(wxString message) { wxEditLog->AppendText(message + "\n"); }
+void quorbelflashconfigDlg::addLog(wxString message) { addLogLine(message, LogSeverity::Information); }
+
+void quorbelflashconfigDlg::addLogLine(wxString message, LogSeverity severity) {
+    const long from = wxEditLog->GetLastPosition();
+    wxEditLog->AppendText(message + "\n");
+    wxColour colour;
+    switch (severity) {
+    case LogSeverity::Information: return;
+    case LogSeverity::Success: colour = successColour(); break;
+    case LogSeverity::Warning: colour = warningColour(); break;
+    case LogSeverity::Failure:
+        colour = failureColour();
+        if (m_running && m_runFirstFailure < 0) m_runFirstFailure = from;
+        break;
+    }
+    wxEditLog->SetStyle(from, wxEditLog->GetLastPosition(), wxTextAttr(colour));
+}
 
 void quorbelflashconfigDlg::addDeviceToList(wxString entry) { WxComboSelectDev->Append(entry); }
 
@@ -248,11 +256,11 @@ void quorbelflashconfigDlg::refreshUI() {
 }
 
 int quorbelflashconfigDlg::scanAndHint() {
-    const long from = wxEditLog->GetLastPosition();
     const int status = scanDevices();
-    if (status != 0) colourLog(from, failureColour());
+    // Why a listed board will be refused: a failure of its own only when the
+    // scan failed too; otherwise the scan goes on past that board.
     const wxString hint = quorbel::scanAccessHint(*this);
-    if (!hint.empty()) addLog(hint);
+    if (!hint.empty()) addLogLine(hint, status != 0 ? LogSeverity::Failure : LogSeverity::Warning);
     // An empty list alone looks the same as a scan that never ran. A hint
     // has said already why a board may be missing.
     else if (status == 0 && deviceCount == 0)
@@ -267,13 +275,18 @@ void quorbelflashconfigDlg::setInputEnabled(bool enabled) {
     WxComboSelectDev->Enable(enabled);
 }
 
-// Both read on a light theme's white background at a contrast above 4.5:1.
-wxColour quorbelflashconfigDlg::failureColour() { return {0xC0, 0x1C, 0x28}; }
+// As they are, all three read on a light theme's white background at a contrast
+// above 4.5:1; a dark theme gets them lighter.
+wxColour quorbelflashconfigDlg::failureColour() const {
+    return quorbel::ui::readableOn({0xC0, 0x1C, 0x28}, quorbel::ui::textBackground(*wxEditLog));
+}
 
-wxColour quorbelflashconfigDlg::successColour() { return {0x1A, 0x7F, 0x37}; }
+wxColour quorbelflashconfigDlg::successColour() const {
+    return quorbel::ui::readableOn({0x1A, 0x7F, 0x37}, quorbel::ui::textBackground(*wxEditLog));
+}
 
-void quorbelflashconfigDlg::colourLog(long position, const wxColour& colour) {
-    wxEditLog->SetStyle(position, wxEditLog->GetLastPosition(), wxTextAttr(colour));
+wxColour quorbelflashconfigDlg::warningColour() const {
+    return quorbel::ui::readableOn({0x9A, 0x67, 0x00}, quorbel::ui::textBackground(*wxEditLog));
 }
 
 void quorbelflashconfigDlg::OnClose(wxCloseEvent& event) {
@@ -294,13 +307,14 @@ void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& e
     addLog("https://www.quorbel.com");
     addLog(" ");
     // The scan logs its own failures; only "too many channels" stops start-up.
-    const long from = wxEditLog->GetLastPosition();
     if (scanAndHint() != 0) {
-        addLog("Initialization failed");
-        colourLog(from, failureColour());
+        addLogLine("Initialization failed", LogSeverity::Failure);
     } else {
         WxComboSelectDev->Select(0);
     }
+    m_knownSelection = WxComboSelectDev->GetSelection();
+    // The first thing to do is to choose an image; the log takes no input.
+    WxBtnLoadFile->SetFocus();
 }
 
 void quorbelflashconfigDlg::WxBtnScanClick(wxCommandEvent& event) {
@@ -310,6 +324,7 @@ void quorbelflashconfigDlg::WxBtnScanClick(wxCommandEvent& event) {
     // Whatever went wrong has been logged by the scan; the list shows the rest.
     static_cast<void>(scanAndHint());
     WxComboSelectDev->Select(0);
+    m_knownSelection = WxComboSelectDev->GetSelection();
 }
 
 void quorbelflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent& event) {
@@ -322,9 +337,21 @@ void quorbelflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent& event) {
     if (WxOpenFileDialog->ShowModal() != wxID_OK) return;
     selectedFilePath = chosenPath(*WxOpenFileDialog);
     addLog("File selected \"" + WxOpenFileDialog->GetFilename() + "\"");
-    // LoadFile logs its own failures; an empty file is one too.
-    const long from = wxEditLog->GetLastPosition();
-    if (LoadFile(selectedFilePath) != 0 || fileSize == 0) colourLog(from, failureColour());
+    // LoadFile logs its own failures, an empty file among them, each in the
+    // failure colour.
+    if (LoadFile(selectedFilePath) != 0 || fileSize == 0) return;
+    // With an image loaded, the next thing to do is to program it.
+    WxBtnDownloadConfig->SetFocus();
+}
+
+void quorbelflashconfigDlg::WxComboSelectDevSelected(wxCommandEvent& event) {
+    (void)event;
+    // The keys that move through the list change the board a run writes
+    // even while it is closed: the log says which one it is now.
+    const int selection = WxComboSelectDev->GetSelection();
+    if (selection == m_knownSelection || selection == wxNOT_FOUND) return;
+    m_knownSelection = selection;
+    addLog("Board selected \"" + WxComboSelectDev->GetString(static_cast<unsigned int>(selection)) + "\"");
 }
 
 void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event) {
@@ -338,36 +365,25 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event) {
     const int selection = WxComboSelectDev->GetSelection();
     const unsigned int slot = selection == wxNOT_FOUND ? 0U : static_cast<unsigned int>(selection);
 
-    // Every pass runs whatever the one before returned. An erase or program
-    // pass that fails on the wire returns its status without a line of its
-    // own: verification, which reads the flash back, states the outcome of
-    // the whole run.
-    RunLog run(*this);
-    const int opened = run.step([&] {
-        const int status = openSPI(slot);
-        // The library remembers why its last open failed; for a slot that
-        // holds no board, or no longer the board listed, no open was tried,
-        // and that reason would belong to another.
-        if (status != 0 && status != kStatusDeviceNotFound) {
-            const wxString hint = quorbel::openFailureHint();
-            if (!hint.empty()) addLog(hint);
-        }
-        return status;
-    });
-    // Except on an open board whose flash does not answer, cannot hold the
-    // image or is write-protected where the image goes: the run ends before
-    // anything is erased.
-    const auto checked = [&] {
-        quorbel::flash::FlashIdentity identity;
-        const int status = checkFlash(fileSize, identity);
-        return status != 0 ? status : checkErasable(fileSize, identity);
-    };
-    if (opened != 0 || run.step(checked) == 0) {
-        run.step([&] { return sectorErase(fileSize); }, RunLog::Lines::AfterStageLine);
-        run.step([&] { return programFlash(); }, RunLog::Lines::AfterStageLine);
-        run.outcome([&] { return verify(); });
-    }
-    closeSPI();
+    // Every pass runs whatever the one before returned, after a failed open
+    // too. An erase or program pass that fails on the wire returns its
+    // status without a line of its own: verification, which reads the flash
+    // back, states the outcome of the whole run. Except on an open board
+    // whose flash does not answer, cannot hold the image or is
+    // write-protected where the image goes: the run ends before anything is
+    // erased. Program Flash leaves alone the sectors that already hold the
+    // image and does not erase those that are erased.
+    quorbel::engine::RunOptions options;
+    options.slot = slot;
+    options.skipSectors = true;
+    options.continueAfterFailure = true;
+    RunLog log(*this);
+    m_runFirstFailure = -1;
+    // Whatever went wrong is in the log, in its colour.
+    static_cast<void>(quorbel::engine::runProgramming(*this, options, log));
     addLog("--------------------------------------------------");
-    run.showFirstFailure();
+    // The first failure line holds the reason (a refused board, say): on
+    // screen once the run's last line is in, as the log scrolls to its end
+    // while lines come in.
+    if (m_runFirstFailure >= 0) quorbel::ui::scrollToTop(*wxEditLog, m_runFirstFailure);
 }

@@ -44,6 +44,7 @@ public:
     // Engine hooks.
     void clearLog() override;
     void addLog(wxString message) override;
+    void addLogLine(wxString message, LogSeverity severity) override;
     void addDeviceToList(wxString entry) override;
     void updateStatus(std::uint32_t value) override;
     void setMaxStatusValue(std::uint32_t value) override;
@@ -55,10 +56,15 @@ public:
     void WxBtnScanClick(wxCommandEvent& event);
     void WxBtnLoadFileClick(wxCommandEvent& event);
     void WxBtnDownloadConfigClick(wxCommandEvent& event);
+    void WxComboSelectDevSelected(wxCommandEvent& event);
 
-    // The colours of failure lines and of a successful run's outcome in the log.
-    [[nodiscard]] static wxColour failureColour();
-    [[nodiscard]] static wxColour successColour();
+    // The colours of log lines by their severity: failures, a run's good
+    // outcome, warnings (information keeps the log's own colour), each as
+    // light or dark as the log's background needs for a contrast of at least
+    // 4.5:1.
+    [[nodiscard]] wxColour failureColour() const;
+    [[nodiscard]] wxColour successColour() const;
+    [[nodiscard]] wxColour warningColour() const;
 
     // True while a programming run is in progress.
     [[nodiscard]] bool isRunning() const { return m_running; }
@@ -75,8 +81,6 @@ private:
     [[nodiscard]] int scanAndHint();
     // Holds off the buttons and the list for the length of a run.
     void setInputEnabled(bool enabled);
-    // Shows the log from position to its end in a colour.
-    void colourLog(long position, const wxColour& colour);
 
     class RunGuard;
     class RunLog;
@@ -101,6 +105,12 @@ private:
     // dialog (and the engine inside it) under the running pass.
     bool m_running = false;
     bool m_closeAfterRun = false;
+    // Where the first failure line of the run in progress begins in the log
+    // (-1: none yet), to bring it into view when the run ends.
+    long m_runFirstFailure = -1;
+    // The board list's selection as the log last knew it: a scan's choice,
+    // or the board a log line named.
+    int m_knownSelection = wxNOT_FOUND;
 
     wxDECLARE_EVENT_TABLE();
 };

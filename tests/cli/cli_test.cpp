@@ -44,8 +44,8 @@ std::string imageLine(const std::string& size) {
 // A successful program run after the line that describes its image. The
 // summary line's own form is tested in summary_test.cpp.
 auto successfulRun(const std::string& image) {
-    return ElementsAre(image, "Erasing flash sectors...", "Programming flash...", "Programming completed...",
-                       StartsWith("Programmed "), kRunEnd);
+    return ElementsAre(image, "Erasing flash sectors...", "Programming flash...", "Verifying flash...",
+                       "Programming completed...", StartsWith("Programmed "), kRunEnd);
 }
 
 bool allErased(const Bytes& bytes, std::size_t from, std::size_t to) {
@@ -164,10 +164,11 @@ TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
 
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_THAT(result.outLines(), successfulRun(imageLine("150,000 bytes"))) << "the bar must stay out of the log";
-    // one bar for the erase, one for programming, each reaching its end
+    // one bar for each pass, erase, programming and verification, each
+    // reaching its end
     std::size_t full = 0;
     for (auto at = result.err.find("] 100%"); at != std::string::npos; at = result.err.find("] 100%", at + 1)) ++full;
-    EXPECT_EQ(full, 2u) << result.err;
+    EXPECT_EQ(full, 3u) << result.err;
     EXPECT_EQ(result.err.find('\n'), std::string::npos) << "redrawn in place, never scrolled";
     EXPECT_TRUE(result.err.ends_with("\r\x1b[K")) << "left on screen";
 }
@@ -210,6 +211,7 @@ TEST_F(Cli, ProgramSkipsWhatTheFlashHoldsUnlessToldNotTo) {
         std::vector<::testing::Matcher<std::string>> out{::testing::Eq(imageLine("100,000 bytes")),
                                                          ::testing::Eq("Erasing flash sectors..."),
                                                          ::testing::Eq("Programming flash..."),
+                                                         ::testing::Eq("Verifying flash..."),
                                                          ::testing::Eq("Programming completed..."),
                                                          StartsWith("Programmed "),
                                                          ::testing::Eq(kRunEnd)};
@@ -275,24 +277,28 @@ TEST_P(CliVerify, ExitStatusFollowsTheComparison) {
 
 // The last byte, as the engine names it.
 const auto kLastByteDiffers = StartsWith("First difference at address 0x009C3F: ");
+const auto kMatchesTheDesign =
+    ::testing::AllOf(StartsWith("The flash matches /"), ::testing::EndsWith("/design.bin..."));
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, CliVerify,
     ::testing::Combine(
         ::testing::ValuesIn(testchips::kSuiteChips),
         ::testing::Values(
+            // nothing was programmed: the flash matches the file
             VerifyCase{"Match", false, false, 0,
-                       ElementsAre(imageLine("40,000 bytes"), "Programming completed...",
+                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...", kMatchesTheDesign,
                                    StartsWith("Verified 40,000 bytes in "), kRunEnd)},
             VerifyCase{"LastByteDiffers", true, false, 1,
-                       ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kLastByteDiffers, kRunEnd)},
+                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...", kLastByteDiffers, kRunEnd)},
             VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
             // quiet still shows what went wrong
             VerifyCase{"QuietMismatch", true, true, 1,
-                       ElementsAre(imageLine("40,000 bytes"), "Programming failed...", kLastByteDiffers, kRunEnd)},
+                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...", kLastByteDiffers, kRunEnd)},
             // a flash that cannot be read is not a flash that differs
             VerifyCase{"ReadBackFails", false, false, 1,
-                       ElementsAre(imageLine("40,000 bytes"), "Unable to read from flash device...", kRunEnd),
+                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
+                                   "Unable to read from flash device...", kRunEnd),
                        "fail-after=8",
                        "unable to read the flash back (status 1011: the board stopped answering: unplugged?)"})),
     chipAndRow<VerifyCase>);
@@ -341,15 +347,16 @@ TEST_P(CliRead, CopiesTheFlashIntoAFile) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path()), {}), 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CliRead,
-                         ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
-                                            ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, 0},
-                                                              ReadCase{"Decimal", {"--length", "1000"}, 1000},
-                                                              ReadCase{
-                                                                  "HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
-                                                              ReadCase{"Kibibytes", {"--length", "3K"}, 3072},
-                                                              ReadCase{"WholeFlashByCapacityByte", {}, 0, true})),
-                         chipAndRow<ReadCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, CliRead,
+    ::testing::Combine(::testing::ValuesIn(testchips::kSuiteChips),
+                       ::testing::Values(ReadCase{"WholeFlashByIdentification", {}, 0},
+                                         ReadCase{"Decimal", {"--length", "1000"}, 1000},
+                                         ReadCase{"HexAcrossAChunk", {"--length=0x10001"}, 0x10001},
+                                         ReadCase{"Kibibytes", {"--length", "3K"}, 3072},
+                                         ReadCase{"MebibyteInLowerCase", {"--length", "1m"}, 0x100000},
+                                         ReadCase{"WholeFlashByCapacityByte", {}, 0, true})),
+    chipAndRow<ReadCase>);
 
 struct EraseCase {
     const char* name;
@@ -481,8 +488,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnknownIdCase{"ReadNeedsALengthWithoutACapacity", "id=0xBF2541", {"read", "dump.bin"}, 1,
                       {"Unknown flash BF 25 41, size unknown"},
                       "cannot tell the flash size from its identification BF 25 41; give --length"},
-        UnknownIdCase{"NothingAnswers", "id=0", {"id"}, 1, {"No flash answers: its identification reads 00 00 00..."},
-                      "no flash answers (identification 00 00 00)"}),
+        // one line for the failure, not the engine's and the command's
+        UnknownIdCase{"NothingAnswers", "id=0", {"id"}, 1, {}, "no flash answers (identification 00 00 00)"}),
     [](const auto& test) { return std::string(test.param.name); });
 // clang-format on
 
@@ -579,6 +586,8 @@ TEST_P(CliBadInput, OneClearLineAndTheFlashUntouched) {
     EXPECT_EQ(result.exitStatus, param.exitStatus);
     const auto errLines = result.errLines();
     ASSERT_EQ(errLines.size(), 1u) << result.err;
+    // Said once: the log does not say it too.
+    EXPECT_THAT(result.out, Not(HasSubstr(param.message)));
     EXPECT_THAT(errLines[0], HasSubstr(param.message));
     EXPECT_THAT(errLines[0], ::testing::StartsWith("quorbel-flash: "));
     EXPECT_EQ(readBytes(flash()), before);
@@ -610,8 +619,26 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputCase{"MalformedEmulate", {"--emulate=boards=two", "program", "design.bin"}, 2, "boards=two"},
         BadInputCase{"UnknownEmulateKey", {"--emulate=colour=red", "scan"}, 2, "colour"},
         BadInputCase{"InfoWithoutFile", {"info"}, 2, "info needs a FILE"},
-        BadInputCase{"FormatForProgram", {"{emulate}", "program", "design.bin", "--format", "mcs"}, 2, "--format"},
-        BadInputCase{"UnknownFormat", {"{emulate}", "read", "out.bin", "--format=srec"}, 2, "'srec'"}),
+        BadInputCase{"FormatForErase",
+                     {"{emulate}", "erase", "--all", "--format", "mcs"},
+                     2,
+                     "--format applies to program, verify, read and info only"},
+        BadInputCase{"UnknownFormat", {"{emulate}", "read", "out.bin", "--format=srec"}, 2, "'srec'"},
+        BadInputCase{"UnknownFormatForProgram", {"{emulate}", "program", "design.bin", "--format=bit"}, 2, "'bit'"},
+        // The last of a repeated option is not quietly the one that counts.
+        BadInputCase{"LengthTwice",
+                     {"{emulate}", "read", "out.bin", "--length", "1k", "--length=2k"},
+                     2,
+                     "--length given more than once"},
+        BadInputCase{"FormatTwice",
+                     {"{emulate}", "read", "out.bin", "--format", "bin", "--format", "bin"},
+                     2,
+                     "--format given more than once"},
+        BadInputCase{"BoardTwice",
+                     {"{emulate}", "--board", "0", "--board", "2", "erase", "--all"},
+                     2,
+                     "--board given more than once"},
+        BadInputCase{"EmulateTwice", {"{emulate}", "--emulate", "scan"}, 2, "--emulate given more than once"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // clang-format off
@@ -634,10 +661,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "enormous.bin: 209,715,200 bytes, more than the 128 MiB an image file can hold"},
         BadInputCase{"InfoOfAFileLargerThanAnyImage", {"info", "enormous.bin"}, 1,
                      "enormous.bin: 209,715,200 bytes, more than the 128 MiB an image file can hold"},
-        BadInputCase{"DamagedImage", {"{emulate}", "program", "damaged.mcs"}, 1, "cannot load"},
+        BadInputCase{"DamagedImage", {"{emulate}", "program", "damaged.mcs"}, 1,
+                     "cannot load damaged.mcs: line 1: the file ends without an end-of-file record"},
         BadInputCase{"ReadIntoMissingFolder", {"{emulate}", "read", "nowhere/out.bin"}, 1, "No such file"},
         BadInputCase{"ReadOntoAFolder", {"{emulate}", "read", "folder"}, 1, "directory"},
-        BadInputCase{"EmulatedImageOfWrongSize", {"--emulate=image=short-image.bin", "id"}, 1, "--emulate"}),
+        BadInputCase{"EmulatedImageOfWrongSize", {"--emulate=image=short-image.bin", "id"}, 1, "--emulate"},
+        // opened, but no line of the trace reaches it
+        BadInputCase{"TraceFileFull", {"--emulate=trace=/dev/full", "id"}, 1,
+                     "--emulate: cannot write the trace file \"/dev/full\": No space left on device"}),
     [](const auto& test) { return std::string(test.param.name); });
 // clang-format on
 
@@ -715,17 +746,93 @@ INSTANTIATE_TEST_SUITE_P(
                                       "Image: XC6SLX9 bitstream, 70,056 bytes from Intel HEX"},
                       // the name does not decide: a .bit that holds raw data is raw data
                       ImageFormatCase{"RawNamedBit", "top.bit", kBitstream,
-                                      "Image: XC6SLX9 bitstream, 70,056 bytes of raw data"}),
+                                      "Image: XC6SLX9 bitstream, 70,056 bytes of raw data"},
+                      // text as an editor may save it
+                      ImageFormatCase{"McsWithAByteOrderMark", "top.mcs",
+                                      imagetest::toBytes("\xEF\xBB\xBF" + imagetest::hexFile(kBitstream)),
+                                      "Image: XC6SLX9 bitstream, 70,056 bytes from Intel HEX"},
+                      ImageFormatCase{"HexAfterBlankLinesAndSpaces", "top.hex",
+                                      imagetest::toBytes("\r\n\r\n  " + imagetest::hexFile(kBitstream)),
+                                      "Image: XC6SLX9 bitstream, 70,056 bytes from Intel HEX"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Cli, InfoOfADamagedFileSaysWhy) {
     writeBytes(m_dir / "top.bit", imagetest::cut(imagetest::bitFile(imagetest::kAllBitFields, kBitstream), 50));
     const auto result = run({"info", "top.bit"});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_EQ(result.outLines(),
-              std::vector<std::string>{"Unable to load \"top.bit\": .bit header cut short in field 'b'"});
-    EXPECT_EQ(result.errLines(), std::vector<std::string>{"quorbel-flash: cannot load top.bit"});
+    // One line, with the reason.
+    EXPECT_EQ(result.outLines(), std::vector<std::string>{});
+    EXPECT_EQ(result.errLines(),
+              std::vector<std::string>{"quorbel-flash: cannot load top.bit: .bit header cut short in field 'b'"});
 }
+
+// A file named as Intel HEX must be Intel HEX, unless --format bin says to
+// take it as it is; --format mcs holds any file to Intel HEX.
+struct NamedFormatCase {
+    const char* name;
+    const char* fileName;
+    Bytes content;
+    std::vector<std::string> options;
+    const char* line;  // what info and program say of the file
+    bool programs;     // else refused: the flash untouched
+};
+
+void PrintTo(const NamedFormatCase& param, std::ostream* os) { *os << param.name; }
+
+class CliNamedFormat : public Cli, public ::testing::WithParamInterface<NamedFormatCase> {};
+
+TEST_P(CliNamedFormat, RefusedUnlessTheContentOrTheFormatAsked) {
+    const auto& param = GetParam();
+    writeBytes(m_dir / param.fileName, param.content);
+    std::vector<std::string> info{"info"};
+    info.insert(info.end(), param.options.begin(), param.options.end());
+    info.push_back(param.fileName);
+    const auto described = run(info);
+    EXPECT_EQ(described.exitStatus, param.programs ? 0 : 1) << described.err;
+    EXPECT_EQ(described.outLines(), std::vector<std::string>{param.line});
+
+    const Bytes before = prefill();
+    std::vector<std::string> program{emulate(), "program"};
+    program.insert(program.end(), param.options.begin(), param.options.end());
+    program.push_back(param.fileName);
+    const auto result = run(program);
+    EXPECT_EQ(result.exitStatus, param.programs ? 0 : 1) << result.err;
+    ASSERT_FALSE(result.outLines().empty()) << result.err;
+    EXPECT_EQ(result.outLines().front(), param.line);
+    const Bytes written = readBytes(flash());
+    if (param.programs)
+        EXPECT_TRUE(std::equal(param.content.begin(), param.content.end(), written.begin()));
+    else
+        EXPECT_EQ(written, before);
+}
+
+const Bytes kHexText = imagetest::toBytes(imagetest::hexFile(pattern(100, 3)));
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Formats, CliNamedFormat,
+    ::testing::Values(
+        NamedFormatCase{"RawNamedMcs", "top.mcs", kBitstream, {},
+                        "Unable to load \"top.mcs\": line 1: not an Intel HEX record (it does not start with ':')",
+                        false},
+        NamedFormatCase{"BitNamedHex", "TOP.HEX", imagetest::bitFile(imagetest::kAllBitFields, kBitstream), {},
+                        "Unable to load \"TOP.HEX\": line 1: not an Intel HEX record (it does not start with ':')",
+                        false},
+        // text whose first record comes after other lines
+        NamedFormatCase{"NotesBeforeTheRecords", "top.mcs", imagetest::toBytes("PROM file\r\n" + imagetest::hexFile(kBitstream)),
+                        {}, "Unable to load \"top.mcs\": line 1: not an Intel HEX record (it does not start with ':')",
+                        false},
+        NamedFormatCase{"RawNamedMcsTakenRaw", "top.mcs", kBitstream, {"--format", "bin"},
+                        "Image: XC6SLX9 bitstream, 70,056 bytes of raw data", true},
+        // taken as it is, text and all, and still warned about
+        NamedFormatCase{"IntelHexTakenRaw", "top.hex", kHexText, {"--format=bin"},
+                        "Image: 321 bytes of raw data; warning: this does not look like a Spartan-6 configuration "
+                        "image (no sync word in its first 1 KiB)", true},
+        NamedFormatCase{"RawHeldToIntelHex", "top.bin", kBitstream, {"--format", "mcs"},
+                        "Unable to load \"top.bin\": line 1: not an Intel HEX record (it does not start with ':')",
+                        false}),
+    [](const auto& test) { return std::string(test.param.name); });
+// clang-format on
 
 struct ReadFormatCase {
     const char* name;
@@ -783,7 +890,8 @@ TEST_F(Cli, IntelHexReadThenProgramLeavesTheFlashUnchanged) {
                 ElementsAre("Image: 131,072 bytes from Intel HEX; warning: this does not look like a Spartan-6 "
                             "configuration image (no sync word in its first 1 KiB)",
                             "Erasing flash sectors...", "Skipped 2 of 2 sectors that already held the image...",
-                            "Programming flash...", "Programming completed...", StartsWith("Programmed "), kRunEnd));
+                            "Programming flash...", "Verifying flash...", "Programming completed...",
+                            StartsWith("Programmed "), kRunEnd));
     EXPECT_EQ(readBytes(flash()), before);
 }
 
@@ -824,9 +932,9 @@ TEST_F(Cli, StuckBitFailsTheRun) {
     const auto file = design(20'000);
     const auto result = run({emulate("stuck=12345"), "program", file.string()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_THAT(result.outLines(),
-                ElementsAre(imageLine("20,000 bytes"), "Erasing flash sectors...", "Programming flash...",
-                            "Programming failed...", StartsWith("First difference at address 0x003039: "), kRunEnd));
+    EXPECT_THAT(result.outLines(), ElementsAre(imageLine("20,000 bytes"), "Erasing flash sectors...",
+                                               "Programming flash...", "Verifying flash...", "Programming failed...",
+                                               StartsWith("First difference at address 0x003039: "), kRunEnd));
     EXPECT_THAT(result.err, HasSubstr("does not hold the image"));
 }
 

@@ -60,10 +60,16 @@ protected:
 };
 
 // "2,097,152": a byte count as the tool's summaries print it.
+// Appended digit by digit: GCC 12 at -O3 finds a false overflow in
+// inserting into the string (-Wstringop-overflow).
 [[nodiscard]] inline std::string grouped(std::size_t value) {
-    std::string digits = std::to_string(value);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t at = 0; at < digits.size(); ++at) {
+        if (at != 0 && (digits.size() - at) % 3 == 0) text += ',';
+        text += digits[at];
+    }
+    return text;
 }
 
 }  // namespace quorbel::clitest

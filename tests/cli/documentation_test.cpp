@@ -8,10 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <iterator>
-#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -66,17 +64,13 @@ HelpText commandLineHelp() {
     return parseHelp(result.out);
 }
 
-// The window needs a display even to print its help.
-std::optional<HelpText> windowHelp() {
+// The window prints its help without a display.
+HelpText windowHelp() {
     const std::string window = (stageRoot() / "usr/bin/quorbel-flash-config").string();
-    std::vector<std::string> argv{window, "--help"};
-    if (std::getenv("DISPLAY") == nullptr) {
-        if (!haveTool("/usr/bin/xvfb-run")) return std::nullopt;
-        argv.insert(argv.begin(), {"/usr/bin/xvfb-run", "-a"});
-    }
-    const auto result = runHelp(argv);
+    const auto result = runHelp({"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", window, "--help"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    return parseHelp(result.out + result.err);
+    EXPECT_EQ(result.err, "");
+    return parseHelp(result.out);
 }
 
 // The option names the emulated board knows, as the tool lists them when
@@ -169,12 +163,11 @@ TEST_P(ManualPage, RendersWithoutWarnings) {
 }
 
 TEST_P(ManualPage, DocumentsEveryCommandAndOptionTheHelpShows) {
-    const std::optional<HelpText> help = GetParam().window ? windowHelp() : commandLineHelp();
-    if (!help) GTEST_SKIP() << "no display for the window and no xvfb-run";
-    ASSERT_FALSE(help->options.empty());
+    const HelpText help = GetParam().window ? windowHelp() : commandLineHelp();
+    ASSERT_FALSE(help.options.empty());
     const auto names = documented();
-    for (const auto& command : help->commands) EXPECT_TRUE(names.contains(command)) << command;
-    for (const auto& option : help->options) EXPECT_TRUE(names.contains(option)) << option;
+    for (const auto& command : help.commands) EXPECT_TRUE(names.contains(command)) << command;
+    for (const auto& option : help.options) EXPECT_TRUE(names.contains(option)) << option;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ManualPage,

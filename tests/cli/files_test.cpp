@@ -63,6 +63,8 @@ TEST_P(CliFileNames, ReachTheFileSystemExactlyAsGiven) {
 
     const auto programmed = runIn(param.locale, {emulateOption, "program", design});
     EXPECT_EQ(programmed.exitStatus, 0) << programmed.err;
+    // the names are used as given: nothing to warn about
+    EXPECT_EQ(programmed.err, "");
     const auto read = runIn(param.locale, {emulateOption, "read", output, "--length", "5000"});
     EXPECT_EQ(read.exitStatus, 0) << read.err;
 

@@ -10,11 +10,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,6 +98,77 @@ Bytes replay(Bytes flash, const std::vector<Cycle>& cycles, const Bytes& image) 
     return flash;
 }
 
+const std::vector<std::string> kProgram{"program", "design.bin"};
+
+const std::string kNotChanged = "interrupted; the flash was not changed";
+const std::string kCompleted = "interrupted after the command completed";
+const std::string kNotVerified = "interrupted: the flash is programmed, but its verification did not finish";
+const std::string kAgain = "; it must be programmed again";
+const std::string kErasedOnly = "interrupted: the flash is erased where the image goes, and not programmed" + kAgain;
+const std::string kNoneHolds =
+    "interrupted: the flash is partly programmed: none of the image's sectors holds it yet" + kAgain;
+
+// The sectors a line lists: "sector 3", "sectors 0-2, 4 and 6".
+std::set<std::size_t> listedSectors(const std::string& list) {
+    std::set<std::size_t> sectors;
+    static const std::regex range(R"((\d+)(-(\d+))?)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), range); it != std::sregex_iterator(); ++it) {
+        const std::size_t from = std::stoul((*it)[1]);
+        const std::size_t to = (*it)[3].matched ? std::stoul((*it)[3]) : from;
+        for (std::size_t sector = from; sector <= to; ++sector) sectors.insert(sector);
+    }
+    return sectors;
+}
+
+// Whether the interrupted line says what the flash holds: `before` the run,
+// `after` it, `programmed` after an uninterrupted one. Adds a failure
+// naming what is untrue otherwise.
+void expectTrueLine(const std::string& line, const Bytes& before, const Bytes& after, const Bytes& programmed,
+                    std::size_t designSize) {
+    constexpr std::size_t kSector = 0x10000;
+    const std::size_t sectors = (designSize + kSector - 1) / kSector;
+    const auto sector = [](const Bytes& bytes, std::size_t s) {
+        return std::span(bytes).subspan(s * kSector, kSector);
+    };
+    const auto isErased = [](std::span<const std::uint8_t> bytes) {
+        return std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0xFF; });
+    };
+    std::set<std::size_t> holding;  // what an uninterrupted run leaves there
+    std::set<std::size_t> blank;
+    std::set<std::size_t> erased;  // by the run
+    for (std::size_t s = 0; s < sectors; ++s) {
+        if (std::ranges::equal(sector(after, s), sector(programmed, s))) holding.insert(s);
+        if (isErased(sector(after, s))) blank.insert(s);
+        if (isErased(sector(after, s)) && !isErased(sector(before, s))) erased.insert(s);
+    }
+    static const std::regex partlyErased(
+        R"(interrupted: the flash is partly erased \((\d+) of the image's (\d+) sectors\); it must be programmed again)");
+    static const std::regex partlyProgrammed(
+        R"(interrupted: the flash is partly programmed: sectors? ([-0-9, and]+) holds? the image, sectors? ([-0-9, and]+) (do|does) not yet; it must be programmed again)");
+    std::smatch match;
+    if (line == kNotChanged) {
+        EXPECT_EQ(after, before) << line;
+    } else if (line == kCompleted || line == kNotVerified) {
+        EXPECT_EQ(after, programmed) << line;
+    } else if (std::regex_match(line, match, partlyErased)) {
+        EXPECT_EQ(std::stoul(match[1]), erased.size()) << line;
+        EXPECT_EQ(std::stoul(match[2]), sectors) << line;
+        EXPECT_LT(erased.size(), sectors) << line;
+    } else if (line == kErasedOnly) {
+        EXPECT_EQ(blank.size(), sectors) << line;
+    } else if (line == kNoneHolds) {
+        EXPECT_TRUE(holding.empty()) << line;
+    } else if (std::regex_match(line, match, partlyProgrammed)) {
+        EXPECT_EQ(listedSectors(match[1]), holding) << line;
+        std::set<std::size_t> rest;
+        for (std::size_t s = 0; s < sectors; ++s)
+            if (!holding.contains(s)) rest.insert(s);
+        EXPECT_EQ(listedSectors(match[2]), rest) << line;
+    } else {
+        ADD_FAILURE() << "not a line an interrupted run says: " << line;
+    }
+}
+
 constexpr std::size_t kDesignSize = 200'000;  // four sectors
 
 struct InterruptCase {
@@ -145,6 +219,12 @@ TEST_P(CliInterrupt, EndsWithWholeCommandsAndSaysWhatTheFlashHolds) {
     // process ended.
     const Trace traced = readTrace(trace);
     EXPECT_EQ(readBytes(flash()), replay(before, traced.cycles, image));
+    if (param.command == kProgram && param.endedBy == 0) {
+        Bytes programmed = before;
+        std::fill_n(programmed.begin(), (kDesignSize + 0xFFFF) / 0x10000 * 0x10000, 0xFF);
+        std::ranges::copy(image, programmed.begin());
+        expectTrueLine(param.line, before, readBytes(flash()), programmed, kDesignSize);
+    }
     // The board closed with its pins released, unless a second signal
     // ended the process at once.
     EXPECT_EQ(traced.driven, param.endedBy == 0 ? std::optional<unsigned>(0) : std::nullopt);
@@ -161,23 +241,30 @@ TEST_P(CliInterrupt, EndsWithWholeCommandsAndSaysWhatTheFlashHolds) {
     EXPECT_EQ(readBytes(m_dir / "out.bin"), oldOutput);
 }
 
-const std::vector<std::string> kProgram{"program", "design.bin"};
-
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Moments, CliInterrupt,
     ::testing::Values(
         InterruptCase{"ProgramBeforeErasing", false, kProgram, "interrupt-after=3", 130, 0,
                       "interrupted; the flash was not changed", "Image: 200,000 bytes"},
+        // The first sector's comparison read, before its erase.
+        InterruptCase{"ProgramWhileComparing", false, kProgram, "interrupt-after=10", 130, 0,
+                      "interrupted; the flash was not changed", "Erasing flash sectors..."},
         InterruptCase{"ProgramWhileErasing", false, kProgram, "interrupt-after=40", 130, 0,
-                      "interrupted: the flash holds an incomplete image and must be programmed again",
+                      "interrupted: the flash is partly erased (1 of the image's 4 sectors); it must be "
+                      "programmed again",
                       "Erasing flash sectors..."},
-        InterruptCase{"ProgramWhileProgramming", true, kProgram, "interrupt-after=160", 130, 0,
-                      "interrupted: the flash holds an incomplete image and must be programmed again",
+        InterruptCase{"ProgramWhileProgramming", true, kProgram, "interrupt-after=250", 130, 0,
+                      "interrupted: the flash is partly programmed: sectors 0-1 hold the image, sectors 2-3 do not "
+                      "yet; it must be programmed again",
                       "Programming flash..."},
         InterruptCase{"TerminatedWhileProgramming", true, kProgram, "terminate-after=160", 143, 0,
-                      "interrupted: the flash holds an incomplete image and must be programmed again",
+                      "interrupted: the flash is partly programmed: none of the image's sectors holds it yet; it "
+                      "must be programmed again",
                       "Programming flash..."},
+        InterruptCase{"ProgramWhileVerifying", true, kProgram, "interrupt-after=310", 130, 0,
+                      "interrupted: the flash is programmed, but its verification did not finish",
+                      "Verifying flash..."},
         // This run takes 330 transfers on the FT2232H; from the 325th on, the
         // last verification read has been answered and the run completes.
         InterruptCase{"ProgramAtItsLastTransfers", true, kProgram, "interrupt-after=326", 130, 0,
@@ -187,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterruptCase{"EraseWhileErasing", false, {"erase", "--length", "256K"}, "interrupt-after=12", 130, 0,
                       "interrupted: the flash is only partly erased", "Erasing flash sectors..."},
         InterruptCase{"VerifyWhileReading", false, {"verify", "design.bin"}, "interrupt-after=8", 130, 0,
-                      "interrupted; the flash was not changed", "Image: 200,000 bytes"},
+                      "interrupted; the flash was not changed", "Verifying flash..."},
         InterruptCase{"ReadWhileReading", false, {"read", "out.bin"}, "interrupt-after=10", 130, 0,
                       "interrupted: out.bin was not written", "Reading flash..."},
         InterruptCase{"ReadSecondSignal", false, {"read", "out.bin"}, "interrupt-after=10,terminate-after=10", 0,
@@ -196,10 +283,6 @@ INSTANTIATE_TEST_SUITE_P(
 // clang-format on
 
 // ---- a signal at every transfer ---------------------------------------------
-
-const std::string kNotChanged = "interrupted; the flash was not changed";
-const std::string kIncomplete = "interrupted: the flash holds an incomplete image and must be programmed again";
-const std::string kCompleted = "interrupted after the command completed";
 
 // A process under the sanitizers costs about twenty times as much (2 s,
 // not 0.1 s, per run), and what they look for does not depend on which
@@ -324,13 +407,7 @@ TEST_P(CliInterruptSweep, StopsWhereItWasWithThePinsReleased) {
 
         ASSERT_FALSE(outcome.result.errLines().empty());
         const std::string line = outcome.result.errLines().back().substr(std::string("quorbel-flash: ").size());
-        if (line == kNotChanged) {
-            EXPECT_EQ(after, before) << line;
-        } else if (line == kCompleted) {
-            EXPECT_EQ(after, programmed) << line;
-        } else {
-            EXPECT_EQ(line, kIncomplete);
-        }
+        expectTrueLine(line, before, after, programmed, param.designSize);
         if (HasFailure()) return;  // one transfer's failures are enough to read
     }
     EXPECT_GT(signalled, 0u);

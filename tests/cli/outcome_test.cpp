@@ -174,6 +174,9 @@ TEST_P(CliStatusWords, StandBesideTheNumber) {
     const auto errLines = result.errLines();
     ASSERT_FALSE(errLines.empty());
     EXPECT_EQ(errLines.back(), "quorbel-flash: " + std::string(param.line)) << result.err;
+    // No step after the one that failed adds a failure of its own, such as
+    // a read-back of a flash the board no longer answers for.
+    EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr("Unable to read from flash device...")));
     EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr("{"))) << "no JSON document for a failed command";
 }
 
@@ -191,6 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  "cannot open board 0 (status 1011: the board stopped answering: unplugged?)"},
                       StatusCase{"UnpluggedAtTheSecondTransfer", "fail-after=2", {"program", "design.bin"},
                                  "cannot open board 0 (status 1011: the board stopped answering: unplugged?)"},
+                      // past the sector erase's 4,800 status polls, among the
+                      // 79 pages' batches
+                      StatusCase{"UnpluggedWhileProgramming", "fail-after=4825", {"program", "design.bin"},
+                                 "programming the flash failed (status 1011: the board stopped answering: unplugged?)"},
                       StatusCase{"ShortTransferWhileIdentifying", "short-after=5", {"id"},
                                  "unable to read the flash identification (status 18: a transfer moved fewer bytes "
                                  "than asked, or another USB error)"},

@@ -133,26 +133,20 @@ TEST(DesktopMetadata, EntryStartsTheInstalledWindowWithOurIcon) {
     EXPECT_THAT(icon, HasSubstr("</svg>"));
 }
 
-// Builds the Debian package into `output` with cpack; returns its path.
-std::filesystem::path buildPackage(const TempDir& output) {
-    const auto built = runProgram(
-        {QUORBEL_CPACK, "--config", QUORBEL_BUILD_DIR "/CPackConfig.cmake", "-G", "DEB", "-B", output.path().string()},
-        output.path());
-    EXPECT_EQ(built.exitStatus, 0) << built.out << built.err;
-    std::vector<std::filesystem::path> packages;
-    for (const auto& entry : std::filesystem::directory_iterator(output.path())) {
-        if (entry.path().extension() == ".deb") packages.push_back(entry.path());
-    }
-    EXPECT_EQ(packages.size(), 1u);
-    return packages.empty() ? std::filesystem::path() : packages[0];
-}
-
+// The Debian package of this build, made once for all its tests by the
+// package step that ctest runs first (package.cmake).
 class DebianPackage : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!haveTool("/usr/bin/dpkg-deb") || !haveTool("/usr/bin/dpkg-shlibdeps")) GTEST_SKIP() << "no dpkg-dev";
-        m_package = buildPackage(m_output);
-        ASSERT_FALSE(m_package.empty());
+        std::vector<std::filesystem::path> packages;
+        if (std::filesystem::is_directory(QUORBEL_PACKAGE_DIR)) {
+            for (const auto& entry : std::filesystem::directory_iterator(QUORBEL_PACKAGE_DIR)) {
+                if (entry.path().extension() == ".deb") packages.push_back(entry.path());
+            }
+        }
+        ASSERT_EQ(packages.size(), 1u) << "in " QUORBEL_PACKAGE_DIR " (ctest builds it: -R quorbel_package_tests)";
+        m_package = packages[0];
     }
 
     TempDir m_output;

@@ -16,6 +16,7 @@ namespace {
 Bytes addressed(std::uint8_t opcode, std::uint32_t address, const Bytes& data = {}) {
     Bytes out{opcode, static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 8),
               static_cast<std::uint8_t>(address)};
+    out.reserve(out.size() + data.size());  // GCC 12 at -O3: a false -Warray-bounds without it
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }

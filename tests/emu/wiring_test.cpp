@@ -19,6 +19,7 @@ struct WiringCase {
 
 Bytes withPins(std::uint8_t value, std::uint8_t direction, const Bytes& shift) {
     Bytes out{0x80, value, direction};
+    out.reserve(out.size() + shift.size());  // GCC 12 at -O3: a false -Warray-bounds without it
     out.insert(out.end(), shift.begin(), shift.end());
     append(out, {0x80, kCsHigh, kDirections});
     return out;

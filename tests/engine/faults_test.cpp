@@ -55,7 +55,7 @@ TEST_P(BusyBoard, RunReportsTheOpenFailureAndTheUnreadFlash) {
     EXPECT_NE(result.verify, 0);
     EXPECT_EQ(rig.engine().logLines,
               (std::vector<std::string>{"Unable to open handle to device at index  0", "Erasing flash sectors...",
-                                        "Programming flash...",
+                                        "Programming flash...", "Verifying flash...",
                                         withImage ? "Unable to read from flash device..." : "Bit file not loaded ?"}));
 }
 
@@ -152,7 +152,8 @@ TEST(StuckBit, VerifyReportsTheFailedProgramming) {
     EXPECT_EQ(result.verify, quorbelConfig::kStatusVerifyMismatch);
     // Bits stuck at 1 keep the erased byte where the image has 0x00.
     EXPECT_EQ(rig.engine().logLines,
-              (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...", "Programming failed...",
+              (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...", "Verifying flash...",
+                                        "Programming failed...",
                                         "First difference at address 0x001234: the flash holds 0xFF, the image "
                                         "0x00..."}));
 }
@@ -289,26 +290,34 @@ TEST_P(TransferFaultTest, StopsThePassAndReportsTheOutcome) {
     EXPECT_EQ(result.erase, c.erase);
     EXPECT_EQ(result.program, c.program);
     EXPECT_EQ(result.verify, c.verify);
-    std::vector<std::string> lines{"Erasing flash sectors...", "Programming flash...",
+    std::vector<std::string> lines{"Erasing flash sectors...", "Programming flash...", "Verifying flash...",
                                    "Unable to read from flash device..."};
     if (c.where == Pass::Open) lines.insert(lines.begin(), "Unable to open handle to device at index  0");
     EXPECT_EQ(engine.logLines, lines);
 
     // Progress stops where the failing pass stopped: erasing moves it once
-    // per sector, programming by batches of pages.
+    // per sector, programming by batches of pages. Verification starts a
+    // bar of its own.
+    std::vector<std::uint32_t> passes;
+    for (const std::string& event : engine.events) {
+        if (event == "log:Verifying flash...") break;
+        if (event.starts_with("pos:")) passes.push_back(static_cast<std::uint32_t>(std::stoul(event.substr(4))));
+    }
     const std::size_t sectors = 4;
     switch (c.where) {
-    case Pass::Erase: EXPECT_LT(engine.positions.size(), sectors); break;
+    case Pass::Erase: EXPECT_LT(passes.size(), sectors); break;
     case Pass::Program:
-        ASSERT_GE(engine.positions.size(), sectors);
-        EXPECT_EQ(engine.positions[sectors - 1], kImageSize) << "the erase pass finished";
-        EXPECT_LT(engine.positions.back(), kImageSize);
+        ASSERT_GE(passes.size(), sectors);
+        EXPECT_EQ(passes[sectors - 1], kImageSize) << "the erase pass finished";
+        EXPECT_LT(passes.back(), kImageSize);
         break;
     case Pass::ReadBack:
-        EXPECT_EQ(engine.positions.back(), kImageSize);
+        ASSERT_FALSE(passes.empty());
+        EXPECT_EQ(passes.back(), kImageSize);
+        EXPECT_LT(engine.positions.back(), kImageSize) << "the read-back stopped short";
         EXPECT_TRUE(std::equal(image.begin(), image.end(), rig.flash().contents().begin()));
         break;
-    case Pass::Open: EXPECT_TRUE(engine.positions.empty()); break;
+    case Pass::Open: EXPECT_TRUE(passes.empty()); break;
     }
 }
 

@@ -184,6 +184,7 @@ struct FormatCase {
     Bytes file;
     Bytes image;
     std::string line;
+    image::FormatRequest format = image::FormatRequest::Detect;
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -201,23 +202,28 @@ std::string lx25Hex() {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, LoadFormatTest,
-    ::testing::Values(FormatCase{"BitFile", "top.bit", bitFile(kAllBitFields, bitstream(0x04001093)),
-                                 bitstream(0x04001093),
-                                 "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 56 bytes"},
-                      FormatCase{"IntelHex", "top.mcs", toBytes(lx25Hex()),
-                                 withBytes(withBytes(kLx25, Bytes(0x10002 - kLx25.size(), 0xFF)), Bytes{0xC0, 0xDE}),
-                                 "Image: XC6SLX25 bitstream, 65,540 bytes from Intel HEX"},
-                      FormatCase{"RawBitstream", "top.bin", bitstream(0x04002093), bitstream(0x04002093),
-                                 "Image: XC6SLX16 bitstream, 56 bytes of raw data"},
-                      // The extension does not decide: this .mcs holds raw data.
-                      FormatCase{"RawNamedMcs", "named.mcs", Bytes(3000, 0x00), Bytes(3000, 0x00),
-                                 "Image: 3,000 bytes of raw data" + kNoSyncWarning}),
+    ::testing::Values(
+        FormatCase{"BitFile", "top.bit", bitFile(kAllBitFields, bitstream(0x04001093)), bitstream(0x04001093),
+                   "Image: XC6SLX9 bitstream, design \"top.ncd;UserID=0xFFFFFFFF\", 56 bytes"},
+        FormatCase{"IntelHex", "top.mcs", toBytes(lx25Hex()),
+                   withBytes(withBytes(kLx25, Bytes(0x10002 - kLx25.size(), 0xFF)), Bytes{0xC0, 0xDE}),
+                   "Image: XC6SLX25 bitstream, 65,540 bytes from Intel HEX"},
+        FormatCase{"RawBitstream", "top.bin", bitstream(0x04002093), bitstream(0x04002093),
+                   "Image: XC6SLX16 bitstream, 56 bytes of raw data"},
+        // What the user says overrides the name and the content.
+        FormatCase{"RawNamedMcsTakenRaw", "named.mcs", Bytes(3000, 0x00), Bytes(3000, 0x00),
+                   "Image: 3,000 bytes of raw data" + kNoSyncWarning, image::FormatRequest::Raw},
+        FormatCase{"BitFileTakenRaw", "top.bit", bitFile({}, bitstream(0x04001093)), bitFile({}, bitstream(0x04001093)),
+                   "Image: XC6SLX9 bitstream, 74 bytes of raw data", image::FormatRequest::Raw},
+        FormatCase{"IntelHexAskedFor", "top.bin", toBytes(lx25Hex()),
+                   withBytes(withBytes(kLx25, Bytes(0x10002 - kLx25.size(), 0xFF)), Bytes{0xC0, 0xDE}),
+                   "Image: XC6SLX25 bitstream, 65,540 bytes from Intel HEX", image::FormatRequest::IntelHex}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(LoadFormatTest, LoadsTheImageAndDescribesIt) {
     const FormatCase& c = GetParam();
     writeBytes(m_dir / c.fileName, c.file);
-    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8((m_dir / c.fileName).string())), 0);
+    EXPECT_EQ(engine().LoadFile(wxString::FromUTF8((m_dir / c.fileName).string()), c.format), 0);
     ASSERT_EQ(engine().fileSize, c.image.size());
     EXPECT_TRUE(std::equal(c.image.begin(), c.image.end(), engine().fileBuffer));
     EXPECT_EQ(engine().logLines, std::vector<std::string>{c.line});
@@ -249,7 +255,10 @@ INSTANTIATE_TEST_SUITE_P(
             "HexPastSixteenMiB", "big.hex",
             toBytes(hexLines({hexRecord(0x04, 0, {0x01, 0x00}), hexRecord(0x00, 0, {1}), hexRecord(0x01, 0, {})})),
             "Unable to load \"big.hex\": line 2: data at 0x01000000 lies beyond the 16 MiB an image may "
-            "span"}),
+            "span"},
+        // The name says Intel HEX, the content is not: refused, never written as it is.
+        DamagedCase{"RawNamedMcs", "named.mcs", Bytes(3000, 0x00),
+                    "Unable to load \"named.mcs\": line 1: not an Intel HEX record (it does not start with ':')"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // A damaged file is refused with its name and the reason, and the buffer it

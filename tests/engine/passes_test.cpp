@@ -108,7 +108,7 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
 
     EXPECT_EQ(engine.sectorErase(size.size), 0);
     EXPECT_EQ(engine.programFlash(), 0);
-    const int verified = engine.verify();
+    const int verification = engine.verify();
 
     // Flash: the image, erased bytes to the end of its last sector, and the
     // user's data beyond untouched.
@@ -132,19 +132,26 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
     }
     expectCommands(rig.commandsWithoutPolls(), commands);
 
-    // Progress: the range is the image size for both passes, and each bar
-    // ends exactly full. Erasing moves it once per sector; programming once
-    // per batch of pages, by whole pages, never backwards.
-    EXPECT_EQ(engine.maxima, (std::vector<std::uint32_t>{size.size, size.size}));
+    // Progress: the range is the image size for the three passes, and each
+    // bar ends exactly full. Erasing moves it once per sector; programming
+    // once per batch of pages, by whole pages, never backwards;
+    // verification starts it empty and moves it once per chunk read.
+    EXPECT_EQ(engine.maxima, (std::vector<std::uint32_t>{size.size, size.size, size.size}));
     std::vector<std::uint32_t> erasing;
     for (unsigned s = 0; s < size.sectors; ++s) {
         erasing.push_back(std::min((s + 1) * kSector, size.size));
     }
-    ASSERT_GE(engine.positions.size(), erasing.size());
+    std::vector<std::uint32_t> verifying{0};
+    for (std::uint32_t read = 0x8000; read - 0x8000 < size.size; read += 0x8000) {
+        verifying.push_back(std::min(read, size.size));
+    }
+    ASSERT_GE(engine.positions.size(), erasing.size() + verifying.size());
     const std::span<const std::uint32_t> positions(engine.positions);
     const auto erased = positions.first(erasing.size());
     EXPECT_EQ(std::vector<std::uint32_t>(erased.begin(), erased.end()), erasing);
-    const auto programming = positions.subspan(erasing.size());
+    const auto verified = positions.last(verifying.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(verified.begin(), verified.end()), verifying);
+    const auto programming = positions.subspan(erasing.size(), positions.size() - erasing.size() - verifying.size());
     EXPECT_EQ(programming.empty(), size.pages == 0);
     EXPECT_EQ(std::ranges::adjacent_find(programming, std::greater_equal<>{}), programming.end())
         << "progress must rise at every step";
@@ -155,13 +162,13 @@ TEST_P(PassTest, WritesExactlyTheImageAndKeepsTheRest) {
     }
 
     if (size.size == 0) {
-        EXPECT_EQ(verified, quorbelConfig::kStatusNoImage);
+        EXPECT_EQ(verification, quorbelConfig::kStatusNoImage);
         EXPECT_EQ(engine.logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
-                                                             "Bit file not loaded ?"}));
+                                                             "Verifying flash...", "Bit file not loaded ?"}));
     } else {
-        EXPECT_EQ(verified, 0);
+        EXPECT_EQ(verification, 0);
         EXPECT_EQ(engine.logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
-                                                             "Programming completed..."}));
+                                                             "Verifying flash...", "Programming completed..."}));
     }
 }
 
@@ -324,11 +331,13 @@ void PrintTo(const VerifyCase& param, std::ostream* os) { *os << param.name; }
 
 // clang-format off
 const VerifyCase kVerifyCases[] = {
-    {"Match", std::nullopt, 0, {"Programming completed..."}},
+    {"Match", std::nullopt, 0, {"Verifying flash...", "Programming completed..."}},
     {"EarlyByte", 0x2A, quorbelConfig::kStatusVerifyMismatch,
-     {"Programming failed...", "First difference at address 0x00002A: the flash holds 0x2F, the image 0x2E..."}},
+     {"Verifying flash...", "Programming failed...",
+      "First difference at address 0x00002A: the flash holds 0x2F, the image 0x2E..."}},
     {"LastByte", 999, quorbelConfig::kStatusVerifyMismatch,
-     {"Programming failed...", "First difference at address 0x0003E7: the flash holds 0x1F, the image 0x1E..."}},
+     {"Verifying flash...", "Programming failed...",
+      "First difference at address 0x0003E7: the flash holds 0x1F, the image 0x1E..."}},
 };
 // clang-format on
 
@@ -349,8 +358,25 @@ TEST_P(VerifyOutcomeTest, ReportsEachOutcomeWithItsOwnStatus) {
     engine().forget();
     EXPECT_EQ(engine().verify(), c.status);
     EXPECT_EQ(engine().logLines, c.lines);
-    EXPECT_TRUE(engine().positions.empty());
-    EXPECT_TRUE(engine().maxima.empty());
+    EXPECT_EQ(engine().maxima, std::vector<std::uint32_t>{1000});
+    EXPECT_EQ(engine().positions, (std::vector<std::uint32_t>{0, 1000}));
+}
+
+// A run that only compares wrote nothing: its own lines, or none.
+TEST_P(PassDetailTest, VerifyStatesTheOutcomeInTheLinesItIsGiven) {
+    const std::vector<std::uint8_t> image(m_initial.begin(), m_initial.begin() + 1000);
+    rig().setImage(image);
+    engine().forget();
+    EXPECT_EQ(engine().verify("The flash matches design.bin...", ""), 0);
+    flash()[500] ^= 0x01;
+    EXPECT_EQ(engine().verify("The flash matches design.bin...", ""), quorbelConfig::kStatusVerifyMismatch);
+    EXPECT_EQ(engine().logLines,
+              (std::vector<std::string>{
+                  "Verifying flash...", "The flash matches design.bin...", "Verifying flash...",
+                  wxString::Format("First difference at address 0x0001F4: the flash holds "
+                                   "0x%02X, the image 0x%02X...",
+                                   static_cast<unsigned>(flash()[500]), static_cast<unsigned>(image[500]))
+                      .utf8_string()}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, VerifyOutcomeTest,
@@ -366,14 +392,16 @@ TEST_P(PassDetailTest, VerifyLetsTheWindowRepaintBetweenChunks) {
     engine().forget();
     EXPECT_EQ(engine().verify(), 0);
     expectCommands(rig().board().trace(), {{0x03, 0, 70001}});
-    EXPECT_EQ(engine().events,
-              (std::vector<std::string>{"refresh", "refresh", "refresh", "log:Programming completed..."}));
+    // Its own stage line and bar: empty at the start, moving with each chunk.
+    EXPECT_EQ(engine().events, (std::vector<std::string>{"log:Verifying flash...", "max:70000", "pos:0", "pos:32768",
+                                                         "refresh", "pos:65536", "refresh", "pos:70000", "refresh",
+                                                         "log:Programming completed..."}));
 }
 
 TEST_P(PassDetailTest, VerifyWithoutImageSendsNothing) {
     rig().board().clearTrace();
     EXPECT_EQ(engine().verify(), quorbelConfig::kStatusNoImage);
-    EXPECT_EQ(engine().logLines, std::vector<std::string>{"Bit file not loaded ?"});
+    EXPECT_EQ(engine().logLines, (std::vector<std::string>{"Verifying flash...", "Bit file not loaded ?"}));
     EXPECT_TRUE(rig().board().trace().empty());
 }
 
@@ -494,7 +522,7 @@ TEST_P(SkipTest, LeavesTheFlashAsTheFullRunDoesWithOnlyTheWorkItNeeds) {
 
     std::vector<std::string> lines{"Erasing flash sectors..."};
     if (c.line != nullptr) lines.push_back(c.line);
-    lines.insert(lines.end(), {"Programming flash...", "Programming completed..."});
+    lines.insert(lines.end(), {"Programming flash...", "Verifying flash...", "Programming completed..."});
     EXPECT_EQ(log, lines);
 }
 

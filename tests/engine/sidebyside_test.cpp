@@ -88,7 +88,7 @@ TEST(SideBySide, TwoEnginesProgramTwoBoardsAtOnce) {
         EXPECT_EQ(run.program, 0);
         EXPECT_EQ(run.verify, 0);
         EXPECT_EQ(run.logLines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
-                                                          "Programming completed..."}));
+                                                          "Verifying flash...", "Programming completed..."}));
         const auto flash = board->flash(b)->contents();
         EXPECT_TRUE(std::equal(images[b].begin(), images[b].end(), flash.begin()));
         // The rest of the last sector erased, the sectors after it untouched.

@@ -83,6 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                             hexRecord(kStartLinear, 0, {0, 0, 0, 0}), hexRecord(kEnd, 0, {})}),
                   Bytes{4}},
         ImageCase{"LowerCaseLfAndBlankLines", "\n:0100000042bd\n\n:00000001ff\n\n", Bytes{0x42}},
+        // As editors save text: a byte-order mark, blank lines, indented records.
+        ImageCase{"ByteOrderMark", "\xEF\xBB\xBF:0100000042BD\r\n:00000001FF\r\n", Bytes{0x42}},
+        ImageCase{"SpacesAndBlankLinesFirst", "\xEF\xBB\xBF\r\n \t\r\n  :0100000042BD\r\n\t:00000001FF \r\n",
+                  Bytes{0x42}},
         ImageCase{"NoLineEndAfterTheEnd", ":0100000042BD\r\n:00000001FF", Bytes{0x42}}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -138,7 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"RecordAfterTheEnd", hexLines({kLine2, kEndLine, hexRecord(kData, 0x0100, {1})}),
                     "line 3: a record after the end-of-file record"},
         RefusalCase{"NoData", hexLines({kLine1, kEndLine}), "line 2: no data before the end-of-file record"},
-        RefusalCase{"Empty", "", "line 1: the file ends without an end-of-file record"}),
+        RefusalCase{"Empty", "", "line 1: the file ends without an end-of-file record"},
+        // A mark is passed over only where a file starts.
+        RefusalCase{"ByteOrderMarkInside", hexLines({kLine2, "\xEF\xBB\xBF" + kEndLine}),
+                    "line 2: not an Intel HEX record (it does not start with ':')"},
+        // Binary data behind a name that says Intel HEX.
+        RefusalCase{"Binary", std::string("\x00\x09\x0F\xF0\x0F\xF0\n:", 8),
+                    "line 1: not an Intel HEX record (it does not start with ':')"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_P(IntelHexRefusal, NamesTheLine) {

@@ -23,13 +23,16 @@ namespace {
 const wxString kBoardEntry0 = "Quorbel Spartan 6 FPGA Board  0";
 const wxString kBoardEntry2 = "Quorbel Spartan 6 FPGA Board  2";
 const std::vector<wxString> kBanner = {"QUORBEL FPGA CONFIGURATION TOOL", "https://www.quorbel.com", " "};
-const std::vector<wxString> kSuccessRun = {"Erasing flash sectors...", "Programming flash...",
+const std::vector<wxString> kSuccessRun = {"Erasing flash sectors...", "Programming flash...", "Verifying flash...",
                                            "Programming completed...", kHyphens};
 // The emulated boards start erased: a run onto them programs without erasing.
 std::vector<wxString> successRunOntoErasedFlash(unsigned sectors) {
     return {"Erasing flash sectors...",
             wxString::Format("Skipped erasing %u of %u sectors that were already erased...", sectors, sectors),
-            "Programming flash...", "Programming completed...", kHyphens};
+            "Programming flash...",
+            "Verifying flash...",
+            "Programming completed...",
+            kHyphens};
 }
 const wxString kNoSyncWarning =
     "; warning: this does not look like a Spartan-6 configuration image (no sync word in its first 1 KiB)";
@@ -153,7 +156,7 @@ TEST_F(DialogLayout, BoardEntryIsShownWhole) {
 struct StartCase {
     const char* name;
     const char* options;
-    std::vector<wxString> logAfterBanner;
+    std::vector<wxString> logAfterBanner;  // as markedLogAfter shows it
     std::vector<wxString> entries;
     int selection;
 };
@@ -165,7 +168,7 @@ class StartUp : public DialogTest, public ::testing::WithParamInterface<StartCas
 TEST_P(StartUp, LogsBannerAndListsTheBoardsFound) {
     const StartCase& c = GetParam();
     const quorbelflashconfigDlg& dlg = start(c.options);
-    EXPECT_EQ(log(), concat(kBanner, c.logAfterBanner));
+    EXPECT_EQ(markedLogAfter(0), concat(kBanner, c.logAfterBanner));
     EXPECT_EQ(listEntries(dlg), c.entries);
     EXPECT_EQ(control<wxComboBox>(dlg, "WxComboSelectDev").GetSelection(), c.selection);
 }
@@ -180,13 +183,13 @@ INSTANTIATE_TEST_SUITE_P(Boards, StartUp,
                                            // Not knowing is not the same as finding nothing.
                                            StartCase{"UnreadableBus",
                                                      "boards=1,nobus",
-                                                     {"SPI_GetNumChannels failed...", "Initialization failed"},
+                                                     {"!SPI_GetNumChannels failed...", "!Initialization failed"},
                                                      {},
                                                      wxNOT_FOUND},
                                            // 2 channels of the board and 31 others.
                                            StartCase{"TooManyChannels",
                                                      "boards=1,extra=31",
-                                                     {"Too many devices connected...", "Initialization failed"},
+                                                     {"!Too many devices connected...", "!Initialization failed"},
                                                      {},
                                                      wxNOT_FOUND}),
                          [](const auto& test) { return std::string(test.param.name); });
@@ -220,11 +223,12 @@ TEST_F(Rescan, BoardWithoutPermissionIsListedWithTheHint) {
     const quorbelflashconfigDlg& dlg = start("boards=1,denied");
     const wxString hint = quorbel::scanAccessHint(dlg);
     ASSERT_FALSE(hint.empty()) << "a board that will be refused needs a word of explanation";
-    EXPECT_EQ(log(), concat(kBanner, {hint}));
+    // A warning: the scan went on past the board, and succeeded.
+    EXPECT_EQ(markedLogAfter(0), concat(kBanner, {"?" + hint}));
     EXPECT_NE(hint.find(kBoardEntry0), wxString::npos) << "the hint does not name the board as listed";
     EXPECT_LE(lineRows(dlg, kBanner.size()), 2) << hint;
     click(dlg, "WxBtnScan");
-    EXPECT_EQ(log(), concat(kBanner, {hint, hint}));
+    EXPECT_EQ(markedLogAfter(0), concat(kBanner, {"?" + hint, "?" + hint}));
 }
 
 // ---- loading ----------------------------------------------------------------
@@ -387,7 +391,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unable to load \"top.bit\": .bit header cut short in field 'a'", 0},
         BadFileCase{"McsWithoutEndRecord", "top.mcs",
                     imagetest::toBytes(imagetest::hexLines({imagetest::hexRecord(0x00, 0, {1, 2, 3})})),
-                    "Unable to load \"top.mcs\": line 1: the file ends without an end-of-file record", 0}),
+                    "Unable to load \"top.mcs\": line 1: the file ends without an end-of-file record", 0},
+        // The window has no way to say "take it raw": the name holds it to Intel HEX.
+        BadFileCase{"RawNamedMcs", "top.mcs", imagetest::bitstream(0x04001093),
+                    "Unable to load \"top.mcs\": line 1: not an Intel HEX record (it does not start with ':')", 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct FormatCase {
@@ -446,8 +453,9 @@ public:
     explicit ProbedDialog(LineProbe onLine, YieldProbe onYield = nullptr)
         : quorbelflashconfigDlg(nullptr), m_onLine(std::move(onLine)), m_onYield(std::move(onYield)) {}
 
-    void addLog(wxString message) override {
-        quorbelflashconfigDlg::addLog(message);
+    // Every line the dialog logs, the engine's and its own, comes here.
+    void addLogLine(wxString message, LogSeverity severity) override {
+        quorbelflashconfigDlg::addLogLine(message, severity);
         if (m_onLine) m_onLine(*this, message);
     }
 
@@ -488,7 +496,7 @@ TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage) {
     EXPECT_EQ(
         markedLogAfter(before),
         (std::vector<wxString>{"Erasing flash sectors...", "Skipped erasing 2 of 2 sectors that were already erased...",
-                               "Programming flash...", "+Programming completed...", kHyphens}));
+                               "Programming flash...", "Verifying flash...", "+Programming completed...", kHyphens}));
     const std::span<std::uint8_t> contents = flash(0);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), contents.begin()));
     // Nothing past the sectors the image needs was touched.
@@ -530,7 +538,9 @@ TEST_F(Program, EveryRunStartsWithAnEmptyBar) {
     EXPECT_EQ(barAtStart, (std::vector<int>{0, 0}));
 }
 
-TEST_F(Program, VerificationLetsTheToolkitDispatchEventsBetweenChunks) {
+// Verification says when it starts, and the bar follows it from empty to
+// full, a chunk at a time, with the window working between chunks.
+TEST_F(Program, VerificationShowsItsStageAndLetsTheToolkitWorkBetweenChunks) {
     m_emulator = attachEmulator("boards=1");
     ASSERT_TRUE(m_emulator);
     // Three whole 32 KiB read-back chunks and a part one.
@@ -539,12 +549,23 @@ TEST_F(Program, VerificationLetsTheToolkitDispatchEventsBetweenChunks) {
     // At every yield an event is posted; the toolkit dispatching it before
     // the run ends shows that the yield let the window work.
     std::vector<wxString> passes;
-    std::vector<std::uint64_t> readAtYield;  // bytes the board had sent by then
+    std::uint64_t readBefore = 0;      // bytes the board had sent at the last yield
+    std::vector<std::uint64_t> reads;  // bytes sent between the yields of verification
+    std::vector<int> bar;              // the bar at each of them
     std::size_t dispatchedDuringRun = 0;
+    std::size_t yields = 0;
     std::size_t yieldsAfterVerification = 0;
     auto& dlg = show(new ProbedDialog([&](ProbedDialog&, const wxString& line) { passes.push_back(line); },
                                       [&](ProbedDialog& d) {
-                                          readAtYield.push_back(m_emulator->statistics().usbReadBytes);
+                                          ++yields;
+                                          const std::uint64_t read = m_emulator->statistics().usbReadBytes;
+                                          if (passes.back() == "Verifying flash...") {
+                                              reads.push_back(read - readBefore);
+                                              const auto& gauge = control<wxGauge>(d, "WxGaugeProgress");
+                                              EXPECT_EQ(gauge.GetRange(), static_cast<int>(kSize));
+                                              bar.push_back(gauge.GetValue());
+                                          }
+                                          readBefore = read;
                                           if (passes.back() == "Programming completed...") ++yieldsAfterVerification;
                                           d.CallAfter([&] {
                                               if (passes.back() != kHyphens) ++dispatchedDuringRun;
@@ -553,15 +574,13 @@ TEST_F(Program, VerificationLetsTheToolkitDispatchEventsBetweenChunks) {
     loadThroughDialog(m_scratch.write("design.bin", pattern(kSize)));
     click(dlg, "WxBtnDownloadConfig");
     ASSERT_EQ(passes.back(), kHyphens);
-    EXPECT_EQ(dispatchedDuringRun, readAtYield.size());
+    EXPECT_EQ(dispatchedDuringRun, yields);
     EXPECT_EQ(yieldsAfterVerification, 0U);
-    // Verification logs nothing before it ends, so its yields are the last
-    // ones: one after each chunk it read back.
-    ASSERT_GT(readAtYield.size(), kChunks.size());
-    for (std::size_t i = 0; i < kChunks.size(); ++i) {
-        const std::size_t at = readAtYield.size() - kChunks.size() + i;
-        EXPECT_GE(readAtYield[at] - readAtYield[at - 1], kChunks[i]) << "chunk " << i;
-    }
+    // Programming filled the bar; verification moves it on from empty after
+    // each chunk it read back.
+    EXPECT_EQ(bar, (std::vector<int>{0x8000, 0x10000, 0x18000, static_cast<int>(kSize)}));
+    ASSERT_EQ(reads.size(), kChunks.size());
+    for (std::size_t i = 0; i < kChunks.size(); ++i) EXPECT_GE(reads[i], kChunks[i]) << "chunk " << i;
 }
 
 struct FailureCase {
@@ -620,25 +639,25 @@ INSTANTIATE_TEST_SUITE_P(
                     "boards=1",
                     false,
                     true,
-                    {"Erasing flash sectors...", "Programming flash...", "!Bit file not loaded ?", kHyphens}},
+                    {"Erasing flash sectors...", "Programming flash...", "Verifying flash...", "!Bit file not loaded ?", kHyphens}},
         FailureCase{"BoardBusy",
                     "boards=1,busy",
                     true,
                     false,
                     {"!Unable to open handle to device at index  0", "!HINT", "Erasing flash sectors...",
-                     "Programming flash...", "!Unable to read from flash device...", kHyphens}},
+                     "Programming flash...", "Verifying flash...", "!Unable to read from flash device...", kHyphens}},
         FailureCase{"BoardBusyNoImage",
                     "boards=1,busy",
                     false,
                     false,
                     {"!Unable to open handle to device at index  0", "!HINT", "Erasing flash sectors...",
-                     "Programming flash...", "!Bit file not loaded ?", kHyphens}},
+                     "Programming flash...", "Verifying flash...", "!Bit file not loaded ?", kHyphens}},
         FailureCase{"BoardDenied",
                     "boards=1,denied",
                     true,
                     false,
                     {"!Unable to open handle to device at index  0", "!HINT", "Erasing flash sectors...",
-                     "Programming flash...", "!Unable to read from flash device...", kHyphens}},
+                     "Programming flash...", "Verifying flash...", "!Unable to read from flash device...", kHyphens}},
         // Well past the channel set-up, inside the erase pass: the first
         // sector's read-back (a transfer per 4 KiB the chip's transmit buffer
         // holds) has ended, the second's has not.
@@ -646,14 +665,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "boards=1,fail-after=60",
                     true,
                     true,
-                    {"Erasing flash sectors...", "Programming flash...", "!Unable to read from flash device...",
+                    {"Erasing flash sectors...", "Programming flash...", "Verifying flash...", "!Unable to read from flash device...",
                      kHyphens}},
         FailureCase{"ReadBackDiffers",
                     "boards=1,stuck=0x100",
                     true,
                     true,
                     {"Erasing flash sectors...", "Skipped erasing 2 of 2 sectors that were already erased...",
-                     "Programming flash...", "!Programming failed...",
+                     "Programming flash...", "Verifying flash...", "!Programming failed...",
                      "!First difference at address 0x000100: the flash holds 0xFF, the image 0x00...", kHyphens}},
         // The run ends before anything is erased: no two timeouts waited out.
         FailureCase{"NoFlashAnswers",
@@ -666,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "boards=1,id=0xEF4010",
                     true,
                     true,
-                    {"!Unknown flash EF 40 10, 64 KiB by its capacity byte",
+                    {"?Unknown flash EF 40 10, 64 KiB by its capacity byte",
                      "!70,196 bytes do not fit the flash (64 KiB)...", kHyphens}},
         // Block protection over the image's sectors: the flash would ignore
         // their erases, and the run would end in a verification failure.
@@ -680,15 +699,31 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 // clang-format on
 
+// The colour is the line's severity, not its place in the run: a part the
+// table lacks is a warning the run goes on past, and the run still succeeds.
+TEST_F(Program, UnknownFlashThatHoldsTheImageIsAWarning) {
+    start("boards=1,id=0xC84015");
+    loadThroughDialog(m_scratch.write("design.bin", pattern(1000)));
+    const std::size_t before = log().size();
+
+    click(dialog(), "WxBtnDownloadConfig");
+
+    EXPECT_EQ(
+        markedLogAfter(before),
+        (std::vector<wxString>{"?Unknown flash C8 40 15, 2 MiB by its capacity byte", "Erasing flash sectors...",
+                               "Skipped erasing 1 of 1 sectors that were already erased...", "Programming flash...",
+                               "Verifying flash...", "+Programming completed...", kHyphens}));
+}
+
 TEST_F(Program, WithoutABoardOpensNothing) {
     start("boards=0");
     loadThroughDialog(m_scratch.write("design.bin", pattern(1000)));
     const std::size_t before = log().size();
     click(dialog(), "WxBtnDownloadConfig");
     const std::vector<wxString> run = logAfter(before);
-    ASSERT_EQ(run.size(), 5U);
+    ASSERT_EQ(run.size(), 6U);
     EXPECT_EQ(std::vector<wxString>(run.begin() + 1, run.end()),
-              (std::vector<wxString>{"Erasing flash sectors...", "Programming flash...",
+              (std::vector<wxString>{"Erasing flash sectors...", "Programming flash...", "Verifying flash...",
                                      "Unable to read from flash device...", kHyphens}));
     EXPECT_EQ(dialog().spiHandle, nullptr);
 }
@@ -713,7 +748,7 @@ TEST_F(Program, AfterARescanWithTooManyChannelsOpensNothing) {
 
     EXPECT_EQ(logAfter(before),
               (std::vector<wxString>{"No device found at index  0", "Erasing flash sectors...", "Programming flash...",
-                                     "Unable to read from flash device...", kHyphens}));
+                                     "Verifying flash...", "Unable to read from flash device...", kHyphens}));
     EXPECT_EQ(m_emulator->statistics().usbWrites, 0u);
 }
 
@@ -729,9 +764,9 @@ TEST_F(Program, RunAfterTheBoardIsGoneGivesNoHintLeftFromAnEarlierRefusal) {
     click(dialog(), "WxBtnDownloadConfig");
     // No board was opened this time, so no reason for a refusal applies.
     const std::vector<wxString> run = logAfter(before);
-    ASSERT_EQ(run.size(), 5U) << (run.size() > 1 ? run[1].utf8_string() : std::string());
+    ASSERT_EQ(run.size(), 6U) << (run.size() > 1 ? run[1].utf8_string() : std::string());
     EXPECT_EQ(std::vector<wxString>(run.begin() + 1, run.end()),
-              (std::vector<wxString>{"Erasing flash sectors...", "Programming flash...",
+              (std::vector<wxString>{"Erasing flash sectors...", "Programming flash...", "Verifying flash...",
                                      "Unable to read from flash device...", kHyphens}));
 }
 
@@ -834,7 +869,7 @@ TEST_F(DuringRun, CloseSaysItWaitsForTheRunThenCloses) {
     EXPECT_EQ(lines, (std::vector<wxString>{"Erasing flash sectors...",
                                             "Skipped erasing 2 of 2 sectors that were already erased...",
                                             "Programming flash...", "The window will close when this run ends...",
-                                            "Programming completed...", kHyphens}))
+                                            "Verifying flash...", "Programming completed...", kHyphens}))
         << "the run was cut short, or the close was announced other than once";
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(0).begin()));
     ASSERT_TRUE(m_dialog);

@@ -119,13 +119,58 @@ INSTANTIATE_TEST_SUITE_P(
                       MnemonicCase{"Program", 'p', false, "--------------------------------------------------"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-TEST_F(Keyboard, EnterOnTheBoardListProgramsTheFlash) {
-    const quorbelflashconfigDlg& dlg = startWithKeyboard("boards=0", "WxComboSelectDev");
+TEST_F(Keyboard, KeysOnTheClosedBoardListChangeTheBoardAndSaySoButNeverStartARun) {
+    const quorbelflashconfigDlg& dlg = startWithKeyboard("boards=2", "WxComboSelectDev");
+    // Program Flash stays the default button for the rest of the window.
     EXPECT_EQ(dlg.GetDefaultItem(), &control<wxWindow>(dlg, "WxBtnDownloadConfig"));
+    const auto& list = control<wxComboBox>(dlg, "WxComboSelectDev");
+    ASSERT_EQ(list.GetSelection(), 0);
     const std::size_t before = log().size();
-    press(WXK_RETURN, wxMOD_NONE, [&] { return log().size() > before && log().back() == kHyphens; });
-    // The run held the list off for its length; the focus is back on it.
-    EXPECT_TRUE(dispatchUntil([] { return focusName() == "WxComboSelectDev"; })) << focusName();
+    const auto lines = [&] { return logAfter(before).size(); };
+
+    // Enter confirms the choice. GTK shows an activated button pressed for
+    // a quarter of a second before it clicks it: a second is long enough.
+    m_keys.Char(WXK_RETURN, wxMOD_NONE);
+    EXPECT_FALSE(dispatchUntil([&] { return lines() != 0; }, 1000)) << logAfter(before).front();
+
+    press(WXK_DOWN, wxMOD_NONE, [&] { return lines() == 1; });
+    EXPECT_EQ(list.GetSelection(), 1);
+    press(WXK_UP, wxMOD_NONE, [&] { return lines() == 2; });
+    EXPECT_EQ(list.GetSelection(), 0);
+    // At the top already: nothing changes, and the log says nothing; keys
+    // are handled in order, so once Down has had its effect, Up has had its.
+    m_keys.Char(WXK_UP, wxMOD_NONE);
+    press(WXK_DOWN, wxMOD_NONE, [&] { return lines() == 3; });
+
+    EXPECT_EQ(logAfter(before), (std::vector<wxString>{"Board selected \"Quorbel Spartan 6 FPGA Board  2\"",
+                                                       "Board selected \"Quorbel Spartan 6 FPGA Board  0\"",
+                                                       "Board selected \"Quorbel Spartan 6 FPGA Board  2\""}));
+    EXPECT_TRUE(m_emulator->trace().empty()) << "a run reached the flash";
+    EXPECT_EQ(focusName(), "WxComboSelectDev");
+}
+
+// GTK's own focus in the window, whether or not the display has given the
+// window the keyboard.
+wxString windowFocus(const wxWindow& dialog) {
+    GtkWidget* focused = gtk_window_get_focus(GTK_WINDOW(dialog.GetHandle()));
+    for (const char* name : {"WxBtnScan", "WxComboSelectDev", "WxBtnLoadFile", "WxBtnDownloadConfig", "wxEditLog"}) {
+        GtkWidget* widget = control<wxWindow>(dialog, name).GetHandle();
+        if (focused != nullptr && (focused == widget || gtk_widget_is_ancestor(focused, widget))) return name;
+    }
+    return focused != nullptr ? wxString::FromUTF8(G_OBJECT_TYPE_NAME(focused)) : wxString("nothing");
+}
+
+TEST_F(Keyboard, FocusStartsOnLoadAndMovesToProgramOnceAnImageIsLoaded) {
+    const quorbelflashconfigDlg& dlg = start("boards=1");
+    settle(dlg);
+    EXPECT_EQ(windowFocus(dlg), "WxBtnLoadFile");
+    // A file that cannot be loaded leaves it where it is.
+    loadThroughDialog(m_scratch.write("empty.bin", {}));
+    settle(dlg);
+    EXPECT_EQ(windowFocus(dlg), "WxBtnLoadFile");
+    loadThroughDialog(m_scratch.write("design.bin", pattern(100)));
+    settle(dlg);
+    EXPECT_EQ(windowFocus(dlg), "WxBtnDownloadConfig");
 }
 
 }  // namespace

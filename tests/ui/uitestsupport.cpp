@@ -40,6 +40,10 @@ namespace {
 long lineStart(const wxTextCtrl& log, std::size_t line) { return log.XYToPosition(0, static_cast<long>(line)); }
 }  // namespace
 
+long lineStart(const wxWindow& dialog, std::size_t line) {
+    return lineStart(control<wxTextCtrl>(dialog, "wxEditLog"), line);
+}
+
 wxColour lineColour(const wxWindow& dialog, std::size_t line) {
     auto& log = control<wxTextCtrl>(dialog, "wxEditLog");
     wxTextAttr style;
@@ -90,10 +94,10 @@ void settle(const wxWindow& window) {
     gtk_test_widget_wait_for_draw(window.GetHandle());
 }
 
-bool dispatchUntil(const std::function<bool()>& condition) {
+bool dispatchUntil(const std::function<bool()>& condition, int milliseconds) {
     // Generous for Xvfb on a loaded machine; a condition that holds ends the
     // wait at once.
-    const wxLongLong deadline = wxGetLocalTimeMillis() + 5000;
+    const wxLongLong deadline = wxGetLocalTimeMillis() + milliseconds;
     while (!condition()) {
         if (wxGetLocalTimeMillis() > deadline) return false;
         wxTheApp->Yield(true);
@@ -176,10 +180,14 @@ std::vector<wxString> DialogTest::markedLogAfter(std::size_t count) const {
     std::vector<wxString> lines = logAfter(count);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const wxColour colour = lineColour(*m_dialog, count + i);
-        if (colour == quorbelflashconfigDlg::failureColour())
+        if (colour == m_dialog->failureColour())
             lines[i].Prepend("!");
-        else if (colour == quorbelflashconfigDlg::successColour())
+        else if (colour == m_dialog->successColour())
             lines[i].Prepend("+");
+        else if (colour == m_dialog->warningColour())
+            lines[i].Prepend("?");
+        else if (colour.IsOk())
+            lines[i].Prepend("*");  // a colour that is none of the log's
     }
     return lines;
 }

@@ -26,8 +26,12 @@
 #include <string_view>
 #include <vector>
 
-// Failure messages show a wxString as text, not as a list of characters.
+// Failure messages show a wxString as text, not as a list of characters,
+// and a colour as its hexadecimal triple.
 inline void PrintTo(const wxString& text, std::ostream* os) { *os << '"' << text.utf8_string() << '"'; }
+inline void PrintTo(const wxColour& colour, std::ostream* os) {
+    *os << (colour.IsOk() ? colour.GetAsString(wxC2S_HTML_SYNTAX).utf8_string() : std::string("no colour"));
+}
 
 class GTestModalHook;
 #define wxTEST_DIALOG_HOOK_CLASS GTestModalHook
@@ -59,6 +63,8 @@ std::shared_ptr<emu::Emulator> attachEmulator(std::string_view options);
 
 // The log, one entry per line.
 std::vector<wxString> logLines(const wxWindow& dialog);
+// Where a log line starts, in characters from the start of the log.
+long lineStart(const wxWindow& dialog, std::size_t line);
 // The colour of a log line's text (the control's default when none was set).
 wxColour lineColour(const wxWindow& dialog, std::size_t line);
 // Whether a log line's first row lies wholly inside the log's view.
@@ -82,8 +88,9 @@ void click(const wxWindow& dialog, const char* buttonName);
 void processIdle();
 
 // Lets the toolkit dispatch events (input from the display, layout, repaints)
-// until condition holds; false if it still does not after a few seconds.
-bool dispatchUntil(const std::function<bool()>& condition);
+// until condition holds; false if it still does not after a few seconds, or
+// after `milliseconds` (for what must not happen).
+bool dispatchUntil(const std::function<bool()>& condition, int milliseconds = 5000);
 // Lets the toolkit finish what the last changes to a window set off, its
 // layout and the scrolling of its text.
 void settle(const wxWindow& window);
@@ -125,7 +132,8 @@ protected:
     // Log lines after the first count.
     [[nodiscard]] std::vector<wxString> logAfter(std::size_t count) const;
     // The same, each line marked with how it is shown: "!" before a line in
-    // the failure colour, "+" before one in the success colour.
+    // the failure colour, "+" before one in the success colour, "?" before
+    // one in the warning colour ("*" before any other colour).
     [[nodiscard]] std::vector<wxString> markedLogAfter(std::size_t count) const;
     [[nodiscard]] std::span<std::uint8_t> flash(std::size_t board);
 

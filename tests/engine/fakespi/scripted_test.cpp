@@ -120,8 +120,8 @@ TEST_P(PartReadTest, MixedBufferIsNoImage) {
     EXPECT_EQ(engine().sectorErase(engine().fileSize), 0);
     EXPECT_EQ(engine().programFlash(), 0);
     EXPECT_EQ(engine().verify(), quorbelConfig::kStatusNoImage);
-    EXPECT_EQ(engine().lines,
-              (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...", "Bit file not loaded ?"}));
+    EXPECT_EQ(engine().lines, (std::vector<std::string>{"Erasing flash sectors...", "Programming flash...",
+                                                        "Verifying flash...", "Bit file not loaded ?"}));
     EXPECT_EQ(count("Write") + count("Read"), 0u) << "nothing may reach the flash";
 }
 
