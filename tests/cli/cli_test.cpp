@@ -773,8 +773,8 @@ struct NamedFormatCase {
     const char* fileName;
     Bytes content;
     std::vector<std::string> options;
-    const char* line;  // what info and program say of the file
-    bool programs;     // else refused: the flash untouched
+    const char* line;  // what info and program say of the file: its description, or why it is refused
+    bool programs;     // else refused, on standard error alone: the flash untouched
 };
 
 void PrintTo(const NamedFormatCase& param, std::ostream* os) { *os << param.name; }
@@ -789,7 +789,7 @@ TEST_P(CliNamedFormat, RefusedUnlessTheContentOrTheFormatAsked) {
     info.push_back(param.fileName);
     const auto described = run(info);
     EXPECT_EQ(described.exitStatus, param.programs ? 0 : 1) << described.err;
-    EXPECT_EQ(described.outLines(), std::vector<std::string>{param.line});
+    EXPECT_EQ(param.programs ? described.outLines() : described.errLines(), std::vector<std::string>{param.line});
 
     const Bytes before = prefill();
     std::vector<std::string> program{emulate(), "program"};
@@ -797,8 +797,12 @@ TEST_P(CliNamedFormat, RefusedUnlessTheContentOrTheFormatAsked) {
     program.push_back(param.fileName);
     const auto result = run(program);
     EXPECT_EQ(result.exitStatus, param.programs ? 0 : 1) << result.err;
-    ASSERT_FALSE(result.outLines().empty()) << result.err;
-    EXPECT_EQ(result.outLines().front(), param.line);
+    if (param.programs) {
+        ASSERT_FALSE(result.outLines().empty()) << result.err;
+        EXPECT_EQ(result.outLines().front(), param.line);
+    } else {
+        EXPECT_EQ(result.errLines(), std::vector<std::string>{param.line});
+    }
     const Bytes written = readBytes(flash());
     if (param.programs)
         EXPECT_TRUE(std::equal(param.content.begin(), param.content.end(), written.begin()));
@@ -813,14 +817,14 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, CliNamedFormat,
     ::testing::Values(
         NamedFormatCase{"RawNamedMcs", "top.mcs", kBitstream, {},
-                        "Unable to load \"top.mcs\": line 1: not an Intel HEX record (it does not start with ':')",
+                        "quorbel-flash: cannot load top.mcs: line 1: not an Intel HEX record (it does not start with ':')",
                         false},
         NamedFormatCase{"BitNamedHex", "TOP.HEX", imagetest::bitFile(imagetest::kAllBitFields, kBitstream), {},
-                        "Unable to load \"TOP.HEX\": line 1: not an Intel HEX record (it does not start with ':')",
+                        "quorbel-flash: cannot load TOP.HEX: line 1: not an Intel HEX record (it does not start with ':')",
                         false},
         // text whose first record comes after other lines
         NamedFormatCase{"NotesBeforeTheRecords", "top.mcs", imagetest::toBytes("PROM file\r\n" + imagetest::hexFile(kBitstream)),
-                        {}, "Unable to load \"top.mcs\": line 1: not an Intel HEX record (it does not start with ':')",
+                        {}, "quorbel-flash: cannot load top.mcs: line 1: not an Intel HEX record (it does not start with ':')",
                         false},
         NamedFormatCase{"RawNamedMcsTakenRaw", "top.mcs", kBitstream, {"--format", "bin"},
                         "Image: XC6SLX9 bitstream, 70,056 bytes of raw data", true},
@@ -829,7 +833,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "Image: 321 bytes of raw data; warning: this does not look like a Spartan-6 configuration "
                         "image (no sync word in its first 1 KiB)", true},
         NamedFormatCase{"RawHeldToIntelHex", "top.bin", kBitstream, {"--format", "mcs"},
-                        "Unable to load \"top.bin\": line 1: not an Intel HEX record (it does not start with ':')",
+                        "quorbel-flash: cannot load top.bin: line 1: not an Intel HEX record (it does not start with ':')",
                         false}),
     [](const auto& test) { return std::string(test.param.name); });
 // clang-format on
