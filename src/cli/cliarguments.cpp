@@ -35,7 +35,9 @@ constexpr std::string_view kHelp =
     "says to take it as raw data.\n"
     "\n"
     "Options:\n"
-    "  --board N         the board listed as \"... Board  N\" (default: the first listed)\n"
+    "  --board B         the board listed as \"... Board  B\", or serial:TEXT, or\n"
+    "                    usb:PATH (its USB port), as scan shows them (default: the\n"
+    "                    first listed)\n"
     "  --length N        bytes to read or erase: decimal, 0x hexadecimal, or with K or M\n"
     "  --all             erase: the whole flash\n"
     "  --format F        bin (raw data) or mcs (Intel HEX): what read writes into\n"
@@ -55,6 +57,9 @@ constexpr std::string_view kHelp =
     "                    came back (-v), and every USB call with every byte each\n"
     "                    way (-vv), on standard error\n"
     "  --log FILE        write the trace into FILE instead (-v's unless -vv is given)\n"
+    "  --record FILE     program, verify, erase: append one JSON line per board to\n"
+    "                    FILE: the board, its flash, the image and its SHA-256, the\n"
+    "                    outcome\n"
     "  -q, --quiet       print nothing unless something fails\n"
     "  -h, --help        show this help\n"
     "  --version         show the version\n"
@@ -118,16 +123,6 @@ std::string firstLine(const wxString& text) {
     return bytesOf(line);
 }
 
-// The number that ends a board's name in the list, in hexadecimal as the
-// list shows it ("Board  a" is channel 10).
-std::optional<std::uint32_t> parseBoard(std::string_view text) {
-    std::uint32_t value = 0;
-    const auto* end = text.data() + text.size();
-    const auto result = std::from_chars(text.data(), end, value, 16);
-    if (text.empty() || result.ec != std::errc{} || result.ptr != end) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> parseByteCount(std::string_view text) {
@@ -177,6 +172,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
         {wxCMD_LINE_SWITCH, "v", nullptr, "trace the flash commands", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, "vv", nullptr, "trace every USB call and byte", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "log", "trace file", wxCMD_LINE_VAL_STRING, 0},
+        {wxCMD_LINE_OPTION, nullptr, "record", "record file", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, nullptr, "board", "board slot", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, nullptr, "length", "byte count", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, nullptr, "all", "erase the whole flash", wxCMD_LINE_VAL_NONE, 0},
@@ -244,9 +240,11 @@ ParsedArguments parseArguments(int argc, char** argv) {
 
     wxString text;
     if (parser.Found("board", &text)) {
-        const auto board = parseBoard(text.utf8_string());
-        if (!board) return usageError("--board needs the number a listed board ends in, not '" + bytesOf(text) + "'");
-        request.board = *board;
+        auto board = parseBoardSelector(bytesOf(text));
+        if (!board)
+            return usageError("--board needs the number a listed board ends in, serial:TEXT or usb:PATH, not '" +
+                              bytesOf(text) + "'");
+        request.board = std::move(board);
     }
     if (parser.Found("length", &text)) {
         if (request.command != Command::Read && request.command != Command::Erase)
@@ -286,6 +284,14 @@ ParsedArguments parseArguments(int argc, char** argv) {
     if (parser.Found("log", &text)) {
         if (text.empty()) return usageError("--log needs a FILE, not an empty name");
         request.logFile = bytesOf(text);
+    }
+
+    if (parser.Found("record", &text)) {
+        if (request.command != Command::Program && request.command != Command::Verify &&
+            request.command != Command::Erase)
+            return usageError("--record applies to program, verify and erase only");
+        if (text.empty()) return usageError("--record needs a FILE, not an empty name");
+        request.recordFile = bytesOf(text);
     }
 
     if (parser.Found("emulate", &text)) {

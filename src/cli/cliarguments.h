@@ -1,6 +1,7 @@
 // The command line of quorbel-flash: commands, options and their checks.
 #pragma once
 
+#include "boardnames.h"
 #include "boardoptions.h"
 
 #include <wx/string.h>
@@ -28,8 +29,9 @@ struct Request {
     bool noSkip = false;                  // program --no-skip: every sector, even unchanged ones
     bool unprotect = false;               // erase, program: clear block protection first
     // --board: the number a listed board's name ends in (its channel index,
-    // in hexadecimal as the list shows it); unset: the first board listed.
-    std::optional<std::uint32_t> board;
+    // in hexadecimal as the list shows it), its serial or its USB port path;
+    // unset: the first board listed.
+    std::optional<BoardSelector> board;
     std::optional<emu::BoardOptions> emulate;  // set: attach the emulated board
     bool quiet = false;
     bool json = false;  // scan, id: one JSON document on standard output
@@ -37,6 +39,9 @@ struct Request {
     // it goes into instead of standard error (as bytes, a file name).
     unsigned verbosity = 0;
     std::string logFile;
+    // --record: the file that gets one JSON line per board and run (as
+    // bytes, a file name); empty: none.
+    std::string recordFile;
 };
 
 struct ParsedArguments {

@@ -1,6 +1,9 @@
 #include "commands.h"
 
 #include "accessdiagnostics.h"
+#include "appendfile.h"
+#include "boardnames.h"
+#include "boardrecord.h"
 #include "bytetext.h"
 #include "emulatedtransport.h"
 #include "emulator.h"
@@ -10,6 +13,8 @@
 #include "jsonoutput.h"
 #include "outputfile.h"
 #include "programmingrun.h"
+#include "sha256.h"
+#include "spartan6.h"
 #include "spiextras.h"
 #include "statustext.h"
 #include "summary.h"
@@ -22,6 +27,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -139,6 +146,7 @@ public:
 
     [[nodiscard]] int run() {
         const int status = runCommand();
+        m_commandStatus = status;
         if (const int signal = interruptSignal(); signal != 0) {
             // The channel is closed and the pins released by now.
             m_engine.reportFailure(status == kExitSuccess ? wxString("interrupted after the command completed")
@@ -206,28 +214,56 @@ private:
     }
 
     // Picks the slot of the board asked for (the first listed without
-    // --board): the one whose list entry ends in that number, as the user
-    // sees it. False once a line said there is no such board.
+    // --board): the one whose list entry ends in that number, or whose
+    // serial or USB port is the one given, as the scan shows them. False
+    // once a line said there is no such board.
     [[nodiscard]] bool boardPresent() {
         if (m_engine.deviceCount == 0) {
             m_engine.reportFailure("no board found");
             return false;
         }
-        if (!m_request.board) return true;
-        wxString listed;
-        for (std::uint32_t slot = 0; slot < m_engine.deviceCount; ++slot) {
-            const std::uint32_t number = m_engine.deviceList[slot].channelIndex;
-            if (number == *m_request.board) {
-                m_slot = slot;
-                return true;
-            }
-            listed += wxString::Format(slot == 0 ? "%x" : ", %x", number);
+        if (!m_request.board) return boardChosen();
+        const BoardSelector& selector = *m_request.board;
+        const std::vector<std::uint32_t> slots = matchingSlots(m_engine, selector);
+        if (slots.size() == 1) {
+            m_slot = slots.front();
+            return boardChosen();
         }
         m_boardNotListed = true;
-        m_engine.reportFailure(
-            wxString::Format("--board %x: no board is listed with that number; the scan lists ", *m_request.board) +
-            listed);
+        const wxString given = "--board " + fileMessage(selector.written());
+        const wxString listed = wxString::FromUTF8(listedAs(m_engine, selector.kind));
+        if (!slots.empty()) {
+            // Two channels of one device share its port: the number says which.
+            m_engine.reportFailure(given +
+                                   ": more than one board is on that port; name it by its number (the scan lists " +
+                                   wxString::FromUTF8(listedAs(m_engine, BoardSelector::Kind::Number)) + ")");
+            return false;
+        }
+        switch (selector.kind) {
+        case BoardSelector::Kind::Number:
+            m_engine.reportFailure(given + ": no board is listed with that number; the scan lists " + listed);
+            break;
+        case BoardSelector::Kind::Serial:
+            m_engine.reportFailure(given + ": no board has that serial; the scan found " + listed);
+            break;
+        case BoardSelector::Kind::Port:
+            m_engine.reportFailure(given + ": no board is on that USB port; the scan found " + listed);
+            break;
+        }
         return false;
+    }
+
+    // From here on the command touches the board, and its record names it.
+    [[nodiscard]] bool boardChosen() {
+        const _SPI_DEVICE& device = m_engine.deviceList[m_slot];
+        text::BoardRecord record;
+        record.board = bytesOf(m_engine.deviceEntry(m_slot));
+        record.serial = device.serialNumber;
+        record.usbPort = device.portPath;
+        SpiDeviceInfo info{};
+        if (SPI_GetChannelInfo(device.channelIndex, &info) == SpiStatus::Ok) record.bridge = bridgeName(info.type);
+        m_record = std::move(record);
+        return true;
     }
 
     // False once a line said why the board cannot be opened.
@@ -256,6 +292,7 @@ private:
         m_engine.holdStep();
         const int status = m_engine.checkFlash(needed, identity);
         m_engine.endStep(status != 0);
+        m_identity = identity;
         if (status == 0) return true;
         reportFitFailure(status, identity, needed);
         return false;
@@ -403,6 +440,8 @@ private:
         // to the failure line.
         if (kind == engine::RunKind::Verify)
             options.verifyLines = engine::RunOptions::VerifyLines{"The flash matches " + m_request.file + "...", ""};
+        // Which of several alike boards this run writes.
+        m_engine.addLog(boardRunLine(m_engine, m_slot));
         m_run = engine::runProgramming(m_engine, options, *this);
         m_engine.addLogLine(kRunEndLine, Severity::Information);
         return m_run->succeeded() ? kExitSuccess : kExitFailure;
@@ -431,6 +470,7 @@ private:
             break;
         case RunStage::CheckFit:
             m_engine.endStep(failed);
+            m_identity = run.identity;
             if (failed) reportFitFailure(status, run.identity, m_engine.fileSize);
             break;
         case RunStage::Unprotect:
@@ -451,8 +491,8 @@ private:
             m_clock->endStage("verify");
             if (status == 0) {
                 const bool programmed = m_request.command == Command::Program;
-                m_engine.addLogLine(m_clock->summary(programmed ? "Programmed" : "Verified", m_engine.fileSize),
-                                    Severity::Success);
+                m_outcomeLine = m_clock->summary(programmed ? "Programmed" : "Verified", m_engine.fileSize);
+                m_engine.addLogLine(m_outcomeLine, Severity::Success);
             } else if (failed) {
                 reportMismatch(status, m_request.command == Command::Program ? wxString("the image") : m_request.file);
             }
@@ -531,6 +571,7 @@ private:
                                                         : quorbelConfig::sectorExtent(*m_request.length);
         if (!readyToErase(identity, extent)) return kExitFailure;
         const RunClock clock(m_engine.spiHandle);
+        const std::uint64_t began = m_engine.clockNanoseconds();
         int status = 0;
         std::optional<std::uint64_t> erased;     // unknown for a whole flash of unknown size
         if (interrupted()) return kExitFailure;  // nothing changed yet
@@ -543,13 +584,17 @@ private:
             status = m_engine.sectorErase(*m_request.length);
             erased = extent;
         }
+        m_eraseNs = m_engine.clockNanoseconds() - began;
+        m_engineStatus = status;
         if (status == quorbelConfig::kStatusInterrupted) return kExitFailure;
         if (status != 0) return fail(failedWith("erasing the flash failed", status));
         m_flashChanging = false;
         m_checkingErase = true;
         if (!readsErased(extent)) return kExitFailure;
+        m_erasedBytes = erased;
         m_engine.addLog("Erase completed...");
-        m_engine.addLog(clock.summary("Erased", erased));
+        m_outcomeLine = clock.summary("Erased", erased);
+        m_engine.addLog(m_outcomeLine);
         return kExitSuccess;
     }
 
@@ -573,18 +618,126 @@ private:
     // What loading the image said is all there is to tell; no board needed.
     [[nodiscard]] int info() { return loadImage() ? kExitSuccess : kExitFailure; }
 
+public:
+    // The record of the board the command picked, once it has run; empty
+    // when it never got as far as a board (no image, no board found).
+    [[nodiscard]] std::optional<text::BoardRecord> record() const {
+        if (!m_record) return std::nullopt;
+        text::BoardRecord record = *m_record;
+        record.time = std::chrono::system_clock::now();
+        record.command = commandName();
+        if (m_identity && m_identity->kind != flash::IdKind::NoFlash) {
+            record.flashId = m_identity->jedecId;
+            if (m_identity->chip != nullptr) record.flashName = std::string(m_identity->chip->name);
+            if (m_identity->sizeBytes != 0) record.flashSize = m_identity->sizeBytes;
+        }
+        if (m_request.command == Command::Program || m_request.command == Command::Verify) addImage(record);
+        if (m_run) addRun(record, *m_run);
+        if (m_request.command == Command::Erase) {
+            if (m_erasedBytes)
+                record.sectorsErased = quorbelConfig::sectorExtent(*m_erasedBytes) / quorbelConfig::kSectorLength;
+            if (m_eraseNs) record.stages.push_back({"erase", *m_eraseNs});
+        }
+        const bool interrupted = interruptSignal() != 0;
+        const bool succeeded = m_commandStatus == kExitSuccess && !interrupted;
+        record.result = succeeded ? "success" : interrupted ? "interrupted" : "failure";
+        // The engine's status where one ended the run; else the exit status.
+        record.status = m_run                 ? m_run->status
+                        : m_engineStatus != 0 ? m_engineStatus
+                                              : (succeeded ? 0 : m_commandStatus);
+        record.message = bytesOf(succeeded ? m_outcomeLine : m_engine.lastFailure());
+        return record;
+    }
+
+private:
+    [[nodiscard]] std::string commandName() const {
+        switch (m_request.command) {
+        case Command::Program: return "program";
+        case Command::Verify: return "verify";
+        case Command::Erase: return "erase";
+        case Command::Id: return "id";
+        case Command::Read: return "read";
+        case Command::Scan: return "scan";
+        case Command::Info: return "info";
+        }
+        return {};
+    }
+
+    // The image as loaded: its file, format, the part its data names and
+    // the digest of exactly the bytes meant for the flash.
+    void addImage(text::BoardRecord& record) const {
+        record.imageFile = pathOf(m_request.file);
+        if (m_engine.fileSize == 0) return;
+        const image::ImageSummary& summary = m_engine.imageSummary();
+        switch (summary.format) {
+        case image::ImageFormat::Bit: record.imageFormat = "bit"; break;
+        case image::ImageFormat::IntelHex: record.imageFormat = "mcs"; break;
+        case image::ImageFormat::Raw: record.imageFormat = "bin"; break;
+        }
+        if (summary.configuration.idcode) {
+            if (const image::Spartan6Part* part = image::findSpartan6Part(*summary.configuration.idcode))
+                record.imagePart = std::string(part->name);
+        }
+        record.imageSha256 = text::hexDigits(text::sha256(std::span(m_engine.fileBuffer, m_engine.fileSize)));
+    }
+
+    static void addRun(text::BoardRecord& record, const engine::RunResult& run) {
+        using engine::RunStage;
+        if (const engine::StageReport* erase = run.report(RunStage::Erase)) {
+            record.sectorsErased = erase->tally.sectorsErased;
+            record.sectorsSkipped = std::uint64_t{erase->tally.sectorsHeld} + erase->tally.sectorsBlank;
+        }
+        if (const engine::StageReport* program = run.report(RunStage::Program)) {
+            record.bytesWritten = program->tally.bytesWritten;
+            record.bytesSkipped = program->tally.bytesSkipped;
+        }
+        for (const engine::StageReport& stage : run.stages) {
+            if (stage.stage == RunStage::Erase || stage.stage == RunStage::Program || stage.stage == RunStage::Verify)
+                record.stages.push_back({std::string(engine::stageName(stage.stage)), stage.endedNs - stage.beganNs});
+        }
+    }
+
     TerminalFrontEnd& m_engine;
     const Request& m_request;
     std::FILE* m_document;
     bool m_permissionHintGiven = false;
     unsigned m_slot = 0;            // of the board to open
-    bool m_boardNotListed = false;  // --board named a number no board shows
+    bool m_boardNotListed = false;  // --board named a board the scan does not show
     bool m_flashChanging = false;   // erase's pass has begun
     bool m_checkingErase = false;   // erase's pass has ended, its read-back begun
     std::string m_text;             // Intel HEX output of the piece being read
     std::optional<RunClock> m_clock;
     std::optional<engine::RunResult> m_run;  // program and verify
+    // For the record: what the command learnt as it went.
+    std::optional<text::BoardRecord> m_record;  // set once a board was picked
+    std::optional<flash::FlashIdentity> m_identity;
+    std::optional<std::uint64_t> m_erasedBytes;  // erase, once read back erased
+    std::optional<std::uint64_t> m_eraseNs;      // erase's pass
+    int m_engineStatus = 0;                      // erase's pass
+    int m_commandStatus = kExitFailure;
+    wxString m_outcomeLine;  // the summary line of a command that succeeded
 };
+
+// Why the record file cannot take a line, for the error line.
+std::string recordProblem(const std::string& path, const files::AppendFile::Failure& failure) {
+    using Step = files::AppendFile::Step;
+    const std::string prefix = "--record " + path + ": ";
+    switch (failure.step) {
+    case Step::NotRegular: return prefix + "not a regular file";
+    case Step::ShortWrite: return prefix + "the record line was cut short (is the disk full?)";
+    case Step::Open: return prefix + std::strerror(failure.error);
+    case Step::SyncFolder:
+    case Step::Write:
+    case Step::Sync: return prefix + "cannot write the record: " + std::strerror(failure.error);
+    }
+    return prefix + std::strerror(failure.error);
+}
+
+std::string hostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
 
 void printError(const Streams& streams, const std::string& message) {
     std::fflush(streams.out);
@@ -594,6 +747,17 @@ void printError(const Streams& streams, const std::string& message) {
 }  // namespace
 
 int runRequest(const Request& request, const Streams& streams) {
+    // A record that cannot be kept stops the command before any board is
+    // touched: a board programmed without its line is a gap in the record.
+    std::optional<files::AppendFile> recordFile;
+    if (!request.recordFile.empty()) {
+        files::AppendFile::Failure failure{};
+        recordFile = files::AppendFile::open(request.recordFile, failure);
+        if (!recordFile) {
+            printError(streams, recordProblem(request.recordFile, failure));
+            return kExitFailure;
+        }
+    }
     std::shared_ptr<spi::TraceLog> trace;
     if (std::string error; !openTrace(request, streams, trace, error)) {
         printError(streams, error);
@@ -621,8 +785,19 @@ int runRequest(const Request& request, const Streams& streams) {
         settings.progress = streams.errIsTerminal && !traceOnStandardError(request);
         // With --json, standard output holds the document alone.
         TerminalFrontEnd engine(request.json ? streams.err : streams.out, streams.err, settings);
-        exitStatus = CommandRunner(engine, request, streams.out).run();
+        CommandRunner runner(engine, request, streams.out);
+        exitStatus = runner.run();
         if (exitStatus != kExitSuccess) engine.releaseHeldLines();
+        if (recordFile) {
+            if (std::optional<text::BoardRecord> record = runner.record()) {
+                record->host = hostName();
+                record->version = QUORBEL_VERSION;
+                if (const auto failure = recordFile->append(text::recordLine(*record))) {
+                    printError(streams, recordProblem(request.recordFile, *failure));
+                    exitStatus = kExitFailure;
+                }
+            }
+        }
         if (engine.outputError() != 0) {
             // A report that did not reach its reader is no success.
             printError(streams, std::string("cannot write the output: ") + std::strerror(engine.outputError()));

@@ -24,17 +24,6 @@ std::string validUtf8(std::string_view text) {
 // strings of old devices may be.
 std::string jsonString(std::string_view text) { return text::jsonString(validUtf8(text)); }
 
-// The chip types of the channel record, in D2XX numbering.
-std::string_view chipName(std::uint32_t type) {
-    switch (type) {
-    case 4: return "FT2232D";
-    case 6: return "FT2232H";
-    case 7: return "FT4232H";
-    case 8: return "FT232H";
-    default: return "unknown";
-    }
-}
-
 std::string accessProblem(spi::UsbProblem problem) {
     switch (problem) {
     case spi::UsbProblem::None: return "null";
@@ -47,6 +36,16 @@ std::string accessProblem(spi::UsbProblem problem) {
 }
 
 }  // namespace
+
+std::string_view bridgeName(std::uint32_t type) {
+    switch (type) {
+    case 4: return "FT2232D";
+    case 6: return "FT2232H";
+    case 7: return "FT4232H";
+    case 8: return "FT232H";
+    default: return "unknown";
+    }
+}
 
 std::string scanDocument(const TerminalFrontEnd& engine) {
     std::string document = "{\n  \"boards\": [";
@@ -62,7 +61,8 @@ std::string scanDocument(const TerminalFrontEnd& engine) {
         document += ", \"slot\": " + std::to_string(slot);
         document += ", \"serial\": " + (known ? jsonString(info.serialNumber) : "null");
         document += ", \"location\": " + (known ? std::to_string(info.locationId) : "null");
-        document += ", \"chip\": " + (known ? jsonString(chipName(info.type)) : "null");
+        document += ", \"usb_port\": " + (device.portPath.empty() ? "null" : jsonString(device.portPath));
+        document += ", \"chip\": " + (known ? jsonString(bridgeName(info.type)) : "null");
         document += ", \"access_problem\": " + accessProblem(spi::channelAccess(device.channelIndex)) + "}";
     }
     document += count == 0 ? "]\n}\n" : "\n  ]\n}\n";

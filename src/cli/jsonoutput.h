@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quorbel::flash {
 struct FlashChip;
@@ -14,6 +15,10 @@ namespace quorbel::cli {
 
 // NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): a declaration; the definition says why
 class TerminalFrontEnd;
+
+// An FTDI chip type of the channel record (D2XX numbering) by name:
+// "FT2232H", or "unknown".
+[[nodiscard]] std::string_view bridgeName(std::uint32_t type);
 
 // The boards of the engine's scan: for each its list entry, slot, serial
 // number, location, bridge chip and what would keep it from opening.

@@ -1,5 +1,6 @@
 #include "terminalfrontend.h"
 
+#include "boardnames.h"
 #include "bytetext.h"
 #include "interrupts.h"
 
@@ -42,7 +43,10 @@ void TerminalFrontEnd::endStep(bool failed) {
 }
 
 void TerminalFrontEnd::addDeviceToList(wxString entry) {
-    if (m_settings.showDeviceList && !m_settings.quiet) printLine(entry);
+    // The scan calls this with the slot filled in and not yet counted.
+    // Serial and port follow the entry, for telling alike boards apart.
+    if (m_settings.showDeviceList && !m_settings.quiet)
+        printLine(entry + "  " + quorbel::boardIdentity(deviceList[deviceCount]));
     m_deviceEntries.push_back(std::move(entry));
 }
 
@@ -53,6 +57,7 @@ void TerminalFrontEnd::setMaxStatusValue(std::uint32_t value) { m_progress.setMa
 bool TerminalFrontEnd::stopRequested() { return interruptSignal() != 0; }
 
 void TerminalFrontEnd::reportFailure(const wxString& message) {
+    m_lastFailure = message;
     releaseHeldLines();
     m_progress.clear();
     std::fflush(m_out);

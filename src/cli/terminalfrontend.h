@@ -38,6 +38,8 @@ public:
     // quiet; in quiet mode the lines held back come out first so that the
     // failure has its context.
     void reportFailure(const wxString& message);
+    // The message of the last reportFailure, or empty (for the record).
+    [[nodiscard]] const wxString& lastFailure() const { return m_lastFailure; }
     // Quiet mode only: prints the lines held back (the run failed).
     void releaseHeldLines();
 
@@ -70,6 +72,7 @@ private:
     std::vector<std::string> m_stepLines;
     int m_outputError = 0;
     std::vector<wxString> m_deviceEntries;
+    wxString m_lastFailure;
 };
 
 }  // namespace quorbel::cli

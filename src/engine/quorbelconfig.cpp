@@ -205,6 +205,7 @@ int quorbelConfig::takeImage(const wxString& fileName, std::size_t length, quorb
     fileSize = static_cast<std::uint32_t>(summary.size);
     summary.configuration = image::inspectConfiguration(std::span(fileBuffer, summary.size));
     addLogLine(wxString::FromUTF8(image::describeImage(summary)), LogSeverity::Information);
+    m_imageSummary = std::move(summary);
     return 0;
 }
 

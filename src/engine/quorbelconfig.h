@@ -136,6 +136,9 @@ public:
     // Why the last LoadFile refused a damaged file (kStatusBadImage), as its
     // log line says it after the file's name; empty otherwise.
     [[nodiscard]] const std::string& loadProblem() const { return m_loadProblem; }
+    // What the last LoadFile that succeeded found: the file's format and
+    // the part its configuration data names (for a record of the run).
+    [[nodiscard]] const quorbel::image::ImageSummary& imageSummary() const { return m_imageSummary; }
 
     // Boards and channel. A scan returns the library's status when the bus
     // cannot be read; 28, with no slot left, when there are more channels
@@ -268,4 +271,5 @@ private:
     SectorPlan m_sectorPlan;
     quorbel::engine::PassTally m_passTally;
     std::string m_loadProblem;
+    quorbel::image::ImageSummary m_imageSummary;
 };

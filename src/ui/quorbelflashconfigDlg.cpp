@@ -1,6 +1,7 @@
 #include "quorbelflashconfigDlg.h"
 
 #include "accessdiagnostics.h"
+#include "boardnames.h"
 #include "gtkcontrols.h"
 #include "outcomecolours.h"
 #include "programmingrun.h"
@@ -268,6 +269,15 @@ int quorbelflashconfigDlg::scanAndHint() {
     return status;
 }
 
+void quorbelflashconfigDlg::showSelectedBoard() {
+    const int selection = WxComboSelectDev->GetSelection();
+    if (selection == wxNOT_FOUND || static_cast<std::uint32_t>(selection) >= deviceCount) {
+        WxComboSelectDev->UnsetToolTip();
+        return;
+    }
+    WxComboSelectDev->SetToolTip(quorbel::boardIdentity(deviceList[static_cast<std::size_t>(selection)]));
+}
+
 void quorbelflashconfigDlg::setInputEnabled(bool enabled) {
     WxBtnScan->Enable(enabled);
     WxBtnLoadFile->Enable(enabled);
@@ -313,6 +323,7 @@ void quorbelflashconfigDlg::quorbelflashconfigDlgInitDialog(wxInitDialogEvent& e
         WxComboSelectDev->Select(0);
     }
     m_knownSelection = WxComboSelectDev->GetSelection();
+    showSelectedBoard();
     // The first thing to do is to choose an image; the log takes no input.
     WxBtnLoadFile->SetFocus();
 }
@@ -325,6 +336,7 @@ void quorbelflashconfigDlg::WxBtnScanClick(wxCommandEvent& event) {
     static_cast<void>(scanAndHint());
     WxComboSelectDev->Select(0);
     m_knownSelection = WxComboSelectDev->GetSelection();
+    showSelectedBoard();
 }
 
 void quorbelflashconfigDlg::WxBtnLoadFileClick(wxCommandEvent& event) {
@@ -351,6 +363,7 @@ void quorbelflashconfigDlg::WxComboSelectDevSelected(wxCommandEvent& event) {
     const int selection = WxComboSelectDev->GetSelection();
     if (selection == m_knownSelection || selection == wxNOT_FOUND) return;
     m_knownSelection = selection;
+    showSelectedBoard();
     addLog("Board selected \"" + WxComboSelectDev->GetString(static_cast<unsigned int>(selection)) + "\"");
 }
 
@@ -379,6 +392,9 @@ void quorbelflashconfigDlg::WxBtnDownloadConfigClick(wxCommandEvent& event) {
     options.continueAfterFailure = true;
     RunLog log(*this);
     m_runFirstFailure = -1;
+    // Which of several alike boards this run writes; a slot the scan never
+    // filled is the open's to refuse.
+    if (slot < deviceCount) addLog(quorbel::boardRunLine(*this, slot));
     // Whatever went wrong is in the log, in its colour.
     static_cast<void>(quorbel::engine::runProgramming(*this, options, log));
     addLog("--------------------------------------------------");

@@ -81,6 +81,9 @@ private:
     [[nodiscard]] int scanAndHint();
     // Holds off the buttons and the list for the length of a run.
     void setInputEnabled(bool enabled);
+    // The list's tooltip: the selected board's serial and USB port, which
+    // tell apart boards whose entries read alike.
+    void showSelectedBoard();
 
     class RunGuard;
     class RunLog;

@@ -41,10 +41,13 @@ std::string imageLine(const std::string& size) {
            "1 KiB)";
 }
 
+// The line that opens a run on the first emulated board, naming it.
+const std::string kBoardLine = "Board \"Quorbel Spartan 6 FPGA Board  0\", serial QB000001A, USB port 1-1";
+
 // A successful program run after the line that describes its image. The
 // summary line's own form is tested in summary_test.cpp.
-auto successfulRun(const std::string& image) {
-    return ElementsAre(image, "Erasing flash sectors...", "Programming flash...", "Verifying flash...",
+auto successfulRun(const std::string& image, const std::string& board = kBoardLine) {
+    return ElementsAre(image, board, "Erasing flash sectors...", "Programming flash...", "Verifying flash...",
                        "Programming completed...", StartsWith("Programmed "), kRunEnd);
 }
 
@@ -138,7 +141,12 @@ TEST_P(CliBoard, ProgramWritesOnlyTheBoardListedWithThatNumber) {
     const auto result = run(arguments);
 
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_THAT(result.outLines(), successfulRun(imageLine("70,000 bytes")));
+    const unsigned written = GetParam().writtenBoard;
+    // The run names the board it writes, by its list entry, serial and port.
+    const std::string boardLine = "Board \"Quorbel Spartan 6 FPGA Board  " + std::string(1, "02468a"[written]) +
+                                  "\", serial QB00000" + std::to_string(written + 1) + "A, USB port 1-" +
+                                  std::to_string(written + 1);
+    EXPECT_THAT(result.outLines(), successfulRun(imageLine("70,000 bytes"), boardLine));
     const Bytes image = readBytes(file);
     for (unsigned board = 0; board < kBoards; ++board) {
         const Bytes after = readBytes(flash(board));
@@ -153,7 +161,10 @@ INSTANTIATE_TEST_SUITE_P(Numbers, CliBoard,
                          ::testing::Values(BoardCase{"Default", {}, 0}, BoardCase{"Two", {"--board", "2"}, 1},
                                            BoardCase{"Four", {"--board=4"}, 2},
                                            BoardCase{"HexadecimalA", {"--board", "a"}, 5},
-                                           BoardCase{"UpperCaseA", {"--board", "A"}, 5}),
+                                           BoardCase{"UpperCaseA", {"--board", "A"}, 5},
+                                           // as the scan prints them after the board's name
+                                           BoardCase{"Serial", {"--board", "serial:QB000004A"}, 3},
+                                           BoardCase{"UsbPort", {"--board=usb:1-6"}, 5}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Cli, ProgressBarGoesToATerminalOnlyAndIsClearedAfterward) {
@@ -209,13 +220,14 @@ TEST_F(Cli, ProgramSkipsWhatTheFlashHoldsUnlessToldNotTo) {
         const auto result = run(arguments);
         EXPECT_EQ(result.exitStatus, 0) << result.err;
         std::vector<::testing::Matcher<std::string>> out{::testing::Eq(imageLine("100,000 bytes")),
+                                                         ::testing::Eq(kBoardLine),
                                                          ::testing::Eq("Erasing flash sectors..."),
                                                          ::testing::Eq("Programming flash..."),
                                                          ::testing::Eq("Verifying flash..."),
                                                          ::testing::Eq("Programming completed..."),
                                                          StartsWith("Programmed "),
                                                          ::testing::Eq(kRunEnd)};
-        if (step.skipped != nullptr) out.insert(out.begin() + 2, ::testing::Eq(std::string(step.skipped)));
+        if (step.skipped != nullptr) out.insert(out.begin() + 3, ::testing::Eq(std::string(step.skipped)));
         EXPECT_THAT(result.outLines(), ::testing::ElementsAreArray(out));
         EXPECT_EQ(tracedCommands(trace, "0xD8"), step.erases);
         EXPECT_EQ(tracedCommands(trace, "0x02"), step.pagePrograms);
@@ -287,17 +299,19 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(
             // nothing was programmed: the flash matches the file
             VerifyCase{"Match", false, false, 0,
-                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...", kMatchesTheDesign,
+                       ElementsAre(imageLine("40,000 bytes"), kBoardLine, "Verifying flash...", kMatchesTheDesign,
                                    StartsWith("Verified 40,000 bytes in "), kRunEnd)},
-            VerifyCase{"LastByteDiffers", true, false, 1,
-                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...", kLastByteDiffers, kRunEnd)},
+            VerifyCase{
+                "LastByteDiffers", true, false, 1,
+                ElementsAre(imageLine("40,000 bytes"), kBoardLine, "Verifying flash...", kLastByteDiffers, kRunEnd)},
             VerifyCase{"QuietMatch", false, true, 0, ::testing::IsEmpty()},
             // quiet still shows what went wrong
-            VerifyCase{"QuietMismatch", true, true, 1,
-                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...", kLastByteDiffers, kRunEnd)},
+            VerifyCase{
+                "QuietMismatch", true, true, 1,
+                ElementsAre(imageLine("40,000 bytes"), kBoardLine, "Verifying flash...", kLastByteDiffers, kRunEnd)},
             // a flash that cannot be read is not a flash that differs
             VerifyCase{"ReadBackFails", false, false, 1,
-                       ElementsAre(imageLine("40,000 bytes"), "Verifying flash...",
+                       ElementsAre(imageLine("40,000 bytes"), kBoardLine, "Verifying flash...",
                                    "Unable to read from flash device...", kRunEnd),
                        "fail-after=8",
                        "unable to read the flash back (status 1011: the board stopped answering: unplugged?)"})),
@@ -514,21 +528,29 @@ TEST_P(CliScan, ListsTheBoardsAsTheWindowDoes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, CliScan,
-    ::testing::Values(
-        // each FT2232H has two MPSSE channels: board 1's channel A is channel 2
-        ScanCase{"TwoBoards", "boards=2", 0, {"Quorbel Spartan 6 FPGA Board  0", "Quorbel Spartan 6 FPGA Board  2"}},
-        ScanCase{"ForeignDevicesAreSkipped", "boards=1,extra=2", 0, {"Quorbel Spartan 6 FPGA Board  0"}},
-        ScanCase{"NoBoard", "boards=0,extra=1", 1, {}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, CliScan,
+                         ::testing::Values(
+                             // each FT2232H has two MPSSE channels: board 1's channel A is channel 2
+                             // each line ends in what tells alike boards apart: serial and USB port
+                             ScanCase{"TwoBoards",
+                                      "boards=2",
+                                      0,
+                                      {"Quorbel Spartan 6 FPGA Board  0  serial QB000001A, USB port 1-1",
+                                       "Quorbel Spartan 6 FPGA Board  2  serial QB000002A, USB port 1-2"}},
+                             ScanCase{"ForeignDevicesAreSkipped",
+                                      "boards=1,extra=2",
+                                      0,
+                                      {"Quorbel Spartan 6 FPGA Board  0  serial QB000001A, USB port 1-1"}},
+                             ScanCase{"NoBoard", "boards=0,extra=1", 1, {}}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // wxWidgets' parser knows no optional values: a bare --emulate must not
 // swallow the command after it.
 TEST_F(Cli, BareEmulateGivesTheDefaultBoard) {
     const auto result = run({"--emulate", "scan"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_EQ(result.outLines(), std::vector<std::string>{"Quorbel Spartan 6 FPGA Board  0"});
+    EXPECT_EQ(result.outLines(),
+              std::vector<std::string>{"Quorbel Spartan 6 FPGA Board  0  serial QB000001A, USB port 1-1"});
 }
 
 TEST_F(Cli, HelpAndVersion) {
@@ -678,6 +700,17 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--emulate=boards=3", "--board", "1", "erase", "--all"},
                                    2,
                                    "--board 1: no board is listed with that number; the scan lists 0, 2, 4"},
+                      // what the scan found of the kind given, so the user sees the typo
+                      BadInputCase{"SerialNotFound",
+                                   {"--emulate=boards=2", "--board", "serial:QB000003A", "id"},
+                                   2,
+                                   "--board serial:QB000003A: no board has that serial; the scan found QB000001A, "
+                                   "QB000002A"},
+                      BadInputCase{"PortNotFound",
+                                   {"--emulate=boards=2", "--board", "usb:2-1", "verify", "design.bin"},
+                                   2,
+                                   "--board usb:2-1: no board is on that USB port; the scan found 1-1, 1-2"},
+                      BadInputCase{"EmptySerial", {"{emulate}", "--board", "serial:", "id"}, 2, "--board needs"},
                       BadInputCase{
                           "NoBoardAtAll", {"--emulate=boards=0", "program", "design.bin"}, 1, "no board found"},
                       BadInputCase{"UnreadableBus", {"--emulate=nobus", "scan"}, 1, "cannot read the USB bus"},
@@ -893,9 +926,9 @@ TEST_F(Cli, IntelHexReadThenProgramLeavesTheFlashUnchanged) {
     EXPECT_THAT(program.outLines(),
                 ElementsAre("Image: 131,072 bytes from Intel HEX; warning: this does not look like a Spartan-6 "
                             "configuration image (no sync word in its first 1 KiB)",
-                            "Erasing flash sectors...", "Skipped 2 of 2 sectors that already held the image...",
-                            "Programming flash...", "Verifying flash...", "Programming completed...",
-                            StartsWith("Programmed "), kRunEnd));
+                            kBoardLine, "Erasing flash sectors...",
+                            "Skipped 2 of 2 sectors that already held the image...", "Programming flash...",
+                            "Verifying flash...", "Programming completed...", StartsWith("Programmed "), kRunEnd));
     EXPECT_EQ(readBytes(flash()), before);
 }
 
@@ -936,7 +969,7 @@ TEST_F(Cli, StuckBitFailsTheRun) {
     const auto file = design(20'000);
     const auto result = run({emulate("stuck=12345"), "program", file.string()});
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_THAT(result.outLines(), ElementsAre(imageLine("20,000 bytes"), "Erasing flash sectors...",
+    EXPECT_THAT(result.outLines(), ElementsAre(imageLine("20,000 bytes"), kBoardLine, "Erasing flash sectors...",
                                                "Programming flash...", "Verifying flash...", "Programming failed...",
                                                StartsWith("First difference at address 0x003039: "), kRunEnd));
     EXPECT_THAT(result.err, HasSubstr("does not hold the image"));

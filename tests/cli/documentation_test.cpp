@@ -218,6 +218,9 @@ TEST(BashCompletion, OffersTheCommandsAndTheOptionsOfTheHelp) {
                 UnorderedElementsAreArray({"program"}));
     // a number is not guessed
     EXPECT_THAT(complete({"quorbel-flash", "--length", ""}, dir.path()), IsEmpty());
+    // a board by number is not guessed either; by serial or port, the prefix is offered
+    EXPECT_THAT(complete({"quorbel-flash", "--board", ""}, dir.path()), UnorderedElementsAreArray({"serial:", "usb:"}));
+    EXPECT_THAT(complete({"quorbel-flash", "--board", "u"}, dir.path()), UnorderedElementsAreArray({"usb:"}));
 }
 
 TEST(BashCompletion, OffersTheEmulatedBoardsOptionNamesAfterEmulate) {

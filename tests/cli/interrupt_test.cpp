@@ -245,8 +245,9 @@ TEST_P(CliInterrupt, EndsWithWholeCommandsAndSaysWhatTheFlashHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Moments, CliInterrupt,
     ::testing::Values(
+        // while the board is opened, after the line that names it
         InterruptCase{"ProgramBeforeErasing", false, kProgram, "interrupt-after=3", 130, 0,
-                      "interrupted; the flash was not changed", "Image: 200,000 bytes"},
+                      "interrupted; the flash was not changed", "Board \"Quorbel Spartan 6 FPGA Board  0\""},
         // The first sector's comparison read, before its erase.
         InterruptCase{"ProgramWhileComparing", false, kProgram, "interrupt-after=10", 130, 0,
                       "interrupted; the flash was not changed", "Erasing flash sectors..."},

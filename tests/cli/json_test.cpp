@@ -62,9 +62,17 @@ TEST_P(CliScanJson, ListsTheBoardsOfTheTextScanWithTheirDetails) {
     ASSERT_EQ(boards.size(), entries.size()) << result.out;
     std::set<std::string> serials;
     std::set<std::uint64_t> locations;
+    std::set<std::string> ports;
     for (std::size_t slot = 0; slot < boards.size(); ++slot) {
         const json& board = boards[slot];
-        EXPECT_EQ(board.at("name"), entries[slot]);
+        ASSERT_TRUE(board.at("name").is_string()) << board;
+        ASSERT_TRUE(board.at("serial").is_string()) << board;
+        ASSERT_TRUE(board.at("usb_port").is_string()) << board;
+        // The text line is the name, then what tells alike boards apart.
+        EXPECT_EQ(board["name"].get<std::string>() + "  serial " + board["serial"].get<std::string>() + ", USB port " +
+                      board["usb_port"].get<std::string>(),
+                  entries[slot]);
+        ports.insert(board["usb_port"].get<std::string>());
         EXPECT_EQ(board.at("slot"), slot);
         EXPECT_EQ(board.at("chip"), param.chip);
         if (param.accessProblem == nullptr) {
@@ -80,6 +88,7 @@ TEST_P(CliScanJson, ListsTheBoardsOfTheTextScanWithTheirDetails) {
     // Each board is told apart by its serial number and its place on the bus.
     EXPECT_EQ(serials.size(), boards.size());
     EXPECT_EQ(locations.size(), boards.size());
+    EXPECT_EQ(ports.size(), boards.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, CliScanJson,

@@ -23,11 +23,18 @@ namespace {
 const wxString kBoardEntry0 = "Quorbel Spartan 6 FPGA Board  0";
 const wxString kBoardEntry2 = "Quorbel Spartan 6 FPGA Board  2";
 const std::vector<wxString> kBanner = {"QUORBEL FPGA CONFIGURATION TOOL", "https://www.quorbel.com", " "};
-const std::vector<wxString> kSuccessRun = {"Erasing flash sectors...", "Programming flash...", "Verifying flash...",
-                                           "Programming completed...", kHyphens};
+// The line that opens a run on emulated board `board`: its entry, serial
+// and USB port.
+wxString runBoardLine(unsigned board = 0) {
+    return wxString::Format("Board \"Quorbel Spartan 6 FPGA Board  %x\", serial QB%06uA, USB port 1-%u", 2 * board,
+                            board + 1, board + 1);
+}
+const std::vector<wxString> kSuccessRun = {runBoardLine(),       "Erasing flash sectors...", "Programming flash...",
+                                           "Verifying flash...", "Programming completed...", kHyphens};
 // The emulated boards start erased: a run onto them programs without erasing.
-std::vector<wxString> successRunOntoErasedFlash(unsigned sectors) {
-    return {"Erasing flash sectors...",
+std::vector<wxString> successRunOntoErasedFlash(unsigned sectors, unsigned board = 0) {
+    return {runBoardLine(board),
+            "Erasing flash sectors...",
             wxString::Format("Skipped erasing %u of %u sectors that were already erased...", sectors, sectors),
             "Programming flash...",
             "Verifying flash...",
@@ -495,8 +502,9 @@ TEST_F(Program, SuccessfulRunWritesTheImageAndLogsEachStage) {
 
     EXPECT_EQ(
         markedLogAfter(before),
-        (std::vector<wxString>{"Erasing flash sectors...", "Skipped erasing 2 of 2 sectors that were already erased...",
-                               "Programming flash...", "Verifying flash...", "+Programming completed...", kHyphens}));
+        (std::vector<wxString>{runBoardLine(), "Erasing flash sectors...",
+                               "Skipped erasing 2 of 2 sectors that were already erased...", "Programming flash...",
+                               "Verifying flash...", "+Programming completed...", kHyphens}));
     const std::span<std::uint8_t> contents = flash(0);
     EXPECT_TRUE(std::equal(image.begin(), image.end(), contents.begin()));
     // Nothing past the sectors the image needs was touched.
@@ -607,7 +615,8 @@ TEST_P(ProgramFailure, LogsTheStagesAndWhatWentWrong) {
 
     click(dialog(), "WxBtnDownloadConfig");
 
-    std::vector<wxString> expected = c.runLog;
+    // Every run here is on the one board the list shows, which its first line names.
+    std::vector<wxString> expected = concat({runBoardLine()}, c.runLog);
     for (wxString& line : expected) {
         if (line == "!HINT") {
             line = "!" + quorbel::openFailureHint();
@@ -710,9 +719,9 @@ TEST_F(Program, UnknownFlashThatHoldsTheImageIsAWarning) {
 
     EXPECT_EQ(
         markedLogAfter(before),
-        (std::vector<wxString>{"?Unknown flash C8 40 15, 2 MiB by its capacity byte", "Erasing flash sectors...",
-                               "Skipped erasing 1 of 1 sectors that were already erased...", "Programming flash...",
-                               "Verifying flash...", "+Programming completed...", kHyphens}));
+        (std::vector<wxString>{runBoardLine(), "?Unknown flash C8 40 15, 2 MiB by its capacity byte",
+                               "Erasing flash sectors...", "Skipped erasing 1 of 1 sectors that were already erased...",
+                               "Programming flash...", "Verifying flash...", "+Programming completed...", kHyphens}));
 }
 
 TEST_F(Program, WithoutABoardOpensNothing) {
@@ -792,7 +801,7 @@ TEST_P(BoardChoice, RunWritesOnlyTheSelectedBoard) {
 
     click(dialog(), "WxBtnDownloadConfig");
 
-    EXPECT_EQ(logAfter(before), successRunOntoErasedFlash(1));
+    EXPECT_EQ(logAfter(before), successRunOntoErasedFlash(1, static_cast<unsigned>(c.writtenBoard)));
     const std::size_t other = 1 - c.writtenBoard;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash(c.writtenBoard).begin()));
     EXPECT_TRUE(allErased(flash(other))) << "board " << other << " was written too";
@@ -802,6 +811,29 @@ INSTANTIATE_TEST_SUITE_P(Selection, BoardChoice,
                          ::testing::Values(ChoiceCase{"First", 0, 0}, ChoiceCase{"Second", 1, 1},
                                            ChoiceCase{"NothingSelected", wxNOT_FOUND, 0}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Boards whose entries read alike are told apart by the list's tooltip:
+// the selected board's serial and USB port, following the selection and
+// gone with the last board.
+TEST_F(DialogTest, ListTooltipNamesTheSelectedBoard) {
+    start("boards=2");
+    auto& list = control<wxComboBox>(dialog(), "WxComboSelectDev");
+    EXPECT_EQ(list.GetToolTipText(), "serial QB000001A, USB port 1-1");
+
+    list.SetSelection(1);
+    wxCommandEvent selected(wxEVT_COMBOBOX, list.GetId());
+    selected.SetEventObject(&list);
+    selected.SetInt(1);
+    list.GetEventHandler()->ProcessEvent(selected);
+    EXPECT_EQ(list.GetToolTipText(), "serial QB000002A, USB port 1-2");
+
+    m_emulator->setAttached(0, false);
+    click(dialog(), "WxBtnScan");
+    EXPECT_EQ(list.GetToolTipText(), "serial QB000002A, USB port 1-2") << "the one board left, selected by the scan";
+    m_emulator->setAttached(1, false);
+    click(dialog(), "WxBtnScan");
+    EXPECT_EQ(list.GetToolTipText(), "");
+}
 
 // ---- input during a run -------------------------------------------------------
 
@@ -866,7 +898,7 @@ TEST_F(DuringRun, CloseSaysItWaitsForTheRunThenCloses) {
 
     click(dlg, "WxBtnDownloadConfig");
 
-    EXPECT_EQ(lines, (std::vector<wxString>{"Erasing flash sectors...",
+    EXPECT_EQ(lines, (std::vector<wxString>{runBoardLine(), "Erasing flash sectors...",
                                             "Skipped erasing 2 of 2 sectors that were already erased...",
                                             "Programming flash...", "The window will close when this run ends...",
                                             "Verifying flash...", "Programming completed...", kHyphens}))
