@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -196,6 +197,31 @@ INSTANTIATE_TEST_SUITE_P(Files, CliRecordRefused,
                                            RefusedRecordCase{"AFolder", "folder", "Is a directory"},
                                            RefusedRecordCase{"ADevice", "/dev/null", "not a regular file"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Programs recording into one file at once, as on a bench of several hosts'
+// terminals: every line whole, none lost.
+TEST_F(Cli, ProcessesRecordingIntoOneFileAtOnceLeaveWholeLines) {
+    constexpr std::size_t kProcesses = 4;
+    const auto file = design(20'000);
+    const auto record = m_dir / "boards.jsonl";
+    std::vector<std::future<ProgramResult>> runs;
+    for (std::size_t i = 0; i < kProcesses; ++i) {
+        const std::string image = (m_dir / ("board" + std::to_string(i) + ".bin")).string();
+        runs.push_back(std::async(std::launch::async, [this, image, &file, &record] {
+            return run({"--emulate=image=" + image, "--record", record.string(), "program", file.string()});
+        }));
+    }
+    for (auto& each : runs) {
+        const ProgramResult result = each.get();
+        EXPECT_EQ(result.exitStatus, 0) << result.err;
+    }
+    const std::vector<json> lines = recordLines(record);
+    ASSERT_EQ(lines.size(), kProcesses);
+    for (const json& line : lines) {
+        EXPECT_EQ(line.at("result"), "success") << line;
+        EXPECT_EQ(line.at("bytes_written"), 20'000) << line;
+    }
+}
 
 TEST_F(Cli, RecordAppliesOnlyToCommandsThatRunOnABoard) {
     for (const auto& command : std::vector<std::vector<std::string>>{{"scan"}, {"read", "out.bin"}, {"id"}}) {
