@@ -68,7 +68,7 @@ struct Emulator::Impl {
     std::mutex traceMutex;  // the trace and its file, written by every board
     std::vector<TraceRecord> trace;
     std::ofstream traceFile;
-    std::string traceError;  // why the first line that did not reach the file failed
+    std::string traceError;                        // why the first line that did not reach the file failed
     std::vector<std::unique_ptr<Device>> devices;  // the list never changes after create
 
     [[nodiscard]] Device* find(std::size_t deviceIndex) const {
