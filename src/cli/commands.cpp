@@ -267,8 +267,9 @@ private:
             m_engine.reportFailure("no flash answers (identification " + identity.idText() + ")");
             break;
         case quorbelConfig::kStatusImageTooLarge:
-            m_engine.reportFailure(wxString::FromUTF8(text::groupDigits(needed)) + " bytes do not fit the flash (" +
-                                   formatSize(quorbelConfig::reachableBytes(identity)) + ")");
+            m_engine.reportFailure(wxString::FromUTF8(text::groupDigits(needed)) + " bytes" + fromOffset() +
+                                   " do not fit the flash (" + formatSize(quorbelConfig::reachableBytes(identity)) +
+                                   ")");
             break;
         default: m_engine.reportFailure(failedWith("unable to read the flash identification", status)); break;
         }
@@ -302,17 +303,25 @@ private:
                 : failedWith("unable to read the flash status register", status));
     }
 
-    // Reads `length` bytes from address 0 a chunk at a time, handing each to
-    // `take(address, bytes)` and moving the bar. False once a signal asked
-    // it to stop or a line said why it did (`failure`, for a read that
-    // failed, or `take`'s own).
+    // The flash address the command starts at: --offset's, else 0.
+    [[nodiscard]] std::uint32_t offset() const { return m_request.offset.value_or(0); }
+    // " from 0x100000" after a byte count that starts there; nothing at 0.
+    [[nodiscard]] wxString fromOffset() const {
+        return offset() == 0 ? wxString() : wxString::Format(" from 0x%06X", offset());
+    }
+
+    // Reads `length` bytes from the command's offset a chunk at a time,
+    // handing each to `take(position, bytes)`, its position counted from the
+    // offset, and moving the bar. False once a signal asked it to stop or a
+    // line said why it did (`failure`, for a read that failed, or `take`'s
+    // own).
     template <typename Take>
     [[nodiscard]] bool readChunks(std::uint64_t length, const wxString& failure, Take&& take) {
         m_engine.setMaxStatusValue(static_cast<std::uint32_t>(length));
         std::vector<unsigned char> chunk(kReadChunk);
         for (std::uint64_t address = 0; address < length; address += kReadChunk) {
             const auto size = static_cast<unsigned>(std::min<std::uint64_t>(kReadChunk, length - address));
-            const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
+            const int status = m_engine.dataRead(chunk.data(), static_cast<long>(offset() + address), size);
             if (interrupted()) return false;
             if (status != 0) {
                 m_engine.reportFailure(failedWith(failure, status));
@@ -324,7 +333,7 @@ private:
         return true;
     }
 
-    // Reads the `length` erased bytes from address 0 back: a flash that
+    // Reads the `length` erased bytes from the offset back: a flash that
     // ignored its erases (protected in a way the tool cannot see, worn out)
     // must not pass for erased. False once a line said why.
     [[nodiscard]] bool readsErased(std::uint64_t length) {
@@ -334,10 +343,10 @@ private:
             [&](std::uint64_t address, std::span<const unsigned char> bytes) {
                 const auto kept = std::ranges::find_if(bytes, [](unsigned char byte) { return byte != 0xFF; });
                 if (kept == bytes.end()) return true;
-                m_engine.reportFailure(wxString::Format(
-                    "the erase did not take: 0x%06llX reads 0x%02X, not 0xFF",
-                    static_cast<unsigned long long>(address) + static_cast<unsigned long long>(kept - bytes.begin()),
-                    static_cast<unsigned>(*kept)));
+                m_engine.reportFailure(wxString::Format("the erase did not take: 0x%06llX reads 0x%02X, not 0xFF",
+                                                        static_cast<unsigned long long>(offset() + address) +
+                                                            static_cast<unsigned long long>(kept - bytes.begin()),
+                                                        static_cast<unsigned>(*kept)));
                 return false;
             });
     }
@@ -397,6 +406,7 @@ private:
         engine::RunOptions options;
         options.kind = kind;
         options.slot = m_slot;
+        options.imageAddress = offset();
         options.skipSectors = !m_request.noSkip;
         options.unprotect = m_request.unprotect;
         // Nothing was programmed: a match says so, and a difference is left
@@ -451,8 +461,9 @@ private:
             m_clock->endStage("verify");
             if (status == 0) {
                 const bool programmed = m_request.command == Command::Program;
-                m_engine.addLogLine(m_clock->summary(programmed ? "Programmed" : "Verified", m_engine.fileSize),
-                                    Severity::Success);
+                m_engine.addLogLine(
+                    m_clock->summary(programmed ? "Programmed" : "Verified", m_engine.fileSize, offset()),
+                    Severity::Success);
             } else if (failed) {
                 reportMismatch(status, m_request.command == Command::Program ? wxString("the image") : m_request.file);
             }
@@ -498,13 +509,19 @@ private:
         ChannelGuard channel(m_engine);
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
+        // Without --length the read goes to the flash's end, which the
+        // identification tells.
+        m_engine.setImageAddress(m_request.length ? offset() : 0);
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
         std::uint64_t length = m_request.length.value_or(0);
         if (!m_request.length) {
             if (identity.sizeBytes == 0)
                 return fail("cannot tell the flash size from its identification " + identity.idText() +
                             "; give --length");
-            length = identity.sizeBytes;
+            if (offset() >= identity.sizeBytes)
+                return fail(wxString::Format("--offset 0x%06X is past the end of the flash (", offset()) +
+                            formatSize(identity.sizeBytes) + ")");
+            length = identity.sizeBytes - offset();
         }
 
         const RunClock clock;
@@ -518,7 +535,7 @@ private:
         if (!copied || interrupted()) return kExitFailure;
         if (!output->write(outputEnd(), error) || !output->commit(error)) return fail(fileMessage(error));
         m_engine.addLog("Read completed...");
-        m_engine.addLog(clock.summary("Read", length));
+        m_engine.addLog(clock.summary("Read", length, offset()));
         return kExitSuccess;
     }
 
@@ -526,6 +543,7 @@ private:
         ChannelGuard channel(m_engine);
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
+        m_engine.setImageAddress(offset());
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
         const std::uint64_t extent = m_request.eraseAll ? quorbelConfig::reachableBytes(identity)
                                                         : quorbelConfig::sectorExtent(*m_request.length);
@@ -549,7 +567,7 @@ private:
         m_checkingErase = true;
         if (!readsErased(extent)) return kExitFailure;
         m_engine.addLog("Erase completed...");
-        m_engine.addLog(clock.summary("Erased", erased));
+        m_engine.addLog(clock.summary("Erased", erased, offset()));
         return kExitSuccess;
     }
 

@@ -83,6 +83,8 @@ public:
     Run(quorbelConfig& engine, const RunOptions& options, RunObserver& observer)
         : m_engine(engine), m_options(options), m_observer(observer) {
         m_result.imageBytes = engine.fileSize;
+        m_result.imageAddress = options.imageAddress;
+        engine.setImageAddress(options.imageAddress);
     }
     // The channel is closed on every way out, whatever a stage left behind.
     ~Run() { m_engine.closeSPI(); }

@@ -45,6 +45,10 @@ enum class RunStage {
 struct RunOptions {
     RunKind kind = RunKind::Program;
     std::uint32_t slot = 0;  // the board: a slot of the engine's last scan
+    // The flash address of the image's first byte: for a program run the
+    // first of a sector (the erase pass refuses any other), for a verify
+    // run anywhere.
+    std::uint32_t imageAddress = 0;
     // Leave alone the sectors that hold what the run leaves there, and do
     // not erase erased ones.
     bool skipSectors = true;
@@ -94,8 +98,9 @@ struct RunResult {
     // report of it.
     std::optional<RunStage> failedStage;
     int status = 0;
-    bool stopped = false;          // a stop the engine's stopRequested asked ended it
-    std::uint64_t imageBytes = 0;  // from the start of the run's range
+    bool stopped = false;            // a stop the engine's stopRequested asked ended it
+    std::uint64_t imageBytes = 0;    // from the start of the run's range
+    std::uint32_t imageAddress = 0;  // where that range starts
     // As the fit check read it: valid once that stage has run.
     flash::FlashIdentity identity;
 
@@ -128,7 +133,8 @@ public:
     }
 };
 
-// Runs the image in the engine's buffer onto the board of `options.slot`,
+// Runs the image in the engine's buffer onto the board of `options.slot`, at
+// `options.imageAddress` (which the engine keeps for its next operations),
 // opening its channel for the run and closing it after, whatever happened.
 [[nodiscard]] RunResult runProgramming(quorbelConfig& engine, const RunOptions& options, RunObserver& observer);
 

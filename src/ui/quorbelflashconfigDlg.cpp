@@ -2,8 +2,8 @@
 
 #include "accessdiagnostics.h"
 #include "gtkcontrols.h"
-#include "programmingrun.h"
 #include "outcomecolours.h"
+#include "programmingrun.h"
 
 #include <wx/app.h>
 #include <wx/filename.h>

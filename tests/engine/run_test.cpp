@@ -220,6 +220,90 @@ TEST_P(RunStages, ComeInOrderWithWhatEachDid) {
 INSTANTIATE_TEST_SUITE_P(Runs, RunStages, ::testing::ValuesIn(kStageCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// ---- an image at an address other than 0 ----------------------------------------
+
+struct OffsetCase {
+    const char* name;
+    std::string board;  // --emulate options (the M25P16: 32 sectors)
+    RunKind kind;
+    std::uint32_t address;
+    bool imageThere;  // the flash holds what the run leaves, at `address`
+    std::optional<RunStage> failed;
+    int status;
+};
+
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+const OffsetCase kOffsetCases[] = {
+    {"ProgramAtASector", "", RunKind::Program, 3 * kSector, false, std::nullopt, 0},
+    {"ProgramAgainSkipsEverySector", "", RunKind::Program, 3 * kSector, true, std::nullopt, 0},
+    // The erase would clear the bytes before the image in its first sector.
+    {"ProgramInsideASector", "", RunKind::Program, 3 * kSector + 0x1000, false, RunStage::Erase,
+     quorbelConfig::kStatusAddressRange},
+    {"VerifyAnywhere", "", RunKind::Verify, 0x12345, true, std::nullopt, 0},
+    {"VerifyWhereTheImageIsNot", "", RunKind::Verify, 0x12346, false, RunStage::Verify,
+     quorbelConfig::kStatusVerifyMismatch},
+    // Three sectors from sector 30 end past the 2 MiB.
+    {"PastTheFlashsEnd", "", RunKind::Program, 30 * kSector, false, RunStage::CheckFit,
+     quorbelConfig::kStatusImageTooLarge},
+    // BP0 protects the top sector (31) of the M25P16: an image in 29-31 is
+    // refused, one in 28-30 is not.
+    {"ProtectedWhereItGoes", "protect=0x04", RunKind::Program, 29 * kSector, false, RunStage::CheckProtection,
+     quorbelConfig::kStatusWriteProtected},
+    {"ProtectedOnlyAboveIt", "protect=0x04", RunKind::Program, 28 * kSector, false, std::nullopt, 0},
+};
+// clang-format on
+
+class RunOffset : public ::testing::TestWithParam<OffsetCase> {};
+
+TEST_P(RunOffset, CoversTheImagesOwnSectorsAndNoOthers) {
+    const OffsetCase& c = GetParam();
+    RunRig run(c.board, Before::OtherData);
+    ASSERT_TRUE(run.ready());
+    std::span<std::uint8_t> contents = run.rig().flash().contents();
+    std::vector<std::uint8_t> expected(contents.begin(), contents.end());
+    if (c.imageThere) {
+        // At an address inside a sector only the image is placed there.
+        const std::span<const std::uint8_t> placed =
+            c.address % kSector == 0 ? std::span<const std::uint8_t>(run.leaves) : std::span(run.image);
+        std::ranges::copy(placed, contents.begin() + c.address);
+        expected.assign(contents.begin(), contents.end());
+    }
+    const std::vector<std::uint8_t> before = expected;
+    RunOptions options;
+    options.kind = c.kind;
+    options.imageAddress = c.address;
+    EventLog log;
+
+    const RunResult result = engine::runProgramming(run.engine(), options, log);
+
+    EXPECT_EQ(result.failedStage, c.failed);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.imageAddress, c.address);
+    if (c.kind == RunKind::Program && !c.failed) {
+        std::ranges::copy(run.leaves, expected.begin() + c.address);
+        const StageReport* erase = result.report(RunStage::Erase);
+        ASSERT_NE(erase, nullptr);
+        EXPECT_EQ(erase->tally.start, c.address);
+        EXPECT_EQ(erase->tally.sectorsHeld, c.imageThere ? kImageSectors : 0u);
+        EXPECT_EQ(erase->tally.sectorsErased, c.imageThere ? 0u : kImageSectors);
+        EXPECT_EQ(result.firstSector(), c.address / kSector);
+        EXPECT_EQ(result.sectorsHoldingImage(), std::vector<bool>(kImageSectors, true));
+    }
+    // Every byte outside the image's sectors as it was; a run that failed
+    // or only compared changed nothing.
+    const auto differs = std::ranges::mismatch(run.rig().flash().contents(), expected);
+    EXPECT_EQ(differs.in1, run.rig().flash().contents().end())
+        << "first difference at 0x" << std::hex << (differs.in1 - run.rig().flash().contents().begin());
+    if (c.failed) {
+        EXPECT_TRUE(std::ranges::equal(run.rig().flash().contents(), before));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, RunOffset, ::testing::ValuesIn(kOffsetCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // ---- a stop asked at each stage -------------------------------------------------
 
 struct StopCase {
