@@ -50,6 +50,9 @@ constexpr std::string_view kHelp =
     "                    left alone, and an erased one is not erased again)\n"
     "  --unprotect       erase, program: clear the flash's block protection first\n"
     "                    (a write-protected flash is refused otherwise)\n"
+    "  --strict          program: refuse a flash the Spartan-6 design in FILE cannot\n"
+    "                    boot from (bus width, quad-enable bit, clock) before\n"
+    "                    anything is erased, instead of warning\n"
     "  --emulate[=OPTS]  use an emulated board instead of USB, e.g.\n"
     "                    --emulate=boards=2,image=/tmp/flash.bin (see man quorbel-flash)\n"
     "  --json            scan, id: print one JSON document for scripts, the log on\n"
@@ -188,6 +191,7 @@ ParsedArguments parseArguments(int argc, char** argv) {
         {wxCMD_LINE_SWITCH, nullptr, "json", "JSON output", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, nullptr, "no-skip", "program every sector", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, nullptr, "unprotect", "clear block protection", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, nullptr, "strict", "refuse a flash the design cannot boot from", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "emulate", "emulated board options", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_PARAM, nullptr, nullptr, "command and file", wxCMD_LINE_VAL_STRING,
          wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
@@ -306,6 +310,9 @@ ParsedArguments parseArguments(int argc, char** argv) {
     request.unprotect = parser.Found("unprotect");
     if (request.unprotect && request.command != Command::Program && request.command != Command::Erase)
         return usageError("--unprotect applies to erase and program only");
+
+    request.strict = parser.Found("strict");
+    if (request.strict && request.command != Command::Program) return usageError("--strict applies to program only");
 
     request.verbosity = parser.Found("vv") ? 2 : parser.Found("v") ? 1 : 0;
     if (parser.Found("log", &text)) {

@@ -30,6 +30,9 @@ struct Request {
     bool eraseAll = false;   // erase --all
     bool noSkip = false;     // program --no-skip: every sector, even unchanged ones
     bool unprotect = false;  // erase, program: clear block protection first
+    // program: a flash that cannot serve the read a Spartan-6 design boots
+    // with is refused before anything is erased, not only warned about
+    bool strict = false;
     // --board: the number a listed board's name ends in (its channel index,
     // in hexadecimal as the list shows it); unset: the first board listed.
     std::optional<std::uint32_t> board;

@@ -5,11 +5,13 @@
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "flashid.h"
+#include "flashreads.h"
 #include "intelhex.h"
 #include "interrupts.h"
 #include "jsonoutput.h"
 #include "outputfile.h"
 #include "programmingrun.h"
+#include "spartan6.h"
 #include "spiextras.h"
 #include "statustext.h"
 #include "summary.h"
@@ -100,6 +102,24 @@ wxString sectorList(const std::vector<bool>& holding, std::uint64_t first, bool 
     for (std::size_t i = 0; i < ranges.size(); ++i)
         list += (i == 0 ? "" : i + 1 == ranges.size() ? " and " : ", ") + ranges[i];
     return list;
+}
+
+// What a Spartan-6 design asks of its flash when the FPGA configures from
+// it, as info prints it.
+std::string bootAsked(const image::SpiBoot& boot) {
+    const char* width = boot.busWidth == 4 ? "four bits wide" : boot.busWidth == 2 ? "two bits wide" : "one bit wide";
+    std::string line =
+        "Boot: the design reads its flash " + std::string(width) + " with " + flash::readCommandName(boot.readCommand);
+    if (!boot.clock) {
+        line += " at the configuration clock the FPGA starts with";
+    } else if (boot.clock->external) {
+        line += " at the board's external configuration clock";
+    } else {
+        line += " at " + flash::megahertz(boot.clock->nominalHz);
+        if (boot.clock->fastestHz > boot.clock->nominalHz)
+            line += " (up to " + flash::megahertz(boot.clock->fastestHz) + ")";
+    }
+    return line;
 }
 
 // What a programming run that a signal stopped leaves in the flash.
@@ -409,6 +429,7 @@ private:
         options.imageAddress = offset();
         options.skipSectors = !m_request.noSkip;
         options.unprotect = m_request.unprotect;
+        options.strictBoot = m_request.strict;
         // Nothing was programmed: a match says so, and a difference is left
         // to the failure line.
         if (kind == engine::RunKind::Verify)
@@ -448,6 +469,13 @@ private:
             break;
         case RunStage::CheckProtection:
             if (failed) reportProtectionFailure(status);
+            break;
+        case RunStage::CheckBoot:
+            if (failed)
+                m_engine.reportFailure(status == quorbelConfig::kStatusBootReadUnserved
+                                           ? wxString("the FPGA would not configure from this flash with this "
+                                                      "design; nothing was erased (--strict)")
+                                           : failedWith("unable to read the flash status register", status));
             break;
         case RunStage::Erase:
             m_clock->endStage("erase");
@@ -576,20 +604,31 @@ private:
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
         if (!identifyFlash(identity, 0)) return kExitFailure;
+        std::optional<bool> quadEnabled;
+        if (const int status = m_engine.readQuadEnable(identity, quadEnabled); status != 0)
+            return fail(failedWith("unable to read the flash status register", status));
         if (m_request.json)
-            return printDocument(idDocument(identity.jedecId, identity.chip, identity.sizeBytes)) ? kExitSuccess
-                                                                                                  : kExitFailure;
+            return printDocument(idDocument(identity.jedecId, identity.chip, identity.sizeBytes, quadEnabled))
+                       ? kExitSuccess
+                       : kExitFailure;
         m_engine.addLog("Identification: " + identity.idText());
         // The engine has already named an unknown chip's id and size.
         if (identity.chip != nullptr) {
             m_engine.addLog("Flash: " + wxString::FromUTF8(identity.chip->name.data(), identity.chip->name.size()) +
                             ", " + formatSize(identity.sizeBytes));
+            m_engine.addLog(wxString::FromUTF8(readsOffered(*identity.chip, quadEnabled)));
         }
         return kExitSuccess;
     }
 
-    // What loading the image said is all there is to tell; no board needed.
-    [[nodiscard]] int info() { return loadImage() ? kExitSuccess : kExitFailure; }
+    // What loading the image said, and for a Spartan-6 configuration what
+    // it asks of its flash at power-up; no board needed.
+    [[nodiscard]] int info() {
+        if (!loadImage()) return kExitFailure;
+        const auto boot = image::readSpiBoot(std::span<const std::uint8_t>(m_engine.fileBuffer, m_engine.fileSize));
+        if (boot) m_engine.addLog(wxString::FromUTF8(bootAsked(*boot)));
+        return kExitSuccess;
+    }
 
     TerminalFrontEnd& m_engine;
     const Request& m_request;

@@ -33,6 +33,7 @@ enum class RunStage {
     CheckFit,         // the flash answers and can hold the image
     Unprotect,        // only when asked: clear the block protection
     CheckProtection,  // no block protection over the sectors to erase
+    CheckBoot,        // the flash serves the read a Spartan-6 design boots with
     Erase,
     Program,
     Verify,
@@ -53,6 +54,9 @@ struct RunOptions {
     // not erase erased ones.
     bool skipSectors = true;
     bool unprotect = false;
+    // A flash that cannot serve the read the design configures with ends
+    // the run before anything is erased, instead of one warning line.
+    bool strictBoot = false;
     // Whether the passes go on after a step failed. The window's button runs
     // every pass whatever the one before returned, after a failed open too,
     // so that verification states the outcome; the command line stops at the

@@ -5,18 +5,22 @@
 #include "busydeadline.h"
 #include "fileio.h"
 #include "flashcommands.h"
+#include "flashreads.h"
 #include "imageformat.h"
 #include "intelhex.h"
 #include "pagepipeline.h"
+#include "spartan6.h"
 #include "textformat.h"
 
 #include <wx/filename.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -481,6 +485,76 @@ int quorbelConfig::checkErasable(std::uint64_t length, const quorbel::flash::Fla
             static_cast<unsigned>(status), static_cast<unsigned>(locked.first), static_cast<unsigned>(locked.end - 1)),
         LogSeverity::Failure);
     return kStatusWriteProtected;
+}
+
+int quorbelConfig::readQuadEnable(const quorbel::flash::FlashIdentity& identity, std::optional<bool>& set) {
+    namespace flash = quorbel::flash;
+    set.reset();
+    if (identity.chip == nullptr) {
+        return 0;
+    }
+    const flash::QuadEnable& qe = identity.chip->quadEnable;
+    if (qe.where != flash::QuadEnableRegister::Status && qe.where != flash::QuadEnableRegister::Status2) {
+        return 0;
+    }
+    unsigned char value = 0;
+    if (qe.where == flash::QuadEnableRegister::Status) {
+        if (const int read = flashReadStatus(&value); read != 0) {
+            return read;
+        }
+    } else {
+        unsigned char command = opcodeByte(FlashOpcode::ReadStatus2);
+        if (const int written = writeToFlash(&command, 1, 1, 0); written != 0) {
+            return written;
+        }
+        if (const int read = readFromFlash(&value, 1, 0, 1); read != 0) {
+            return read;
+        }
+    }
+    set = (value & qe.bit) != 0;
+    return 0;
+}
+
+int quorbelConfig::checkBootRead(const quorbel::flash::FlashIdentity& identity, bool strict) {
+    namespace flash = quorbel::flash;
+    if (identity.chip == nullptr || fileSize == 0) {
+        return 0;
+    }
+    const std::optional<quorbel::image::SpiBoot> boot =
+        quorbel::image::readSpiBoot(std::span<const std::uint8_t>(fileBuffer, fileSize));
+    if (!boot) {
+        return 0;  // no Spartan-6 configuration: nothing to tell
+    }
+    flash::BootRead asked;
+    asked.busWidth = boot->busWidth;
+    asked.command = boot->readCommand;
+    if (boot->clock && !boot->clock->external) {
+        asked.clockHz = boot->clock->nominalHz;
+        asked.fastestHz = boot->clock->fastestHz;
+    }
+    std::optional<bool> quadEnabled;
+    if (asked.busWidth == 4) {
+        if (const int read = readQuadEnable(identity, quadEnabled); read != 0) {
+            addLogLine(wxS("Unable to read the flash status register..."), LogSeverity::Failure);
+            return read;
+        }
+    }
+    const std::vector<std::string> problems = flash::bootReadWarnings(*identity.chip, asked, quadEnabled);
+    if (problems.empty()) {
+        return 0;
+    }
+    // One line, before anything is erased: what the FPGA will do at power-up.
+    std::string line = problems.front();
+    for (std::size_t i = 1; i < problems.size(); ++i) {
+        line += "; " + problems[i];
+    }
+    line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+    if (strict) {
+        addLogLine(wxString::FromUTF8(line + " (nothing was erased)..."), LogSeverity::Failure);
+        return kStatusBootReadUnserved;
+    }
+    addLogLine(wxString::FromUTF8(line + "..."), LogSeverity::Warning);
+    return 0;
 }
 
 int quorbelConfig::clearBlockProtection(const quorbel::flash::FlashIdentity& identity) {

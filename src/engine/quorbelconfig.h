@@ -78,6 +78,7 @@ public:
     static constexpr int kStatusWriteProtected = quorbel::toInt(quorbel::EngineStatus::WriteProtected);
     static constexpr int kStatusBadImage = quorbel::toInt(quorbel::EngineStatus::BadImage);
     static constexpr int kStatusBoardGone = quorbel::toInt(quorbel::EngineStatus::BoardGone);
+    static constexpr int kStatusBootReadUnserved = quorbel::toInt(quorbel::EngineStatus::BootReadUnserved);
     static constexpr int kStatusFileNotFound = quorbel::toInt(quorbel::EngineStatus::FileNotFound);
     static constexpr int kStatusFileAccessDenied = quorbel::toInt(quorbel::EngineStatus::FileAccessDenied);
     static constexpr int kStatusFileIsFolder = quorbel::toInt(quorbel::EngineStatus::FileIsFolder);
@@ -174,6 +175,18 @@ public:
     // area comes from the chip table; for a part the table lacks, any of
     // the bits 0x1C counts as protecting everything.
     [[nodiscard]] int checkErasable(std::uint64_t length, const quorbel::flash::FlashIdentity& identity);
+    // Whether the part's quad-enable bit is set, read from the register the
+    // part keeps it in (0x05 or 0x35); empty for a part without one (no quad
+    // read, or quad reads that need no bit) or one the table lacks.
+    [[nodiscard]] int readQuadEnable(const quorbel::flash::FlashIdentity& identity, std::optional<bool>& set);
+    // Run before erasing, for an image that is a Spartan-6 configuration:
+    // what the design asks of its flash at power-up (bus width, read command,
+    // configuration clock) against what the part of `identity` offers,
+    // reading its quad-enable bit when a quad design needs it. One line when
+    // they differ, a warning; with `strict` a failure, and
+    // kStatusBootReadUnserved. 0 for any other image or a part the table
+    // lacks.
+    [[nodiscard]] int checkBootRead(const quorbel::flash::FlashIdentity& identity, bool strict);
     // Clears the block-protect bits and keeps the others: write enable,
     // status write, the wait for it, and a read-back. Logs one line;
     // kStatusWriteProtected when the bits are still set afterwards (the

@@ -516,7 +516,9 @@ class CliId : public Cli, public ::testing::WithParamInterface<IdCase> {};
 TEST_P(CliId, NamesTheChip) {
     const auto result = run({"--emulate=flash=" + std::string(GetParam().key), "id"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_THAT(result.outLines(), ElementsAre(GetParam().identification, GetParam().flash));
+    // Then the reads it offers, from the table (boot_test.cpp has their words).
+    EXPECT_THAT(result.outLines(),
+                ElementsAre(GetParam().identification, GetParam().flash, StartsWith("Reads: READ 0x03 to ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, CliId, ::testing::ValuesIn(kIdCases),
@@ -839,7 +841,8 @@ TEST_P(CliImageFormat, InfoDescribesItAndProgramWritesTheImage) {
 
     const auto info = run({"info", param.fileName});
     EXPECT_EQ(info.exitStatus, 0) << info.err;
-    EXPECT_EQ(info.outLines(), std::vector<std::string>{param.description});
+    // Each is a Spartan-6 design: then what it asks of its flash at power-up.
+    EXPECT_THAT(info.outLines(), ElementsAre(param.description, StartsWith("Boot: the design reads its flash ")));
     EXPECT_EQ(info.err, "");
 
     const Bytes before = prefill();
@@ -903,7 +906,9 @@ TEST_P(CliNamedFormat, RefusedUnlessTheContentOrTheFormatAsked) {
     info.push_back(param.fileName);
     const auto described = run(info);
     EXPECT_EQ(described.exitStatus, param.programs ? 0 : 1) << described.err;
-    EXPECT_EQ(described.outLines(), std::vector<std::string>{param.line});
+    // A Spartan-6 design's line is followed by what it asks of its flash.
+    ASSERT_FALSE(described.outLines().empty()) << described.err;
+    EXPECT_EQ(described.outLines().front(), param.line);
 
     const Bytes before = prefill();
     std::vector<std::string> program{emulate(), "program"};

@@ -119,8 +119,8 @@ struct StageCase {
 
 void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<std::string> kWholeRun = {"open",   "check fit", "check protection", "erase", "program",
-                                            "verify", "close"};
+const std::vector<std::string> kWholeRun = {"open",  "check fit", "check protection", "check boot",
+                                            "erase", "program",   "verify",           "close"};
 
 // clang-format off
 const StageCase kStageCases[] = {
@@ -135,7 +135,7 @@ const StageCase kStageCases[] = {
     {"VerifyADifferentFlash", "", Before::OtherData, RunKind::Verify, false, false,
      {"open", "check fit", "verify!", "close"}, RunStage::Verify, FlashState::Unchanged},
     {"UnprotectFirst", "protect=0x1C", Before::Erased, RunKind::Program, true, false,
-     {"open", "check fit", "unprotect", "check protection", "erase", "program", "verify", "close"}, std::nullopt,
+     {"open", "check fit", "unprotect", "check protection", "check boot", "erase", "program", "verify", "close"}, std::nullopt,
      FlashState::Programmed},
     {"WriteProtected", "protect=0x1C", Before::OtherData, RunKind::Program, false, true,
      {"open", "check fit", "check protection!", "close"}, RunStage::CheckProtection, FlashState::Unchanged},
@@ -150,10 +150,10 @@ const StageCase kStageCases[] = {
      RunStage::Open, FlashState::Unchanged},
     // The board stops answering inside the first sector's erase.
     {"UnpluggedWhileErasingGoingOn", "fail-after=14", Before::OtherData, RunKind::Program, false, true,
-     {"open", "check fit", "check protection", "erase!", "program!", "verify!", "close"}, RunStage::Erase,
+     {"open", "check fit", "check protection", "check boot", "erase!", "program!", "verify!", "close"}, RunStage::Erase,
      FlashState::PartlyErased},
     {"UnpluggedWhileErasingStopping", "fail-after=14", Before::OtherData, RunKind::Program, false, false,
-     {"open", "check fit", "check protection", "erase!", "close"}, RunStage::Erase, FlashState::PartlyErased},
+     {"open", "check fit", "check protection", "check boot", "erase!", "close"}, RunStage::Erase, FlashState::PartlyErased},
 };
 // clang-format on
 
@@ -322,7 +322,9 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 const StopCase kStopCases[] = {
-    {"BeforeErasing", Before::OtherData, RunStage::CheckProtection, std::nullopt, true, RunStage::Erase,
+    {"BeforeTheBootCheck", Before::OtherData, RunStage::CheckProtection, std::nullopt, true, RunStage::CheckBoot,
+     FlashState::Unchanged},
+    {"BeforeErasing", Before::OtherData, RunStage::CheckBoot, std::nullopt, true, RunStage::Erase,
      FlashState::Unchanged},
     // Asked while the first sector is read for the comparison: no erase starts.
     {"WhileComparing", Before::OtherData, RunStage::Erase, std::nullopt, false, RunStage::Erase, FlashState::Unchanged},
