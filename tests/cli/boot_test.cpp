@@ -19,18 +19,18 @@
 namespace quorbel::clitest {
 namespace {
 
+using imagetest::bootStream;
+using imagetest::Reboot;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using imagetest::bootStream;
-using imagetest::Reboot;
 
 const std::string kRunEnd(50, '-');
 
 struct BootCase {
     const char* name;
     const char* chip;
-    std::string board;  // --emulate items besides the chip and image
+    std::string board;             // --emulate items besides the chip and image
     std::optional<Reboot> reboot;  // the stream's switch to x2 or x4 (UG380 MODE, GENERAL2, IPROG)
     bool strict;
     int exitStatus;
@@ -52,6 +52,11 @@ const BootCase kBootCases[] = {
      "This design reads the flash four bits wide; the W25Q32JV's quad-enable bit (QE, bit 1 of status register 2) "
      "is clear: the FPGA will not configure from it until the bit is set..."},
     {"QuadDesignWithTheBitSet", "w25q32", "qe=1", Reboot{4, 0x6B}, true, 0, nullptr},
+    // The MX25L..F keeps the bit in the status register read by 0x05 (MX25L3233F datasheet, status register).
+    {"QuadDesignWithTheStatusRegistersBitClear", "mx25l32", "qe=0", Reboot{4, 0xEB}, false, 0,
+     "This design reads the flash four bits wide; the MX25L3233F's quad-enable bit (QE, bit 6 of the status "
+     "register) is clear: the FPGA will not configure from it until the bit is set..."},
+    {"QuadDesignWithTheStatusRegistersBitSet", "mx25l32", "qe=1", Reboot{4, 0xEB}, true, 0, nullptr},
     {"DualDesignOnAFlashWithoutDualRead", "m25p16", "", Reboot{2, 0x3B}, false, 0,
      "This design reads the flash two bits wide; the M25P16 has no dual read: the FPGA will not configure from "
      "it..."},
@@ -104,8 +109,9 @@ TEST_F(Cli, InfoSaysWhatTheDesignAsksAndIdWhatTheFlashOffers) {
     writeBytes(m_dir / "quad.bin", bootStream(Reboot{4, 0x6B}));
     const ProgramResult info = run({"info", "quad.bin"});
     EXPECT_EQ(info.exitStatus, 0) << info.err;
-    EXPECT_THAT(info.outLines(),
-                Contains(HasSubstr("Boot: the design reads its flash four bits wide with the quad output read (0x6B)")));
+    EXPECT_THAT(
+        info.outLines(),
+        Contains(HasSubstr("Boot: the design reads its flash four bits wide with the quad output read (0x6B)")));
     // A file that is no Spartan-6 configuration asks nothing.
     writeBytes(m_dir / "raw.bin", Bytes(300, 0x5A));
     EXPECT_THAT(run({"info", "raw.bin"}).out, Not(HasSubstr("Boot:")));
@@ -116,15 +122,16 @@ TEST_F(Cli, InfoSaysWhatTheDesignAsksAndIdWhatTheFlashOffers) {
         const char* state;
         const char* json;
     };
-    for (const Case& c : {Case{"qe=0", "clear", "\"quadEnable\": false"}, Case{"qe=1", "set", "\"quadEnable\": true"}}) {
+    for (const Case& c :
+         {Case{"qe=0", "clear", "\"quadEnable\": false"}, Case{"qe=1", "set", "\"quadEnable\": true"}}) {
         SCOPED_TRACE(c.qe);
         const ProgramResult id = run({emulate(c.qe), "id"});
         EXPECT_EQ(id.exitStatus, 0) << id.err;
-        EXPECT_THAT(id.outLines(), Contains(::testing::AllOf(
-                                       HasSubstr("Reads: READ 0x03 to "), HasSubstr("quad output 0x6B to "),
-                                       ::testing::EndsWith(std::string("; quad-enable bit (QE, bit 1 of status "
-                                                                       "register 2) ") +
-                                                           c.state))));
+        EXPECT_THAT(id.outLines(),
+                    Contains(::testing::AllOf(HasSubstr("Reads: READ 0x03 to "), HasSubstr("quad output 0x6B to "),
+                                              ::testing::EndsWith(std::string("; quad-enable bit (QE, bit 1 of status "
+                                                                              "register 2) ") +
+                                                                  c.state))));
         const ProgramResult json = run({emulate(c.qe), "id", "--json"});
         EXPECT_EQ(json.exitStatus, 0) << json.err;
         EXPECT_THAT(json.out, HasSubstr(c.json));
