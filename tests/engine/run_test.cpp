@@ -1,6 +1,7 @@
 // The programming run every front end starts: its stages in order and what
 // an observer learns of each, where it stops after a failure or a stop
 // asked, and whether what it says the flash holds is what the flash holds.
+#include "bootfixtures.h"
 #include "enginetestsupport.h"
 #include "programmingrun.h"
 
@@ -303,6 +304,47 @@ TEST_P(RunOffset, CoversTheImagesOwnSectorsAndNoOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Addresses, RunOffset, ::testing::ValuesIn(kOffsetCases),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// ---- the boot check -----------------------------------------------------------
+
+// A design that reads its flash four bits wide, on the M25P16 that has no quad
+// read: one warning line before the erase, which every front end shows; a
+// strict run ends there instead, with nothing erased.
+TEST(RunBootCheck, WarnsBeforeErasingOrEndsTheStrictRun) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "warning");
+        RunRig run("", Before::OtherData);
+        ASSERT_TRUE(run.ready());
+        const std::vector<std::uint8_t> design = imagetest::bootStream(imagetest::Reboot{4, 0x6B});
+        run.rig().setImage(design);
+        RunOptions options;
+        options.strictBoot = strict;
+        EventLog log;
+
+        const RunResult result = engine::runProgramming(run.engine(), options, log);
+
+        const std::vector<std::string>& lines = run.engine().logLines;
+        const auto warned = std::ranges::find_if(lines, [](const std::string& line) {
+            return line.starts_with("This design reads the flash four bits wide");
+        });
+        ASSERT_NE(warned, lines.end());
+        const auto at = static_cast<std::size_t>(warned - lines.begin());
+        ASSERT_EQ(run.engine().severities.size(), lines.size()) << "every line comes with its severity";
+        EXPECT_EQ(run.engine().severities[at],
+                  strict ? quorbelConfig::LogSeverity::Failure : quorbelConfig::LogSeverity::Warning);
+        const auto erasing = std::ranges::find(lines, "Erasing flash sectors...");
+        if (strict) {
+            EXPECT_EQ(result.failedStage, RunStage::CheckBoot);
+            EXPECT_EQ(result.status, quorbelConfig::kStatusBootReadUnserved);
+            EXPECT_EQ(erasing, lines.end());
+            EXPECT_TRUE(std::ranges::equal(run.rig().flash().contents(), run.initial)) << "the flash changed";
+        } else {
+            EXPECT_TRUE(result.succeeded());
+            EXPECT_LT(warned, erasing);
+            EXPECT_TRUE(std::ranges::equal(run.rig().flash().contents().first(design.size()), design));
+        }
+    }
+}
 
 // ---- a stop asked at each stage -------------------------------------------------
 
