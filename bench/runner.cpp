@@ -67,7 +67,8 @@ public:
         case RunStage::Open: finish(Stage::Open); break;
         case RunStage::CheckFit:
         case RunStage::Unprotect:
-        case RunStage::CheckProtection: finish(Stage::Check); break;
+        case RunStage::CheckProtection:
+        case RunStage::CheckBoot: finish(Stage::Check); break;
         case RunStage::Erase: finish(Stage::Erase); break;
         case RunStage::Program: finish(Stage::Program); break;
         case RunStage::Verify: finish(Stage::Verify); break;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # clang-tidy over our own sources with the checks of .clang-tidy, using the
-# compile commands of build/default (configured here when it has none; BUILD_DIR
+# compile commands of build/default (configured here first; BUILD_DIR
 # overrides the folder). Any finding fails and is printed; success is one line.
 #
 # It covers src/ and bench/: 43 files, 2 min 41 s at -j2 on a 2-core machine
@@ -11,9 +11,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build/default}
-if [[ ! -f "$build/compile_commands.json" ]]; then
-  (cd "$root" && cmake --preset default -B "$build" >/dev/null)
-fi
+# Configured every time: compile commands left by an older checkout would
+# lint the sources with yesterday's definitions and include paths.
+(cd "$root" && cmake --preset default -B "$build" >/dev/null)
 
 # The file names of the compile commands that are ours to lint, as a pattern
 # for run-clang-tidy; the checkout's path is taken literally.

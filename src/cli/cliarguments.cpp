@@ -39,6 +39,9 @@ constexpr std::string_view kHelp =
     "                    usb:PATH (its USB port), as scan shows them (default: the\n"
     "                    first listed)\n"
     "  --length N        bytes to read or erase: decimal, 0x hexadecimal, or with K or M\n"
+    "  --offset ADDR     program, verify, read, erase: start at this flash address\n"
+    "                    instead of 0 (as --length takes numbers); program and\n"
+    "                    erase start on a 64 KiB sector boundary (a multiple of 64K)\n"
     "  --all             erase: the whole flash\n"
     "  --format F        bin (raw data) or mcs (Intel HEX): what read writes into\n"
     "                    FILE (default: Intel HEX for a name ending in .mcs or .hex,\n"
@@ -49,6 +52,9 @@ constexpr std::string_view kHelp =
     "                    left alone, and an erased one is not erased again)\n"
     "  --unprotect       erase, program: clear the flash's block protection first\n"
     "                    (a write-protected flash is refused otherwise)\n"
+    "  --strict          program: refuse a flash the Spartan-6 design in FILE cannot\n"
+    "                    boot from (bus width, quad-enable bit, clock) before\n"
+    "                    anything is erased, instead of warning\n"
     "  --emulate[=OPTS]  use an emulated board instead of USB, e.g.\n"
     "                    --emulate=boards=2,image=/tmp/flash.bin (see man quorbel-flash)\n"
     "  --json            scan, id: print one JSON document for scripts, the log on\n"
@@ -175,11 +181,13 @@ ParsedArguments parseArguments(int argc, char** argv) {
         {wxCMD_LINE_OPTION, nullptr, "record", "record file", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, nullptr, "board", "board slot", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_OPTION, nullptr, "length", "byte count", wxCMD_LINE_VAL_STRING, 0},
+        {wxCMD_LINE_OPTION, nullptr, "offset", "flash address", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, nullptr, "all", "erase the whole flash", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "format", "read's output format", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_SWITCH, nullptr, "json", "JSON output", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, nullptr, "no-skip", "program every sector", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_SWITCH, nullptr, "unprotect", "clear block protection", wxCMD_LINE_VAL_NONE, 0},
+        {wxCMD_LINE_SWITCH, nullptr, "strict", "refuse a flash the design cannot boot from", wxCMD_LINE_VAL_NONE, 0},
         {wxCMD_LINE_OPTION, nullptr, "emulate", "emulated board options", wxCMD_LINE_VAL_STRING, 0},
         {wxCMD_LINE_PARAM, nullptr, nullptr, "command and file", wxCMD_LINE_VAL_STRING,
          wxCMD_LINE_PARAM_OPTIONAL | wxCMD_LINE_PARAM_MULTIPLE},
@@ -271,6 +279,27 @@ ParsedArguments parseArguments(int argc, char** argv) {
     if (request.eraseAll && request.command != Command::Erase) return usageError("--all applies to erase only");
     if (request.command == Command::Erase && request.eraseAll == request.length.has_value())
         return usageError("erase needs either --length N or --all");
+    if (parser.Found("offset", &text)) {
+        if (request.command != Command::Program && request.command != Command::Verify &&
+            request.command != Command::Read && request.command != Command::Erase)
+            return usageError("--offset applies to program, verify, read and erase only");
+        const auto offset = parseByteCount(text.utf8_string());
+        if (!offset) return usageError("--offset needs a flash address, not '" + bytesOf(text) + "'");
+        if (*offset >= quorbelConfig::kAddressSpace)
+            return usageError("--offset is below 16M: three address bytes reach no further");
+        constexpr std::uint32_t kSector = quorbelConfig::kSectorLength;
+        if ((request.command == Command::Program || request.command == Command::Erase) && *offset % kSector != 0) {
+            // Erases clear whole sectors: anything else would take bytes
+            // before the offset with them.
+            const std::uint32_t below = *offset / kSector * kSector;
+            return usageError(wxString::Format("--offset 0x%X is not on a 64 KiB sector boundary; the nearest are "
+                                               "0x%06X and 0x%06X",
+                                               *offset, below, below + kSector)
+                                  .utf8_string());
+        }
+        if (request.eraseAll) return usageError("--offset needs --length with erase: --all is the whole flash");
+        request.offset = offset;
+    }
     request.json = parser.Found("json");
     if (request.json && request.command != Command::Scan && request.command != Command::Id)
         return usageError("--json applies to scan and id only");
@@ -279,6 +308,9 @@ ParsedArguments parseArguments(int argc, char** argv) {
     request.unprotect = parser.Found("unprotect");
     if (request.unprotect && request.command != Command::Program && request.command != Command::Erase)
         return usageError("--unprotect applies to erase and program only");
+
+    request.strict = parser.Found("strict");
+    if (request.strict && request.command != Command::Program) return usageError("--strict applies to program only");
 
     request.verbosity = parser.Found("vv") ? 2 : parser.Found("v") ? 1 : 0;
     if (parser.Found("log", &text)) {

@@ -25,9 +25,15 @@ struct Request {
     // program, verify and info read it (unset: by name and content).
     std::optional<FileFormat> format;
     std::optional<std::uint32_t> length;  // read, erase
-    bool eraseAll = false;                // erase --all
-    bool noSkip = false;                  // program --no-skip: every sector, even unchanged ones
-    bool unprotect = false;               // erase, program: clear block protection first
+    // --offset: the flash address program, verify, read and erase start at
+    // (for program and erase the first of a 64 KiB sector).
+    std::optional<std::uint32_t> offset;
+    bool eraseAll = false;   // erase --all
+    bool noSkip = false;     // program --no-skip: every sector, even unchanged ones
+    bool unprotect = false;  // erase, program: clear block protection first
+    // program: a flash that cannot serve the read a Spartan-6 design boots
+    // with is refused before anything is erased, not only warned about
+    bool strict = false;
     // --board: the number a listed board's name ends in (its channel index,
     // in hexadecimal as the list shows it), its serial or its USB port path;
     // unset: the first board listed.

@@ -8,6 +8,7 @@
 #include "emulatedtransport.h"
 #include "emulator.h"
 #include "flashid.h"
+#include "flashreads.h"
 #include "intelhex.h"
 #include "interrupts.h"
 #include "jsonoutput.h"
@@ -107,6 +108,24 @@ wxString sectorList(const std::vector<bool>& holding, std::uint64_t first, bool 
     for (std::size_t i = 0; i < ranges.size(); ++i)
         list += (i == 0 ? "" : i + 1 == ranges.size() ? " and " : ", ") + ranges[i];
     return list;
+}
+
+// What a Spartan-6 design asks of its flash when the FPGA configures from
+// it, as info prints it.
+std::string bootAsked(const image::SpiBoot& boot) {
+    const char* width = boot.busWidth == 4 ? "four bits wide" : boot.busWidth == 2 ? "two bits wide" : "one bit wide";
+    std::string line =
+        "Boot: the design reads its flash " + std::string(width) + " with " + flash::readCommandName(boot.readCommand);
+    if (!boot.clock) {
+        line += " at the configuration clock the FPGA starts with";
+    } else if (boot.clock->external) {
+        line += " at the board's external configuration clock";
+    } else {
+        line += " at " + flash::megahertz(boot.clock->nominalHz);
+        if (boot.clock->fastestHz > boot.clock->nominalHz)
+            line += " (up to " + flash::megahertz(boot.clock->fastestHz) + ")";
+    }
+    return line;
 }
 
 // What a programming run that a signal stopped leaves in the flash.
@@ -304,8 +323,9 @@ private:
             m_engine.reportFailure("no flash answers (identification " + identity.idText() + ")");
             break;
         case quorbelConfig::kStatusImageTooLarge:
-            m_engine.reportFailure(wxString::FromUTF8(text::groupDigits(needed)) + " bytes do not fit the flash (" +
-                                   formatSize(quorbelConfig::reachableBytes(identity)) + ")");
+            m_engine.reportFailure(wxString::FromUTF8(text::groupDigits(needed)) + " bytes" + fromOffset() +
+                                   " do not fit the flash (" + formatSize(quorbelConfig::reachableBytes(identity)) +
+                                   ")");
             break;
         default: m_engine.reportFailure(failedWith("unable to read the flash identification", status)); break;
         }
@@ -339,17 +359,25 @@ private:
                 : failedWith("unable to read the flash status register", status));
     }
 
-    // Reads `length` bytes from address 0 a chunk at a time, handing each to
-    // `take(address, bytes)` and moving the bar. False once a signal asked
-    // it to stop or a line said why it did (`failure`, for a read that
-    // failed, or `take`'s own).
+    // The flash address the command starts at: --offset's, else 0.
+    [[nodiscard]] std::uint32_t offset() const { return m_request.offset.value_or(0); }
+    // " from 0x100000" after a byte count that starts there; nothing at 0.
+    [[nodiscard]] wxString fromOffset() const {
+        return offset() == 0 ? wxString() : wxString::Format(" from 0x%06X", offset());
+    }
+
+    // Reads `length` bytes from the command's offset a chunk at a time,
+    // handing each to `take(position, bytes)`, its position counted from the
+    // offset, and moving the bar. False once a signal asked it to stop or a
+    // line said why it did (`failure`, for a read that failed, or `take`'s
+    // own).
     template <typename Take>
     [[nodiscard]] bool readChunks(std::uint64_t length, const wxString& failure, Take&& take) {
         m_engine.setMaxStatusValue(static_cast<std::uint32_t>(length));
         std::vector<unsigned char> chunk(kReadChunk);
         for (std::uint64_t address = 0; address < length; address += kReadChunk) {
             const auto size = static_cast<unsigned>(std::min<std::uint64_t>(kReadChunk, length - address));
-            const int status = m_engine.dataRead(chunk.data(), static_cast<long>(address), size);
+            const int status = m_engine.dataRead(chunk.data(), static_cast<long>(offset() + address), size);
             if (interrupted()) return false;
             if (status != 0) {
                 m_engine.reportFailure(failedWith(failure, status));
@@ -361,7 +389,7 @@ private:
         return true;
     }
 
-    // Reads the `length` erased bytes from address 0 back: a flash that
+    // Reads the `length` erased bytes from the offset back: a flash that
     // ignored its erases (protected in a way the tool cannot see, worn out)
     // must not pass for erased. False once a line said why.
     [[nodiscard]] bool readsErased(std::uint64_t length) {
@@ -371,10 +399,10 @@ private:
             [&](std::uint64_t address, std::span<const unsigned char> bytes) {
                 const auto kept = std::ranges::find_if(bytes, [](unsigned char byte) { return byte != 0xFF; });
                 if (kept == bytes.end()) return true;
-                m_engine.reportFailure(wxString::Format(
-                    "the erase did not take: 0x%06llX reads 0x%02X, not 0xFF",
-                    static_cast<unsigned long long>(address) + static_cast<unsigned long long>(kept - bytes.begin()),
-                    static_cast<unsigned>(*kept)));
+                m_engine.reportFailure(wxString::Format("the erase did not take: 0x%06llX reads 0x%02X, not 0xFF",
+                                                        static_cast<unsigned long long>(offset() + address) +
+                                                            static_cast<unsigned long long>(kept - bytes.begin()),
+                                                        static_cast<unsigned>(*kept)));
                 return false;
             });
     }
@@ -434,8 +462,10 @@ private:
         engine::RunOptions options;
         options.kind = kind;
         options.slot = m_slot;
+        options.imageAddress = offset();
         options.skipSectors = !m_request.noSkip;
         options.unprotect = m_request.unprotect;
+        options.strictBoot = m_request.strict;
         // Nothing was programmed: a match says so, and a difference is left
         // to the failure line.
         if (kind == engine::RunKind::Verify)
@@ -479,6 +509,13 @@ private:
         case RunStage::CheckProtection:
             if (failed) reportProtectionFailure(status);
             break;
+        case RunStage::CheckBoot:
+            if (failed)
+                m_engine.reportFailure(status == quorbelConfig::kStatusBootReadUnserved
+                                           ? wxString("the FPGA would not configure from this flash with this "
+                                                      "design; nothing was erased (--strict)")
+                                           : failedWith("unable to read the flash status register", status));
+            break;
         case RunStage::Erase:
             m_clock->endStage("erase");
             if (failed) m_engine.reportFailure(failedWith("erasing the flash failed", status));
@@ -491,7 +528,7 @@ private:
             m_clock->endStage("verify");
             if (status == 0) {
                 const bool programmed = m_request.command == Command::Program;
-                m_outcomeLine = m_clock->summary(programmed ? "Programmed" : "Verified", m_engine.fileSize);
+                m_outcomeLine = m_clock->summary(programmed ? "Programmed" : "Verified", m_engine.fileSize, offset());
                 m_engine.addLogLine(m_outcomeLine, Severity::Success);
             } else if (failed) {
                 reportMismatch(status, m_request.command == Command::Program ? wxString("the image") : m_request.file);
@@ -538,13 +575,19 @@ private:
         ChannelGuard channel(m_engine);
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
+        // Without --length the read goes to the flash's end, which the
+        // identification tells.
+        m_engine.setImageAddress(m_request.length ? offset() : 0);
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
         std::uint64_t length = m_request.length.value_or(0);
         if (!m_request.length) {
             if (identity.sizeBytes == 0)
                 return fail("cannot tell the flash size from its identification " + identity.idText() +
                             "; give --length");
-            length = identity.sizeBytes;
+            if (offset() >= identity.sizeBytes)
+                return fail(wxString::Format("--offset 0x%06X is past the end of the flash (", offset()) +
+                            formatSize(identity.sizeBytes) + ")");
+            length = identity.sizeBytes - offset();
         }
 
         const RunClock clock(m_engine.spiHandle);
@@ -558,7 +601,7 @@ private:
         if (!copied || interrupted()) return kExitFailure;
         if (!output->write(outputEnd(), error) || !output->commit(error)) return fail(fileMessage(error));
         m_engine.addLog("Read completed...");
-        m_engine.addLog(clock.summary("Read", length));
+        m_engine.addLog(clock.summary("Read", length, offset()));
         return kExitSuccess;
     }
 
@@ -566,6 +609,7 @@ private:
         ChannelGuard channel(m_engine);
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
+        m_engine.setImageAddress(offset());
         if (!identifyFlash(identity, m_request.length.value_or(0))) return kExitFailure;
         const std::uint64_t extent = m_request.eraseAll ? quorbelConfig::reachableBytes(identity)
                                                         : quorbelConfig::sectorExtent(*m_request.length);
@@ -593,7 +637,7 @@ private:
         if (!readsErased(extent)) return kExitFailure;
         m_erasedBytes = erased;
         m_engine.addLog("Erase completed...");
-        m_outcomeLine = clock.summary("Erased", erased);
+        m_outcomeLine = clock.summary("Erased", erased, offset());
         m_engine.addLog(m_outcomeLine);
         return kExitSuccess;
     }
@@ -603,20 +647,31 @@ private:
         if (!reachBoard()) return kExitFailure;
         flash::FlashIdentity identity;
         if (!identifyFlash(identity, 0)) return kExitFailure;
+        std::optional<bool> quadEnabled;
+        if (const int status = m_engine.readQuadEnable(identity, quadEnabled); status != 0)
+            return fail(failedWith("unable to read the flash status register", status));
         if (m_request.json)
-            return printDocument(idDocument(identity.jedecId, identity.chip, identity.sizeBytes)) ? kExitSuccess
-                                                                                                  : kExitFailure;
+            return printDocument(idDocument(identity.jedecId, identity.chip, identity.sizeBytes, quadEnabled))
+                       ? kExitSuccess
+                       : kExitFailure;
         m_engine.addLog("Identification: " + identity.idText());
         // The engine has already named an unknown chip's id and size.
         if (identity.chip != nullptr) {
             m_engine.addLog("Flash: " + wxString::FromUTF8(identity.chip->name.data(), identity.chip->name.size()) +
                             ", " + formatSize(identity.sizeBytes));
+            m_engine.addLog(wxString::FromUTF8(readsOffered(*identity.chip, quadEnabled)));
         }
         return kExitSuccess;
     }
 
-    // What loading the image said is all there is to tell; no board needed.
-    [[nodiscard]] int info() { return loadImage() ? kExitSuccess : kExitFailure; }
+    // What loading the image said, and for a Spartan-6 configuration what
+    // it asks of its flash at power-up; no board needed.
+    [[nodiscard]] int info() {
+        if (!loadImage()) return kExitFailure;
+        const auto boot = image::readSpiBoot(std::span<const std::uint8_t>(m_engine.fileBuffer, m_engine.fileSize));
+        if (boot) m_engine.addLog(wxString::FromUTF8(bootAsked(*boot)));
+        return kExitSuccess;
+    }
 
 public:
     // The record of the board the command picked, once it has run; empty

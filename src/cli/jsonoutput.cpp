@@ -1,6 +1,7 @@
 #include "jsonoutput.h"
 
 #include "flashchips.h"
+#include "flashreads.h"
 #include "spiextras.h"
 #include "terminalfrontend.h"
 #include "textformat.h"
@@ -8,6 +9,7 @@
 #include <wx/string.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 namespace quorbel::cli {
@@ -69,11 +71,70 @@ std::string scanDocument(const TerminalFrontEnd& engine) {
     return document;
 }
 
-std::string idDocument(std::span<const std::uint8_t, 3> id, const flash::FlashChip* chip, std::uint64_t sizeBytes) {
+namespace {
+
+struct OfferedRead {
+    std::uint8_t opcode;
+    std::string_view name;
+};
+
+// Every read the table rates, in the order of their bus width.
+constexpr OfferedRead kReads[] = {
+    {0x03, "READ"},        {0x0B, "FAST_READ"}, {0x3B, "dual output"},
+    {0x6B, "quad output"}, {0xBB, "dual I/O"},  {0xEB, "quad I/O"},
+};
+
+}  // namespace
+
+std::string readsOffered(const flash::FlashChip& chip, std::optional<bool> quadEnabled) {
+    std::string line = "Reads:";
+    const char* separator = " ";
+    for (const OfferedRead& read : kReads) {
+        const std::uint32_t limit = flash::readLimitHz(chip, read.opcode);
+        if (limit == 0) continue;
+        char opcode[8];
+        std::snprintf(opcode, sizeof opcode, "0x%02X", static_cast<unsigned>(read.opcode));
+        line += separator;
+        line += std::string(read.name) + " " + opcode + " to " + flash::megahertz(limit);
+        separator = ", ";
+    }
+    const flash::QuadEnable& qe = chip.quadEnable;
+    switch (qe.where) {
+    case flash::QuadEnableRegister::NoQuadRead: line += "; no quad read"; break;
+    case flash::QuadEnableRegister::NotNeeded: line += "; quad reads need no enable bit"; break;
+    case flash::QuadEnableRegister::Status:
+    case flash::QuadEnableRegister::Status2:
+        line += "; quad-enable bit (" + std::string(qe.name) + ") " +
+                (quadEnabled ? (*quadEnabled ? "set" : "clear") : "not read");
+        break;
+    }
+    return line;
+}
+
+std::string idDocument(std::span<const std::uint8_t, 3> id, const flash::FlashChip* chip, std::uint64_t sizeBytes,
+                       std::optional<bool> quadEnabled) {
     std::string document = "{\n  \"id\": [";
     for (std::size_t i = 0; i < id.size(); ++i) document += (i == 0 ? "" : ", ") + std::to_string(id[i]);
     document += "],\n  \"chip\": " + (chip != nullptr ? jsonString(chip->name) : "null");
-    document += ",\n  \"size\": " + (sizeBytes != 0 ? std::to_string(sizeBytes) : "null") + "\n}\n";
+    document += ",\n  \"size\": " + (sizeBytes != 0 ? std::to_string(sizeBytes) : "null");
+    // The reads by opcode, each with the highest SCK the datasheet rates it for.
+    document += ",\n  \"reads\": ";
+    if (chip == nullptr) {
+        document += "null";
+    } else {
+        document += "[";
+        const char* separator = "";
+        for (const OfferedRead& read : kReads) {
+            const std::uint32_t limit = flash::readLimitHz(*chip, read.opcode);
+            if (limit == 0) continue;
+            document += std::string(separator) + "{\"opcode\": " + std::to_string(read.opcode) +
+                        ", \"maxHz\": " + std::to_string(limit) + "}";
+            separator = ", ";
+        }
+        document += "]";
+    }
+    document += ",\n  \"quadEnable\": " + std::string(quadEnabled ? (*quadEnabled ? "true" : "false") : "null");
+    document += "\n}\n";
     return document;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,9 +25,15 @@ class TerminalFrontEnd;
 // number, location, bridge chip and what would keep it from opening.
 [[nodiscard]] std::string scanDocument(const TerminalFrontEnd& engine);
 
-// The flash's identification bytes, its chip (null when not known) and its
-// size in bytes (null when not known: sizeBytes 0).
+// The flash's identification bytes, its chip (null when not known), its
+// size in bytes (null when not known: sizeBytes 0), the reads the chip
+// serves with the highest clock of each, and its quad-enable bit as read
+// (null for a part without one).
 [[nodiscard]] std::string idDocument(std::span<const std::uint8_t, 3> id, const flash::FlashChip* chip,
-                                     std::uint64_t sizeBytes);
+                                     std::uint64_t sizeBytes, std::optional<bool> quadEnabled);
+
+// The reads a part serves, each with its highest clock, and its
+// quad-enable bit, as one line: what a design booting from it may use.
+[[nodiscard]] std::string readsOffered(const flash::FlashChip& chip, std::optional<bool> quadEnabled);
 
 }  // namespace quorbel::cli

@@ -28,7 +28,7 @@ void RunClock::endStage(std::string_view name) {
     m_stageStart = now;
 }
 
-std::string RunClock::summary(std::string_view done, std::optional<std::uint64_t> bytes) const {
+std::string RunClock::summary(std::string_view done, std::optional<std::uint64_t> bytes, std::uint32_t address) const {
     const std::uint64_t total = spi::clockNanoseconds(m_channel) - m_start;
     // Appended piece by piece: GCC 12 at -O3 takes `"text" + std::string`
     // for overlapping copies (a false -Wrestrict in the inlined library).
@@ -39,6 +39,11 @@ std::string RunClock::summary(std::string_view done, std::optional<std::uint64_t
         line += *bytes == 1 ? " byte" : " bytes";
     } else {
         line += " the whole flash";
+    }
+    if (address != 0) {
+        char at[24];
+        std::snprintf(at, sizeof at, " from 0x%06X", static_cast<unsigned>(address));
+        line += at;
     }
     line += " in ";
     line += formatDuration(total);

@@ -25,8 +25,10 @@ public:
 
     // `done` is the past tense of the command ("Programmed"); `bytes` is
     // empty when the count is not known (a whole flash of unknown size).
-    // The stages are listed when there were more than one.
-    [[nodiscard]] std::string summary(std::string_view done, std::optional<std::uint64_t> bytes) const;
+    // The stages are listed when there were more than one; a flash address
+    // other than 0 the bytes start at is named.
+    [[nodiscard]] std::string summary(std::string_view done, std::optional<std::uint64_t> bytes,
+                                      std::uint32_t address = 0) const;
 
 private:
     struct Stage {

@@ -133,8 +133,14 @@ std::optional<BoardPrefix> boardPrefixOf(std::string_view key) {
 
 std::string_view keyOf(std::string_view item) { return trim(item.substr(0, item.find('='))); }
 
+// Appended piece by piece: GCC 12 at -O3 takes `"text" + std::string` for
+// overlapping copies (a false -Wrestrict in the inlined library).
 std::string boardItemText(std::size_t board, std::string_view item) {
-    return "b" + std::to_string(board) + "." + std::string(item);
+    std::string text = "b";
+    text += std::to_string(board);
+    text += '.';
+    text += item;
+    return text;
 }
 
 class Parser {

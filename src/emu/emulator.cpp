@@ -68,7 +68,7 @@ struct Emulator::Impl {
     std::mutex traceMutex;  // the trace and its file, written by every board
     std::vector<TraceRecord> trace;
     std::ofstream traceFile;
-    std::string traceError;  // why the first line that did not reach the file failed
+    std::string traceError;                        // why the first line that did not reach the file failed
     std::vector<std::unique_ptr<Device>> devices;  // the list never changes after create
 
     [[nodiscard]] Device* find(std::size_t deviceIndex) const {
@@ -223,8 +223,15 @@ namespace {
 std::string optionName(const BoardOptions& options, std::size_t board, std::string_view key) {
     for (const BoardItem& own : options.boardItems) {
         const std::string_view item = own.item;
-        if (own.board == board && item.substr(0, item.find('=')) == key)
-            return "b" + std::to_string(board) + "." + std::string(key);
+        if (own.board == board && item.substr(0, item.find('=')) == key) {
+            // Appended piece by piece: GCC 12 at -O3 takes `"text" +
+            // std::string` for overlapping copies (a false -Wrestrict).
+            std::string name = "b";
+            name += std::to_string(board);
+            name += '.';
+            name += key;
+            return name;
+        }
     }
     return std::string(key);
 }

@@ -153,7 +153,7 @@ std::uint8_t SpiFlash::clockByte(std::uint8_t mosi) {
     if (beyondClockLimit()) {
         out = 0;
         for (int bit = 7; bit >= 0; --bit) {
-            out = static_cast<std::uint8_t>((out << 1) | (sample(((m_output >> bit) & 1U) != 0) ? 1 : 0));
+            out = static_cast<std::uint8_t>((out << 1) | (sample(((m_output >> bit) & 1) != 0) ? 1 : 0));
         }
     } else {
         m_lineLevel = (m_output & 1U) != 0;

@@ -33,18 +33,19 @@ enum class EngineStatus : int {
     ShortTransfer = 18,  // the library's "other error"; also a transfer that moved fewer bytes than asked
     DeviceListNotReady = 19,
     // The engine's own.
-    TooManyDevices = 28,    // more channels than device slots
-    NoImage = 1000,         // verify with nothing loaded
-    VerifyMismatch = 1001,  // the flash differs from the image
-    FlashTimeout = 1002,    // the flash stayed busy too long
-    PageRefused = 1003,     // the flash enabled and idle, yet a page did not program
-    NoFlash = 1004,         // nothing answers the identification
-    ImageTooLarge = 1005,   // more bytes than the flash holds
-    AddressRange = 1006,    // past what three address bytes reach
-    Interrupted = 1007,     // the front end asked the pass to stop
-    WriteProtected = 1008,  // block protection covers what was to be erased
-    BadImage = 1010,        // a .bit or Intel HEX file that is damaged
-    BoardGone = 1011,       // the board stopped answering: a USB call found it unplugged
+    TooManyDevices = 28,      // more channels than device slots
+    NoImage = 1000,           // verify with nothing loaded
+    VerifyMismatch = 1001,    // the flash differs from the image
+    FlashTimeout = 1002,      // the flash stayed busy too long
+    PageRefused = 1003,       // the flash enabled and idle, yet a page did not program
+    NoFlash = 1004,           // nothing answers the identification
+    ImageTooLarge = 1005,     // more bytes than the flash holds
+    AddressRange = 1006,      // past what three address bytes reach
+    Interrupted = 1007,       // the front end asked the pass to stop
+    WriteProtected = 1008,    // block protection covers what was to be erased
+    BadImage = 1010,          // a .bit or Intel HEX file that is damaged
+    BoardGone = 1011,         // the board stopped answering: a USB call found it unplugged
+    BootReadUnserved = 1012,  // strict: the flash does not serve the read the design configures with
     // An image file that cannot be opened or read, by the operating system's
     // error number (fileStatusOf); their words are the system's for it.
     FileNotFound = 1020,      // ENOENT, ENOTDIR

@@ -9,6 +9,7 @@ enum class FlashOpcode : unsigned char {
     PageProgram = 0x02,
     ReadData = 0x03,
     ReadStatus = 0x05,
+    ReadStatus2 = 0x35,  // where the part has a second status register (W25Q, S25FL1-K)
     WriteEnable = 0x06,
     ReadId = 0x9F,
     BulkErase = 0xC7,

@@ -53,8 +53,9 @@ double ProgramTimeEstimate::expectedNs() const {
 // ---- pipeline ------------------------------------------------------------
 
 PagePipeline::PagePipeline(spi::SpiLibrary& spi, FT_HANDLE handle, const unsigned char* image,
-                           std::vector<PageJob> pages, double maxWaitNs)
-    : m_spi(spi), m_handle(handle), m_image(image), m_maxWaitNs(maxWaitNs), m_toSend(pages.begin(), pages.end()) {
+                           std::uint32_t imageAddress, std::vector<PageJob> pages, double maxWaitNs)
+    : m_spi(spi), m_handle(handle), m_image(image), m_imageAddress(imageAddress), m_maxWaitNs(maxWaitNs),
+      m_toSend(pages.begin(), pages.end()) {
     if (const std::uint32_t hz = m_spi.readClockHz(handle, 0); hz != 0) m_byteNs = 8e9 / hz;
 }
 
@@ -110,7 +111,7 @@ SpiStatus PagePipeline::queuePage(const PageJob& page, std::uint32_t samples, st
         opcodeByte(FlashOpcode::PageProgram), static_cast<unsigned char>(page.address >> 16),
         static_cast<unsigned char>(page.address >> 8), static_cast<unsigned char>(page.address)};
     if (status == SpiStatus::Ok) status = write(header, kProgramHeaderBytes, kCsEnable);
-    if (status == SpiStatus::Ok) status = write(m_image + page.address, page.length, kCsRelease);
+    if (status == SpiStatus::Ok) status = write(m_image + (page.address - m_imageAddress), page.length, kCsRelease);
     if (status == SpiStatus::Ok) status = command(FlashOpcode::ReadStatus, kCsEnable);
     if (status == SpiStatus::Ok) status = m_spi.queueRead(m_handle, samples, kCsRelease, sampleHz);
     return status;

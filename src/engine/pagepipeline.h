@@ -56,11 +56,11 @@ private:
 
 class PagePipeline {
 public:
-    // image: the bytes to program, indexed by flash address. maxWaitNs bounds
-    // the expected page time the held reads cover. The library and the
-    // channel's handle are the engine's.
-    PagePipeline(spi::SpiLibrary& spi, FT_HANDLE handle, const unsigned char* image, std::vector<PageJob> pages,
-                 double maxWaitNs);
+    // image: the bytes to program, its first at flash address imageAddress.
+    // maxWaitNs bounds the expected page time the held reads cover. The
+    // library and the channel's handle are the engine's.
+    PagePipeline(spi::SpiLibrary& spi, FT_HANDLE handle, const unsigned char* image, std::uint32_t imageAddress,
+                 std::vector<PageJob> pages, double maxWaitNs);
 
     // Sends what may be sent, then collects and reads the answers of the
     // oldest batch in flight. A failure is the failing library call's status.
@@ -116,6 +116,7 @@ private:
     spi::SpiLibrary& m_spi;
     FT_HANDLE m_handle;
     const unsigned char* m_image;
+    std::uint32_t m_imageAddress;
     double m_maxWaitNs;
     double m_byteNs = 0;  // one byte at the channel's clock
     std::deque<PageJob> m_toSend;

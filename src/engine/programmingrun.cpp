@@ -14,6 +14,7 @@ std::string_view stageName(RunStage stage) {
     case RunStage::CheckFit: return "check fit";
     case RunStage::Unprotect: return "unprotect";
     case RunStage::CheckProtection: return "check protection";
+    case RunStage::CheckBoot: return "check boot";
     case RunStage::Erase: return "erase";
     case RunStage::Program: return "program";
     case RunStage::Verify: return "verify";
@@ -83,6 +84,8 @@ public:
     Run(quorbelConfig& engine, const RunOptions& options, RunObserver& observer)
         : m_engine(engine), m_options(options), m_observer(observer) {
         m_result.imageBytes = engine.fileSize;
+        m_result.imageAddress = options.imageAddress;
+        engine.setImageAddress(options.imageAddress);
     }
     // The channel is closed on every way out, whatever a stage left behind.
     ~Run() { m_engine.closeSPI(); }
@@ -114,7 +117,10 @@ private:
             return false;
         }
         return mayBegin(RunStage::CheckProtection) &&
-               stage(RunStage::CheckProtection, [&] { return m_engine.checkErasable(length, m_result.identity); });
+               stage(RunStage::CheckProtection, [&] { return m_engine.checkErasable(length, m_result.identity); }) &&
+               mayBegin(RunStage::CheckBoot) && stage(RunStage::CheckBoot, [&] {
+                   return m_engine.checkBootRead(m_result.identity, m_options.strictBoot);
+               });
     }
 
     void passes() {

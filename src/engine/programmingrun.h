@@ -33,6 +33,7 @@ enum class RunStage {
     CheckFit,         // the flash answers and can hold the image
     Unprotect,        // only when asked: clear the block protection
     CheckProtection,  // no block protection over the sectors to erase
+    CheckBoot,        // the flash serves the read a Spartan-6 design boots with
     Erase,
     Program,
     Verify,
@@ -45,10 +46,17 @@ enum class RunStage {
 struct RunOptions {
     RunKind kind = RunKind::Program;
     std::uint32_t slot = 0;  // the board: a slot of the engine's last scan
+    // The flash address of the image's first byte: for a program run the
+    // first of a sector (the erase pass refuses any other), for a verify
+    // run anywhere.
+    std::uint32_t imageAddress = 0;
     // Leave alone the sectors that hold what the run leaves there, and do
     // not erase erased ones.
     bool skipSectors = true;
     bool unprotect = false;
+    // A flash that cannot serve the read the design configures with ends
+    // the run before anything is erased, instead of one warning line.
+    bool strictBoot = false;
     // Whether the passes go on after a step failed. The window's button runs
     // every pass whatever the one before returned, after a failed open too,
     // so that verification states the outcome; the command line stops at the
@@ -94,8 +102,9 @@ struct RunResult {
     // report of it.
     std::optional<RunStage> failedStage;
     int status = 0;
-    bool stopped = false;          // a stop the engine's stopRequested asked ended it
-    std::uint64_t imageBytes = 0;  // from the start of the run's range
+    bool stopped = false;            // a stop the engine's stopRequested asked ended it
+    std::uint64_t imageBytes = 0;    // from the start of the run's range
+    std::uint32_t imageAddress = 0;  // where that range starts
     // As the fit check read it: valid once that stage has run.
     flash::FlashIdentity identity;
 
@@ -128,7 +137,8 @@ public:
     }
 };
 
-// Runs the image in the engine's buffer onto the board of `options.slot`,
+// Runs the image in the engine's buffer onto the board of `options.slot`, at
+// `options.imageAddress` (which the engine keeps for its next operations),
 // opening its channel for the run and closing it after, whatever happened.
 [[nodiscard]] RunResult runProgramming(quorbelConfig& engine, const RunOptions& options, RunObserver& observer);
 

@@ -5,18 +5,22 @@
 #include "busydeadline.h"
 #include "fileio.h"
 #include "flashcommands.h"
+#include "flashreads.h"
 #include "imageformat.h"
 #include "intelhex.h"
 #include "pagepipeline.h"
+#include "spartan6.h"
 #include "textformat.h"
 
 #include <wx/filename.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -444,11 +448,12 @@ int quorbelConfig::checkFlash(std::uint64_t length, quorbel::flash::FlashIdentit
                    LogSeverity::Failure);
         return kStatusNoFlash;
     }
-    if (length > reachableBytes(identity)) {
+    if (m_imageAddress + length > reachableBytes(identity)) {
         const std::string capacity = quorbel::text::formatByteSize(reachableBytes(identity)) +
                                      (identity.sizeBytes != 0 ? "" : ", the most three address bytes reach");
-        addLogLine(wxString::FromUTF8(quorbel::text::groupDigits(length) + " bytes do not fit the flash (" + capacity +
-                                      ")..."),
+        const wxString where = m_imageAddress == 0 ? wxString() : wxString::Format(wxS(" from 0x%06X"), m_imageAddress);
+        addLogLine(wxString::FromUTF8(quorbel::text::groupDigits(length) + " bytes") + where +
+                       wxString::FromUTF8(" do not fit the flash (" + capacity + ")..."),
                    LogSeverity::Failure);
         return kStatusImageTooLarge;
     }
@@ -470,7 +475,7 @@ int quorbelConfig::checkErasable(std::uint64_t length, const quorbel::flash::Fla
         return read;
     }
     const quorbel::flash::AddressRange locked = quorbel::flash::protectedRange(identity.chip, status);
-    if (!locked.overlaps(0, sectorExtent(length))) {
+    if (!locked.overlaps(m_imageAddress, sectorExtent(length))) {
         return 0;
     }
     // The flash would ignore every erase and program there, and the run
@@ -482,6 +487,76 @@ int quorbelConfig::checkErasable(std::uint64_t length, const quorbel::flash::Fla
             static_cast<unsigned>(status), static_cast<unsigned>(locked.first), static_cast<unsigned>(locked.end - 1)),
         LogSeverity::Failure);
     return kStatusWriteProtected;
+}
+
+int quorbelConfig::readQuadEnable(const quorbel::flash::FlashIdentity& identity, std::optional<bool>& set) {
+    namespace flash = quorbel::flash;
+    set.reset();
+    if (identity.chip == nullptr) {
+        return 0;
+    }
+    const flash::QuadEnable& qe = identity.chip->quadEnable;
+    if (qe.where != flash::QuadEnableRegister::Status && qe.where != flash::QuadEnableRegister::Status2) {
+        return 0;
+    }
+    unsigned char value = 0;
+    if (qe.where == flash::QuadEnableRegister::Status) {
+        if (const int read = flashReadStatus(&value); read != 0) {
+            return read;
+        }
+    } else {
+        unsigned char command = opcodeByte(FlashOpcode::ReadStatus2);
+        if (const int written = writeToFlash(&command, 1, 1, 0); written != 0) {
+            return written;
+        }
+        if (const int read = readFromFlash(&value, 1, 0, 1); read != 0) {
+            return read;
+        }
+    }
+    set = (value & qe.bit) != 0;
+    return 0;
+}
+
+int quorbelConfig::checkBootRead(const quorbel::flash::FlashIdentity& identity, bool strict) {
+    namespace flash = quorbel::flash;
+    if (identity.chip == nullptr || fileSize == 0) {
+        return 0;
+    }
+    const std::optional<quorbel::image::SpiBoot> boot =
+        quorbel::image::readSpiBoot(std::span<const std::uint8_t>(fileBuffer, fileSize));
+    if (!boot) {
+        return 0;  // no Spartan-6 configuration: nothing to tell
+    }
+    flash::BootRead asked;
+    asked.busWidth = boot->busWidth;
+    asked.command = boot->readCommand;
+    if (boot->clock && !boot->clock->external) {
+        asked.clockHz = boot->clock->nominalHz;
+        asked.fastestHz = boot->clock->fastestHz;
+    }
+    std::optional<bool> quadEnabled;
+    if (asked.busWidth == 4) {
+        if (const int read = readQuadEnable(identity, quadEnabled); read != 0) {
+            addLogLine(wxS("Unable to read the flash status register..."), LogSeverity::Failure);
+            return read;
+        }
+    }
+    const std::vector<std::string> problems = flash::bootReadWarnings(*identity.chip, asked, quadEnabled);
+    if (problems.empty()) {
+        return 0;
+    }
+    // One line, before anything is erased: what the FPGA will do at power-up.
+    std::string line = problems.front();
+    for (std::size_t i = 1; i < problems.size(); ++i) {
+        line += "; " + problems[i];
+    }
+    line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+    if (strict) {
+        addLogLine(wxString::FromUTF8(line + " (nothing was erased)..."), LogSeverity::Failure);
+        return kStatusBootReadUnserved;
+    }
+    addLogLine(wxString::FromUTF8(line + "..."), LogSeverity::Warning);
+    return 0;
 }
 
 int quorbelConfig::clearBlockProtection(const quorbel::flash::FlashIdentity& identity) {
@@ -574,18 +649,22 @@ int quorbelConfig::sectorErase(unsigned int size) {
     addLogLine(wxS("Erasing flash sectors..."), LogSeverity::Information);
     setMaxStatusValue(size);
     m_passTally = {};
-    if (!withinAddressSpace(0, size)) {
+    const std::uint32_t base = m_imageAddress;
+    if (base % kSectorLength != 0 || !withinAddressSpace(base, size)) {
         return kStatusAddressRange;
     }
+    m_passTally.start = base;
     m_passTally.sectors = static_cast<std::uint32_t>(sectorExtent(size) / kSectorLength);
     m_sectorPlan = SectorPlan{};
     if (m_sectorSkipping) {
-        m_sectorPlan = SectorPlan{spiHandle, fileSize, imageDigest(), {}};
+        m_sectorPlan = SectorPlan{spiHandle, fileSize, base, imageDigest(), {}};
     }
 
     // One erase per 64 KiB sector that holds image bytes, and none beyond:
-    // whatever the user keeps past the image's last sector survives.
-    for (std::uint64_t address = 0; address < size; address += kSectorLength) {
+    // whatever the user keeps before the image's first sector and past its
+    // last survives.
+    for (std::uint64_t offset = 0; offset < size; offset += kSectorLength) {
+        const std::uint64_t address = base + offset;
         // The erase before has completed: the flash is idle.
         if (stopRequested()) {
             return kStatusInterrupted;
@@ -623,7 +702,7 @@ int quorbelConfig::sectorErase(unsigned int size) {
             }
             ++m_passTally.sectorsErased;
         }
-        updateStatus(static_cast<std::uint32_t>(std::min<std::uint64_t>(address + kSectorLength, size)));
+        updateStatus(static_cast<std::uint32_t>(std::min<std::uint64_t>(offset + kSectorLength, size)));
     }
     const unsigned holding = m_passTally.sectorsHeld;
     const unsigned erased = m_passTally.sectorsBlank;
@@ -668,7 +747,8 @@ int quorbelConfig::inspectSector(std::uint32_t address, SectorState& state) {
             return read;
         }
         for (std::uint32_t i = 0; i < length && (holdsImage || erased); ++i) {
-            const std::uint64_t at = std::uint64_t{address} + offset + i;
+            // Bytes of the image, counted from its first.
+            const std::uint64_t at = std::uint64_t{address} - m_imageAddress + offset + i;
             const unsigned char expected = at < fileSize ? fileBuffer[at] : 0xFF;
             holdsImage = holdsImage && chunk[i] == expected;
             erased = erased && chunk[i] == 0xFF;
@@ -710,15 +790,17 @@ int quorbelConfig::programFlash() {
     addLogLine(wxS("Programming flash..."), LogSeverity::Information);
     setMaxStatusValue(fileSize);
     m_passTally = {};
-    if (!withinAddressSpace(0, fileSize)) {
+    const std::uint32_t base = m_imageAddress;
+    if (!withinAddressSpace(base, fileSize)) {
         return kStatusAddressRange;
     }
+    m_passTally.start = base;
     m_passTally.sectors = static_cast<std::uint32_t>(sectorExtent(fileSize) / kSectorLength);
     m_passTally.written.assign(m_passTally.sectors, 0);
     // Sectors the erase pass of this run found holding the image already.
     std::vector<bool> holdsImage;
     if (spiHandle != nullptr && m_sectorPlan.channel == spiHandle && m_sectorPlan.imageSize == fileSize &&
-        m_sectorPlan.imageDigest == imageDigest()) {
+        m_sectorPlan.imageAddress == base && m_sectorPlan.imageDigest == imageDigest()) {
         holdsImage = std::move(m_sectorPlan.holdsImage);
     }
     m_sectorPlan = SectorPlan{};
@@ -727,13 +809,13 @@ int quorbelConfig::programFlash() {
     m_passTally.sectorsHeld = static_cast<std::uint32_t>(std::ranges::count(holdsImage, true));
     std::vector<quorbel::engine::PageJob> pages;
     std::uint64_t held = 0;
-    for (std::uint32_t address = 0; address < fileSize; address += kPageLength) {
-        const unsigned int length = std::min(fileSize - address, kPageLength);
-        const std::size_t sector = address / kSectorLength;
+    for (std::uint32_t offset = 0; offset < fileSize; offset += kPageLength) {
+        const unsigned int length = std::min(fileSize - offset, kPageLength);
+        const std::size_t sector = offset / kSectorLength;
         if (sector < holdsImage.size() && holdsImage[sector]) {
             held += length;
         } else {
-            pages.push_back({address, length});
+            pages.push_back({base + offset, length});
         }
     }
     m_passTally.bytesSkipped = held;
@@ -741,7 +823,7 @@ int quorbelConfig::programFlash() {
         updateStatus(fileSize);
         refreshUI();
     }
-    quorbel::engine::PagePipeline pipeline(*m_spi, spiHandle, fileBuffer, std::move(pages),
+    quorbel::engine::PagePipeline pipeline(*m_spi, spiHandle, fileBuffer, base, std::move(pages),
                                            static_cast<double>(kLimits.pageProgramNs));
     std::uint64_t shown = held;
     bool stopping = false;
@@ -770,7 +852,7 @@ int quorbelConfig::programFlash() {
         }
     }
     for (const quorbel::engine::PageJob& page : pipeline.writtenPages()) {
-        m_passTally.written[page.address / kSectorLength] += page.length;
+        m_passTally.written[(page.address - base) / kSectorLength] += page.length;
     }
     if (status != 0) {
         return status;
@@ -863,7 +945,7 @@ int quorbelConfig::verify(const wxString& matchLine, const wxString& mismatchLin
         addLogLine(wxS("Unable to allocate memory for read buffer..."), LogSeverity::Failure);
         return kStatusNoMemory;
     }
-    if (const int status = readArea(readBack.get(), 0, fileSize, true); status != 0) {
+    if (const int status = readArea(readBack.get(), m_imageAddress, fileSize, true); status != 0) {
         if (status != kStatusInterrupted) {
             addLogLine(wxS("Unable to read from flash device..."), LogSeverity::Failure);
         }
@@ -882,8 +964,8 @@ int quorbelConfig::verify(const wxString& matchLine, const wxString& mismatchLin
     }
     // Where to look first: a stuck bit, a protected block, a shifted image.
     addLogLine(wxString::Format(wxS("First difference at address 0x%06lX: the flash holds 0x%02X, the image 0x%02X..."),
-                                static_cast<unsigned long>(differs - flash), static_cast<unsigned>(*differs),
-                                static_cast<unsigned>(*expected)),
+                                static_cast<unsigned long>(m_imageAddress + (differs - flash)),
+                                static_cast<unsigned>(*differs), static_cast<unsigned>(*expected)),
                LogSeverity::Failure);
     return kStatusVerifyMismatch;
 }

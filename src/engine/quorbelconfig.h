@@ -79,6 +79,7 @@ public:
     static constexpr int kStatusWriteProtected = quorbel::toInt(quorbel::EngineStatus::WriteProtected);
     static constexpr int kStatusBadImage = quorbel::toInt(quorbel::EngineStatus::BadImage);
     static constexpr int kStatusBoardGone = quorbel::toInt(quorbel::EngineStatus::BoardGone);
+    static constexpr int kStatusBootReadUnserved = quorbel::toInt(quorbel::EngineStatus::BootReadUnserved);
     static constexpr int kStatusFileNotFound = quorbel::toInt(quorbel::EngineStatus::FileNotFound);
     static constexpr int kStatusFileAccessDenied = quorbel::toInt(quorbel::EngineStatus::FileAccessDenied);
     static constexpr int kStatusFileIsFolder = quorbel::toInt(quorbel::EngineStatus::FileIsFolder);
@@ -166,23 +167,42 @@ public:
     // Run on the open channel before anything is erased: reads the
     // identification and refuses, with one log line, a board on which no
     // flash answers (00 00 00 or FF FF FF) or whose flash cannot hold
-    // `length` bytes from address 0 (its size from the chip table, from the
+    // `length` bytes from imageAddress() (its size from the chip table, from the
     // capacity byte for a part the table lacks, else the 16 MiB three address
     // bytes reach). `identity` is set once the identification was read.
     [[nodiscard]] int checkFlash(std::uint64_t length, quorbel::flash::FlashIdentity& identity);
     [[nodiscard]] int checkFlash(std::uint64_t length);
     // Run after checkFlash, before erasing the sectors that cover `length`
-    // bytes from address 0: reads the status register and refuses, with one
+    // bytes from imageAddress(): reads the status register and refuses, with one
     // log line and kStatusWriteProtected, when block protection covers any
     // of them (the flash would ignore their erase commands). The protected
     // area comes from the chip table; for a part the table lacks, any of
     // the bits 0x1C counts as protecting everything.
     [[nodiscard]] int checkErasable(std::uint64_t length, const quorbel::flash::FlashIdentity& identity);
+    // Whether the part's quad-enable bit is set, read from the register the
+    // part keeps it in (0x05 or 0x35); empty for a part without one (no quad
+    // read, or quad reads that need no bit) or one the table lacks.
+    [[nodiscard]] int readQuadEnable(const quorbel::flash::FlashIdentity& identity, std::optional<bool>& set);
+    // Run before erasing, for an image that is a Spartan-6 configuration:
+    // what the design asks of its flash at power-up (bus width, read command,
+    // configuration clock) against what the part of `identity` offers,
+    // reading its quad-enable bit when a quad design needs it. One line when
+    // they differ, a warning; with `strict` a failure, and
+    // kStatusBootReadUnserved. 0 for any other image or a part the table
+    // lacks.
+    [[nodiscard]] int checkBootRead(const quorbel::flash::FlashIdentity& identity, bool strict);
     // Clears the block-protect bits and keeps the others: write enable,
     // status write, the wait for it, and a read-back. Logs one line;
     // kStatusWriteProtected when the bits are still set afterwards (the
     // status register itself is protected: SRWD with the W# pin low).
     [[nodiscard]] int clearBlockProtection(const quorbel::flash::FlashIdentity& identity);
+
+    // Where the passes put the image and the checks look for it: the flash
+    // address of the image's first byte (0 unless set). Erasing needs a
+    // multiple of kSectorLength; the others take any address. A MultiBoot
+    // layout keeps a golden design at 0 and an update further up.
+    void setImageAddress(std::uint32_t address) { m_imageAddress = address; }
+    [[nodiscard]] std::uint32_t imageAddress() const { return m_imageAddress; }
 
     // Passes.
     // With skipping on, sectorErase first reads each sector and compares it
@@ -192,6 +212,9 @@ public:
     // without erasing. The flash ends up the same either way. Off by
     // default: the front ends turn it on for their programming runs.
     void setSectorSkipping(bool enabled) { m_sectorSkipping = enabled; }
+    // Erases the sectors covering `size` bytes from imageAddress(), which
+    // must be a sector's first (kStatusAddressRange otherwise). programFlash
+    // and verify put and compare the image there.
     [[nodiscard]] int sectorErase(unsigned int size);
     [[nodiscard]] int bulkErase();
     [[nodiscard]] int programFlash();
@@ -260,14 +283,16 @@ private:
     struct SectorPlan {
         FT_HANDLE channel = nullptr;
         std::uint32_t imageSize = 0;
+        std::uint32_t imageAddress = 0;
         std::uint64_t imageDigest = 0;
-        std::vector<bool> holdsImage;  // by sector, from address 0
+        std::vector<bool> holdsImage;  // by sector, from imageAddress
     };
 
     // Before the buffer: the library is initialised first and released last.
     std::unique_ptr<quorbel::spi::SpiLibrary> m_spi;
     ZeroedBlock m_fileBufferOwner;  // fileBuffer points into it
     bool m_sectorSkipping = false;
+    std::uint32_t m_imageAddress = 0;
     SectorPlan m_sectorPlan;
     quorbel::engine::PassTally m_passTally;
     std::string m_loadProblem;

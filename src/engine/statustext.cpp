@@ -59,6 +59,7 @@ struct StatusEntry {
         QUORBEL_STATUS(WriteProtected, "the flash is write-protected");
         QUORBEL_STATUS(BadImage, "the image file is damaged");
         QUORBEL_STATUS(BoardGone, "the board stopped answering: unplugged?");
+        QUORBEL_STATUS(BootReadUnserved, "the flash does not serve the read the design configures with");
         QUORBEL_FILE_STATUS(FileNotFound, ENOENT);
         QUORBEL_FILE_STATUS(FileAccessDenied, EACCES);
         QUORBEL_FILE_STATUS(FileIsFolder, EISDIR);

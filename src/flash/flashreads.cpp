@@ -22,7 +22,16 @@ std::string hexByte(std::uint8_t value) {
     return text;
 }
 
-// "33 MHz", "26.7 MHz".
+std::string widthWords(unsigned busWidth) {
+    switch (busWidth) {
+    case 2: return "two bits wide";
+    case 4: return "four bits wide";
+    default: return "one bit wide";
+    }
+}
+
+}  // namespace
+
 std::string megahertz(std::uint32_t hz) {
     const std::uint32_t tenths = (hz + 50'000) / 100'000;
     char text[32];
@@ -34,7 +43,7 @@ std::string megahertz(std::uint32_t hz) {
     return text;
 }
 
-std::string commandName(std::uint8_t opcode) {
+std::string readCommandName(std::uint8_t opcode) {
     switch (static_cast<ReadOpcode>(opcode)) {
     case ReadOpcode::Read: return "READ (0x03)";
     case ReadOpcode::FastRead: return "FAST_READ (0x0B)";
@@ -45,16 +54,6 @@ std::string commandName(std::uint8_t opcode) {
     }
     return "the read " + hexByte(opcode);
 }
-
-std::string widthWords(unsigned busWidth) {
-    switch (busWidth) {
-    case 2: return "two bits wide";
-    case 4: return "four bits wide";
-    default: return "one bit wide";
-    }
-}
-
-}  // namespace
 
 std::uint32_t readLimitHz(const FlashChip& chip, std::uint8_t opcode) {
     const ReadLimits& limits = chip.readLimits;
@@ -123,8 +122,8 @@ std::vector<std::string> bootReadWarnings(const FlashChip& chip, const BootRead&
         clock += boot.fastestHz != 0 && boot.clockHz != 0 && boot.fastestHz != boot.clockHz
                      ? "up to " + megahertz(boot.fastestHz) + " (" + megahertz(boot.clockHz) + " nominal)"
                      : megahertz(fastest);
-        lines.push_back(clock + "; the " + name + " serves " + commandName(boot.command) + " at " + megahertz(limit) +
-                        " at most: the FPGA may read wrong bits and not configure");
+        lines.push_back(clock + "; the " + name + " serves " + readCommandName(boot.command) + " at " +
+                        megahertz(limit) + " at most: the FPGA may read wrong bits and not configure");
     }
     return lines;
 }

@@ -42,6 +42,11 @@ struct BootRead {
     std::uint32_t fastestHz = 0;  // the same at the oscillator's worst tolerance; 0: not known
 };
 
+// "33 MHz", "26.7 MHz": a clock as the messages give it.
+[[nodiscard]] std::string megahertz(std::uint32_t hz);
+// "READ (0x03)", "the quad output read (0x6B)".
+[[nodiscard]] std::string readCommandName(std::uint8_t opcode);
+
 // One line for each thing about `chip` that keeps the FPGA from reading
 // `boot` at power-up, in words for the person who built the design: a read
 // the part lacks, a quad-enable bit that must be set (quadEnableSet: as read

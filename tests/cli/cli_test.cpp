@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 namespace quorbel::clitest {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -238,6 +240,85 @@ TEST_F(Cli, ProgramSkipsWhatTheFlashHoldsUnlessToldNotTo) {
     }
 }
 
+// A Spartan-6 MultiBoot layout, two commands: the golden design at 0 and
+// the update at 1 MiB, each with the flash around it as it was; then the
+// other commands at that offset.
+TEST_F(Cli, OffsetPutsAnImageBesideAnotherAndFindsItThere) {
+    constexpr std::size_t kAt = 0x100000;
+    constexpr std::size_t kSize = 100'000;  // two sectors
+    const Bytes before = prefill();
+    const Bytes golden = readBytes(design(kSize, 7, "golden.bin"));
+    const Bytes update = readBytes(design(kSize, 9, "update.bin"));
+    Bytes expected = before;
+    const auto place = [&](const Bytes& image, std::size_t at) {
+        std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(at), 2 * kSector, std::uint8_t{0xFF});
+        std::ranges::copy(image, expected.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    struct Step {
+        const char* name;
+        std::vector<std::string> arguments;
+        int exitStatus;
+        const char* line;  // a line of the log, or of the failure
+        std::function<void()> changes;
+    };
+    const Step steps[] = {
+        {"golden at 0", {"program", "golden.bin"}, 0, "Programmed 100,000 bytes in ", [&] { place(golden, 0); }},
+        {"update at 1 MiB",
+         {"program", "--offset", "0x100000", "update.bin"},
+         0,
+         "Programmed 100,000 bytes from 0x100000 in ",
+         [&] { place(update, kAt); }},
+        {"the update again",
+         {"program", "--offset=1M", "update.bin"},
+         0,
+         "Skipped 2 of 2 sectors that already held the image...",
+         nullptr},
+        {"verify the update",
+         {"verify", "--offset", "1024K", "update.bin"},
+         0,
+         "Verified 100,000 bytes from 0x100000 in ",
+         nullptr},
+        {"verify the golden design there",
+         {"verify", "--offset", "0x100000", "golden.bin"},
+         1,
+         "First difference at address 0x100000",
+         nullptr},
+        // read and verify start anywhere
+        {"verify from inside a sector",
+         {"verify", "--offset", "0x100001", "tail.bin"},
+         0,
+         "Verified 99,999 bytes from ",
+         nullptr},
+        {"erase the update's first sector",
+         {"erase", "--offset", "0x100000", "--length", "1"},
+         0,
+         "Erased 65,536 bytes from 0x100000 in ",
+         [&] { std::fill_n(expected.begin() + kAt, kSector, std::uint8_t{0xFF}); }},
+    };
+    writeBytes(m_dir / "tail.bin", Bytes(update.begin() + 1, update.end()));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        std::vector<std::string> arguments{emulate()};
+        arguments.insert(arguments.end(), step.arguments.begin(), step.arguments.end());
+        const auto result = run(arguments);
+        EXPECT_EQ(result.exitStatus, step.exitStatus) << result.err;
+        EXPECT_THAT(result.out + result.err, HasSubstr(step.line));
+        if (step.changes) step.changes();
+        const Bytes after = readBytes(flash());
+        const auto differs = std::ranges::mismatch(after, expected);
+        EXPECT_EQ(differs.in1, after.end()) << "first difference at 0x" << std::hex << (differs.in1 - after.begin());
+    }
+
+    const auto read = run({emulate(), "read", "--offset", "0x110000", "--length", "1000", "out.bin"});
+    EXPECT_EQ(read.exitStatus, 0) << read.err;
+    EXPECT_THAT(read.outLines(), Contains(StartsWith("Read 1,000 bytes from 0x110000 in ")));
+    EXPECT_EQ(readBytes(m_dir / "out.bin"), Bytes(update.begin() + kSector, update.begin() + kSector + 1000));
+    // Without --length, to the flash's end.
+    const auto rest = run({emulate(), "read", "--offset", "0x1F0000", "rest.bin"});
+    EXPECT_EQ(rest.exitStatus, 0) << rest.err;
+    EXPECT_EQ(readBytes(m_dir / "rest.bin"), Bytes(expected.begin() + 0x1F0000, expected.end()));
+}
+
 TEST_F(Cli, QuietProgramPrintsNothingAndStillPrograms) {
     const auto file = design(5000);
     const auto result = run({emulate(), "--quiet", "program", file.string()});
@@ -449,7 +530,9 @@ class CliId : public Cli, public ::testing::WithParamInterface<IdCase> {};
 TEST_P(CliId, NamesTheChip) {
     const auto result = run({"--emulate=flash=" + std::string(GetParam().key), "id"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
-    EXPECT_THAT(result.outLines(), ElementsAre(GetParam().identification, GetParam().flash));
+    // Then the reads it offers, from the table (boot_test.cpp has their words).
+    EXPECT_THAT(result.outLines(),
+                ElementsAre(GetParam().identification, GetParam().flash, StartsWith("Reads: READ 0x03 to ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, CliId, ::testing::ValuesIn(kIdCases),
@@ -660,7 +743,33 @@ INSTANTIATE_TEST_SUITE_P(
                      {"{emulate}", "--board", "0", "--board", "2", "erase", "--all"},
                      2,
                      "--board given more than once"},
-        BadInputCase{"EmulateTwice", {"{emulate}", "--emulate", "scan"}, 2, "--emulate given more than once"}),
+        BadInputCase{"EmulateTwice", {"{emulate}", "--emulate", "scan"}, 2, "--emulate given more than once"},
+        // Erasing clears whole sectors: the nearest boundaries are named.
+        BadInputCase{"ProgramOffsetInsideASector",
+                     {"{emulate}", "program", "--offset", "0x1234", "design.bin"},
+                     2,
+                     "--offset 0x1234 is not on a 64 KiB sector boundary; the nearest are 0x000000 and 0x010000"},
+        BadInputCase{"EraseOffsetInsideASector",
+                     {"{emulate}", "erase", "--offset", "96K", "--length", "1"},
+                     2,
+                     "--offset 0x18000 is not on a 64 KiB sector boundary; the nearest are 0x010000 and 0x020000"},
+        BadInputCase{"OffsetForId",
+                     {"{emulate}", "id", "--offset", "0"},
+                     2,
+                     "--offset applies to program, verify, read and erase only"},
+        BadInputCase{"OffsetWithEraseAll",
+                     {"{emulate}", "erase", "--all", "--offset", "64K"},
+                     2,
+                     "--offset needs --length with erase"},
+        BadInputCase{"MalformedOffset", {"{emulate}", "read", "out.bin", "--offset", "1G"}, 2, "'1G'"},
+        BadInputCase{"OffsetPastThreeAddressBytes",
+                     {"{emulate}", "read", "out.bin", "--offset", "16M"},
+                     2,
+                     "--offset is below 16M"},
+        BadInputCase{"OffsetTwice",
+                     {"{emulate}", "read", "out.bin", "--offset", "0", "--offset", "0"},
+                     2,
+                     "--offset given more than once"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // clang-format off
@@ -676,6 +785,13 @@ INSTANTIATE_TEST_SUITE_P(
         // reads past the flash's end would wrap and compare its first bytes
         BadInputCase{"VerifyImageLargerThanTheFlash", {"{emulate}", "verify", "huge.bin"}, 1,
                      "2,097,153 bytes do not fit the flash (2 MiB)"},
+        // the fit check counts from the offset
+        BadInputCase{"ImagePastTheFlashsEndAtAnOffset", {"{emulate}", "program", "--offset", "0x1F0000", "huge.bin"}, 1,
+                     "2,097,153 bytes from 0x1F0000 do not fit the flash (2 MiB)"},
+        BadInputCase{"VerifyPastTheFlashsEnd", {"{emulate}", "verify", "--offset", "0x1FF800", "design.bin"}, 1,
+                     "3,000 bytes from 0x1FF800 do not fit the flash (2 MiB)"},
+        BadInputCase{"ReadFromPastTheFlashsEnd", {"{emulate}", "read", "--offset", "2M", "out.bin"}, 1,
+                     "--offset 0x200000 is past the end of the flash (2 MiB)"},
         // it must not wait for a writer
         BadInputCase{"EmulatedImageIsANamedPipe", {"--emulate=image={dir}/pipe", "id"}, 1,
                      "/pipe\" is not a regular file"},
@@ -758,7 +874,8 @@ TEST_P(CliImageFormat, InfoDescribesItAndProgramWritesTheImage) {
 
     const auto info = run({"info", param.fileName});
     EXPECT_EQ(info.exitStatus, 0) << info.err;
-    EXPECT_EQ(info.outLines(), std::vector<std::string>{param.description});
+    // Each is a Spartan-6 design: then what it asks of its flash at power-up.
+    EXPECT_THAT(info.outLines(), ElementsAre(param.description, StartsWith("Boot: the design reads its flash ")));
     EXPECT_EQ(info.err, "");
 
     const Bytes before = prefill();
@@ -822,7 +939,14 @@ TEST_P(CliNamedFormat, RefusedUnlessTheContentOrTheFormatAsked) {
     info.push_back(param.fileName);
     const auto described = run(info);
     EXPECT_EQ(described.exitStatus, param.programs ? 0 : 1) << described.err;
-    EXPECT_EQ(param.programs ? described.outLines() : described.errLines(), std::vector<std::string>{param.line});
+    // A Spartan-6 design's line is followed by what it asks of its flash;
+    // a refused file is one line on standard error.
+    if (param.programs) {
+        ASSERT_FALSE(described.outLines().empty()) << described.err;
+        EXPECT_EQ(described.outLines().front(), param.line);
+    } else {
+        EXPECT_EQ(described.errLines(), std::vector<std::string>{param.line});
+    }
 
     const Bytes before = prefill();
     std::vector<std::string> program{emulate(), "program"};

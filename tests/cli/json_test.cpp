@@ -107,6 +107,8 @@ struct IdCase {
     std::vector<int> id;
     const char* chip;
     std::uint64_t size;
+    json reads;       // opcode and highest clock of each read, from the datasheet
+    json quadEnable;  // as read from the flash; null for a part without the bit
 };
 
 void PrintTo(const IdCase& param, std::ostream* os) { *os << param.flash; }
@@ -118,12 +120,34 @@ TEST_P(CliIdJson, GivesTheIdentificationBytesTheChipAndItsSize) {
     const auto result = run({"--emulate=flash=" + std::string(param.flash), "--json", "id"});
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     const json document = parseDocument(result);
-    EXPECT_EQ(document, (json{{"id", param.id}, {"chip", param.chip}, {"size", param.size}})) << result.out;
+    EXPECT_EQ(document, (json{{"id", param.id},
+                              {"chip", param.chip},
+                              {"size", param.size},
+                              {"reads", param.reads},
+                              {"quadEnable", param.quadEnable}}))
+        << result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, CliIdJson,
-                         ::testing::Values(IdCase{"m25p16", {0x20, 0x20, 0x15}, "M25P16", 0x200000},
-                                           IdCase{"w25q16", {0xEF, 0x40, 0x15}, "W25Q16JV", 0x200000}),
+                         ::testing::Values(IdCase{"m25p16",
+                                                  {0x20, 0x20, 0x15},
+                                                  "M25P16",
+                                                  0x200000,
+                                                  json::parse(R"([{"opcode": 3, "maxHz": 33000000},
+                                                                  {"opcode": 11, "maxHz": 75000000}])"),
+                                                  nullptr},
+                                           // the emulated W25Q16JV leaves the factory with QE clear
+                                           IdCase{"w25q16",
+                                                  {0xEF, 0x40, 0x15},
+                                                  "W25Q16JV",
+                                                  0x200000,
+                                                  json::parse(R"([{"opcode": 3, "maxHz": 50000000},
+                                                                  {"opcode": 11, "maxHz": 133000000},
+                                                                  {"opcode": 59, "maxHz": 133000000},
+                                                                  {"opcode": 107, "maxHz": 133000000},
+                                                                  {"opcode": 187, "maxHz": 133000000},
+                                                                  {"opcode": 235, "maxHz": 133000000}])"),
+                                                  false}),
                          [](const auto& test) { return std::string(test.param.flash); });
 
 TEST_F(Cli, IdJsonPrintsNoDocumentWhenNoFlashAnswers) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace quorbel::enginetest {
@@ -30,6 +31,12 @@ public:
     void addLog(wxString message) override {
         logLines.push_back(message.utf8_string());
         events.push_back("log:" + logLines.back());
+    }
+    // What each line is, as the window colours it; the line itself goes on
+    // to addLog as the engine's default does.
+    void addLogLine(wxString message, LogSeverity severity) override {
+        severities.push_back(severity);
+        addLog(std::move(message));
     }
     void addDeviceToList(wxString entry) override {
         entries.push_back(entry.utf8_string());
@@ -53,6 +60,7 @@ public:
 
     void forget() {
         logLines.clear();
+        severities.clear();
         entries.clear();
         positions.clear();
         maxima.clear();
@@ -61,6 +69,7 @@ public:
     }
 
     std::vector<std::string> logLines;
+    std::vector<LogSeverity> severities;  // of the lines logged by addLogLine
     std::vector<std::string> entries;
     std::vector<std::uint32_t> positions;
     std::vector<std::uint32_t> maxima;

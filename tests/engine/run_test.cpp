@@ -1,6 +1,7 @@
 // The programming run every front end starts: its stages in order and what
 // an observer learns of each, where it stops after a failure or a stop
 // asked, and whether what it says the flash holds is what the flash holds.
+#include "bootfixtures.h"
 #include "enginetestsupport.h"
 #include "programmingrun.h"
 
@@ -119,8 +120,8 @@ struct StageCase {
 
 void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<std::string> kWholeRun = {"open",   "check fit", "check protection", "erase", "program",
-                                            "verify", "close"};
+const std::vector<std::string> kWholeRun = {"open",  "check fit", "check protection", "check boot",
+                                            "erase", "program",   "verify",           "close"};
 
 // clang-format off
 const StageCase kStageCases[] = {
@@ -135,7 +136,7 @@ const StageCase kStageCases[] = {
     {"VerifyADifferentFlash", "", Before::OtherData, RunKind::Verify, false, false,
      {"open", "check fit", "verify!", "close"}, RunStage::Verify, FlashState::Unchanged},
     {"UnprotectFirst", "protect=0x1C", Before::Erased, RunKind::Program, true, false,
-     {"open", "check fit", "unprotect", "check protection", "erase", "program", "verify", "close"}, std::nullopt,
+     {"open", "check fit", "unprotect", "check protection", "check boot", "erase", "program", "verify", "close"}, std::nullopt,
      FlashState::Programmed},
     {"WriteProtected", "protect=0x1C", Before::OtherData, RunKind::Program, false, true,
      {"open", "check fit", "check protection!", "close"}, RunStage::CheckProtection, FlashState::Unchanged},
@@ -150,10 +151,10 @@ const StageCase kStageCases[] = {
      RunStage::Open, FlashState::Unchanged},
     // The board stops answering inside the first sector's erase.
     {"UnpluggedWhileErasingGoingOn", "fail-after=14", Before::OtherData, RunKind::Program, false, true,
-     {"open", "check fit", "check protection", "erase!", "program!", "verify!", "close"}, RunStage::Erase,
+     {"open", "check fit", "check protection", "check boot", "erase!", "program!", "verify!", "close"}, RunStage::Erase,
      FlashState::PartlyErased},
     {"UnpluggedWhileErasingStopping", "fail-after=14", Before::OtherData, RunKind::Program, false, false,
-     {"open", "check fit", "check protection", "erase!", "close"}, RunStage::Erase, FlashState::PartlyErased},
+     {"open", "check fit", "check protection", "check boot", "erase!", "close"}, RunStage::Erase, FlashState::PartlyErased},
 };
 // clang-format on
 
@@ -220,6 +221,131 @@ TEST_P(RunStages, ComeInOrderWithWhatEachDid) {
 INSTANTIATE_TEST_SUITE_P(Runs, RunStages, ::testing::ValuesIn(kStageCases),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// ---- an image at an address other than 0 ----------------------------------------
+
+struct OffsetCase {
+    const char* name;
+    std::string board;  // --emulate options (the M25P16: 32 sectors)
+    RunKind kind;
+    std::uint32_t address;
+    bool imageThere;  // the flash holds what the run leaves, at `address`
+    std::optional<RunStage> failed;
+    int status;
+};
+
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.name; }
+
+// clang-format off
+const OffsetCase kOffsetCases[] = {
+    {"ProgramAtASector", "", RunKind::Program, 3 * kSector, false, std::nullopt, 0},
+    {"ProgramAgainSkipsEverySector", "", RunKind::Program, 3 * kSector, true, std::nullopt, 0},
+    // The erase would clear the bytes before the image in its first sector.
+    {"ProgramInsideASector", "", RunKind::Program, 3 * kSector + 0x1000, false, RunStage::Erase,
+     quorbelConfig::kStatusAddressRange},
+    {"VerifyAnywhere", "", RunKind::Verify, 0x12345, true, std::nullopt, 0},
+    {"VerifyWhereTheImageIsNot", "", RunKind::Verify, 0x12346, false, RunStage::Verify,
+     quorbelConfig::kStatusVerifyMismatch},
+    // Three sectors from sector 30 end past the 2 MiB.
+    {"PastTheFlashsEnd", "", RunKind::Program, 30 * kSector, false, RunStage::CheckFit,
+     quorbelConfig::kStatusImageTooLarge},
+    // BP0 protects the top sector (31) of the M25P16: an image in 29-31 is
+    // refused, one in 28-30 is not.
+    {"ProtectedWhereItGoes", "protect=0x04", RunKind::Program, 29 * kSector, false, RunStage::CheckProtection,
+     quorbelConfig::kStatusWriteProtected},
+    {"ProtectedOnlyAboveIt", "protect=0x04", RunKind::Program, 28 * kSector, false, std::nullopt, 0},
+};
+// clang-format on
+
+class RunOffset : public ::testing::TestWithParam<OffsetCase> {};
+
+TEST_P(RunOffset, CoversTheImagesOwnSectorsAndNoOthers) {
+    const OffsetCase& c = GetParam();
+    RunRig run(c.board, Before::OtherData);
+    ASSERT_TRUE(run.ready());
+    std::span<std::uint8_t> contents = run.rig().flash().contents();
+    std::vector<std::uint8_t> expected(contents.begin(), contents.end());
+    if (c.imageThere) {
+        // At an address inside a sector only the image is placed there.
+        const std::span<const std::uint8_t> placed =
+            c.address % kSector == 0 ? std::span<const std::uint8_t>(run.leaves) : std::span(run.image);
+        std::ranges::copy(placed, contents.begin() + c.address);
+        expected.assign(contents.begin(), contents.end());
+    }
+    const std::vector<std::uint8_t> before = expected;
+    RunOptions options;
+    options.kind = c.kind;
+    options.imageAddress = c.address;
+    EventLog log;
+
+    const RunResult result = engine::runProgramming(run.engine(), options, log);
+
+    EXPECT_EQ(result.failedStage, c.failed);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.imageAddress, c.address);
+    if (c.kind == RunKind::Program && !c.failed) {
+        std::ranges::copy(run.leaves, expected.begin() + c.address);
+        const StageReport* erase = result.report(RunStage::Erase);
+        ASSERT_NE(erase, nullptr);
+        EXPECT_EQ(erase->tally.start, c.address);
+        EXPECT_EQ(erase->tally.sectorsHeld, c.imageThere ? kImageSectors : 0u);
+        EXPECT_EQ(erase->tally.sectorsErased, c.imageThere ? 0u : kImageSectors);
+        EXPECT_EQ(result.firstSector(), c.address / kSector);
+        EXPECT_EQ(result.sectorsHoldingImage(), std::vector<bool>(kImageSectors, true));
+    }
+    // Every byte outside the image's sectors as it was; a run that failed
+    // or only compared changed nothing.
+    const auto differs = std::ranges::mismatch(run.rig().flash().contents(), expected);
+    EXPECT_EQ(differs.in1, run.rig().flash().contents().end())
+        << "first difference at 0x" << std::hex << (differs.in1 - run.rig().flash().contents().begin());
+    if (c.failed) {
+        EXPECT_TRUE(std::ranges::equal(run.rig().flash().contents(), before));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, RunOffset, ::testing::ValuesIn(kOffsetCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// ---- the boot check -----------------------------------------------------------
+
+// A design that reads its flash four bits wide, on the M25P16 that has no quad
+// read: one warning line before the erase, which every front end shows; a
+// strict run ends there instead, with nothing erased.
+TEST(RunBootCheck, WarnsBeforeErasingOrEndsTheStrictRun) {
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "strict" : "warning");
+        RunRig run("", Before::OtherData);
+        ASSERT_TRUE(run.ready());
+        const std::vector<std::uint8_t> design = imagetest::bootStream(imagetest::Reboot{4, 0x6B});
+        run.rig().setImage(design);
+        RunOptions options;
+        options.strictBoot = strict;
+        EventLog log;
+
+        const RunResult result = engine::runProgramming(run.engine(), options, log);
+
+        const std::vector<std::string>& lines = run.engine().logLines;
+        const auto warned = std::ranges::find_if(lines, [](const std::string& line) {
+            return line.starts_with("This design reads the flash four bits wide");
+        });
+        ASSERT_NE(warned, lines.end());
+        const auto at = static_cast<std::size_t>(warned - lines.begin());
+        ASSERT_EQ(run.engine().severities.size(), lines.size()) << "every line comes with its severity";
+        EXPECT_EQ(run.engine().severities[at],
+                  strict ? quorbelConfig::LogSeverity::Failure : quorbelConfig::LogSeverity::Warning);
+        const auto erasing = std::ranges::find(lines, "Erasing flash sectors...");
+        if (strict) {
+            EXPECT_EQ(result.failedStage, RunStage::CheckBoot);
+            EXPECT_EQ(result.status, quorbelConfig::kStatusBootReadUnserved);
+            EXPECT_EQ(erasing, lines.end());
+            EXPECT_TRUE(std::ranges::equal(run.rig().flash().contents(), run.initial)) << "the flash changed";
+        } else {
+            EXPECT_TRUE(result.succeeded());
+            EXPECT_LT(warned, erasing);
+            EXPECT_TRUE(std::ranges::equal(run.rig().flash().contents().first(design.size()), design));
+        }
+    }
+}
+
 // ---- a stop asked at each stage -------------------------------------------------
 
 struct StopCase {
@@ -238,7 +364,9 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 // clang-format off
 const StopCase kStopCases[] = {
-    {"BeforeErasing", Before::OtherData, RunStage::CheckProtection, std::nullopt, true, RunStage::Erase,
+    {"BeforeTheBootCheck", Before::OtherData, RunStage::CheckProtection, std::nullopt, true, RunStage::CheckBoot,
+     FlashState::Unchanged},
+    {"BeforeErasing", Before::OtherData, RunStage::CheckBoot, std::nullopt, true, RunStage::Erase,
      FlashState::Unchanged},
     // Asked while the first sector is read for the comparison: no erase starts.
     {"WhileComparing", Before::OtherData, RunStage::Erase, std::nullopt, false, RunStage::Erase, FlashState::Unchanged},
