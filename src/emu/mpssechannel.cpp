@@ -82,7 +82,8 @@ std::uint8_t MpsseChannel::throughWiring(std::uint8_t value, std::uint8_t bits) 
     if (!m_misoLimitHz || sckHz() <= *m_misoLimitHz || m_loopback) return value;
     constexpr std::uint64_t kOneIn = 65'536;
     for (unsigned bit = 0; bit < 8; ++bit) {
-        if ((unsigned{bits} >> bit & 1U) != 0 && m_misoDraws() % kOneIn == 0) value ^= static_cast<std::uint8_t>(1U << bit);
+        if ((unsigned{bits} >> bit & 1U) != 0 && m_misoDraws() % kOneIn == 0)
+            value ^= static_cast<std::uint8_t>(1U << bit);
     }
     return value;
 }
