@@ -145,7 +145,7 @@ TEST(Wiring, SckLimitFlipsBitsReadAboveIt) {
         std::vector<std::size_t> bits;
         for (std::size_t i = 0; i < data.size(); ++i) {
             for (unsigned bit = 0; bit < 8; ++bit) {
-                if (((data[i] ^ array[i]) >> bit & 1U) != 0) bits.push_back(i * 8 + bit);
+                if (((unsigned{data[i]} ^ unsigned{array[i]}) >> bit & 1U) != 0) bits.push_back(i * 8 + bit);
             }
         }
         return bits;
