@@ -394,12 +394,13 @@ TEST_P(RunStop, SaysTruthfullyWhatTheFlashHolds) {
     RecordingEngine& engine = run.engine();
     EventLog log;
     bool stop = false;
+    // Outlives the branches below: the observers read it during the run.
+    unsigned refreshesBefore = 0;
     engine.stopWhen = [&] { return stop; };
     if (c.atItsEnd) {
         log.onEnd = [&](const StageReport& report) { stop = stop || report.stage == c.during; };
     } else if (!c.atProgress) {
         // Once the stage has read from the flash: its first refresh.
-        unsigned refreshesBefore = 0;
         log.onBegin = [&](RunStage stage) {
             if (stage == c.during) refreshesBefore = engine.refreshes;
         };
